@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+// File-system, path, process and pattern helpers.
+class Utils
+{
+public:
+    // Whole-text wildcard match: '*' any run (also empty, also '/'), '?' one character.
+    static bool match(const std::string& text, const std::string& pattern);
+
+    // Joins two path or topic parts with exactly one '/'.
+    static std::string combinePath(const std::string& first, const std::string& second);
+
+    static std::string getFilenameFromFilepath(const std::string& path);
+    static std::string getPathFromFilepath(const std::string& path);
+    static std::string getFileExtension(const std::string& path);
+
+    static bool fileExists(const std::string& path);
+    static bool pathExists(const std::string& path);
+    static bool deleteFile(const std::string& path);
+    static bool makePath(const std::string& path);
+    static bool removePath(const std::string& path);
+    static std::string realPath(const std::string& path);
+    static int64_t fileSize(const std::string& path);
+    static std::vector<unsigned char> readFile(const std::string& path);
+
+    static bool listDirectoriesInDir(const std::string& folder, std::list<std::string>& out,
+                                     const std::string& pattern = std::string());
+    static std::list<std::string> listDirectories(const std::string& folder,
+                                                  const std::string& pattern = std::string());
+
+    static std::string getAppPath();
+    static std::string changeToAppPath();
+    static std::string changeToPath(const std::string& path);
+    static std::string getCurrPath();
+    static std::string getHomePath();
+
+    // Runs the command through the shell and returns its standard output.
+    static std::string execute(const char* command);
+    static std::string getProcessId();
+
+    // One shell word for any text: single quotes, an embedded quote as '\''.
+    // Every command line that carries outside text builds its words with this.
+    static std::string shellQuote(const std::string& text);
+
+    // Replaces the file whole: the data goes to a temporary file in the same
+    // folder, is flushed to disk and renamed over the old file, so a power cut
+    // leaves either the old or the new content. An existing file keeps its mode.
+    // False (with errno set) when any step fails; the old file is then untouched.
+    static bool writeFileAtomic(const std::string& path, const std::string& data);
+};

@@ -1,0 +1,209 @@
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+TEST(UtilsMatch, Wildcards)
+{
+    struct Row { const char* text; const char* pattern; bool expected; } rows[] = {
+        {"", "", true}, {"a", "", false},
+        {"", "*", true}, {"anything/at/all", "*", true},
+        {"", "?", false}, {"ab", "?", false}, {"a", "?", true},
+        {"a", "a**", true}, {"ab", "a**", true}, {"b", "a**", false},
+        {"update/software/check", "update/*/check", true},
+        {"update/firmware/check", "update/*/check", true},
+        {"update/", "update/*/check", false},
+        {"update/x/y/check", "update/*/check", true},
+        {"a/1/b/2/c", "a/*/b/*/c", true}, {"a/1/b/2/d", "a/*/b/*/c", false},
+        {"Abc", "abc", false}, {"eth0", "eth?", true}, {"veth123", "veth*", true},
+        {"config/update/x", "config/update/*", true},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Utils::match(r.text, r.pattern), r.expected) << r.text << " ~ " << r.pattern;
+}
+
+TEST(UtilsPaths, CombineAndSplit)
+{
+    struct Row { const char* first; const char* second; const char* expected; } rows[] = {
+        {"", "", ""}, {"", "x", "x"}, {"", "/x", "x"}, {"a", "", "a"}, {"a", "x", "a/x"},
+        {"a", "/x", "a/x"}, {"a/", "x", "a/x"}, {"a/", "/x", "a/x"}, {"/", "x", "/x"},
+        {"a", "//x", "a//x"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Utils::combinePath(r.first, r.second), r.expected) << r.first << " + " << r.second;
+
+    EXPECT_EQ(Utils::getFilenameFromFilepath("/a/b/c.txt"), "c.txt");
+    EXPECT_EQ(Utils::getFilenameFromFilepath("a\\b"), "b");
+    EXPECT_EQ(Utils::getFilenameFromFilepath("dir/"), "");
+    EXPECT_EQ(Utils::getFilenameFromFilepath("plain"), "plain");
+    EXPECT_EQ(Utils::getPathFromFilepath("/a/b/c.txt"), "/a/b");
+    EXPECT_EQ(Utils::getPathFromFilepath("/x"), "");
+    EXPECT_EQ(Utils::getPathFromFilepath("plain"), "plain");
+    EXPECT_EQ(Utils::getFileExtension("archive.tar.gz"), ".gz");
+    EXPECT_EQ(Utils::getFileExtension("noext"), "");
+    EXPECT_EQ(Utils::getFileExtension("a.b/c"), ".b/c");
+}
+
+TEST(UtilsFiles, ExistenceSizeAndContent)
+{
+    writeFile("file.bin", std::string("a\0 b\n", 5));
+    ::mkdir("folder", 0755);
+    EXPECT_TRUE(Utils::fileExists("file.bin"));
+    EXPECT_TRUE(Utils::fileExists("folder"));
+    EXPECT_FALSE(Utils::fileExists("missing"));
+    EXPECT_FALSE(Utils::pathExists("file.bin"));
+    EXPECT_TRUE(Utils::pathExists("folder"));
+    EXPECT_EQ(Utils::fileSize("file.bin"), 5);
+    EXPECT_EQ(Utils::fileSize("missing"), 0);
+    std::vector<unsigned char> expected{'a', 0, ' ', 'b', '\n'};
+    EXPECT_EQ(Utils::readFile("file.bin"), expected);
+    EXPECT_TRUE(Utils::readFile("missing").empty());
+    EXPECT_EQ(Utils::realPath("folder/../file.bin"), Utils::realPath(tempDir()) + "/file.bin");
+    EXPECT_EQ(Utils::realPath("missing/x"), "missing/x");
+    EXPECT_TRUE(Utils::deleteFile("file.bin"));
+    EXPECT_FALSE(Utils::deleteFile("file.bin"));
+}
+
+TEST(UtilsFiles, ListDirectoriesGivesFullPathsOfVisibleFolders)
+{
+    ::mkdir("top", 0755);
+    ::mkdir("top/x", 0755);
+    ::mkdir("top/xy", 0755);
+    ::mkdir("top/.y", 0755);
+    writeFile("top/z", "");
+    std::list<std::string> all = Utils::listDirectories("top");
+    all.sort();
+    EXPECT_EQ(all, (std::list<std::string>{"top/x", "top/xy"}));
+    EXPECT_EQ(Utils::listDirectories("top", "x?"), std::list<std::string>{"top/xy"});
+    std::list<std::string> out{"kept"};
+    EXPECT_FALSE(Utils::listDirectoriesInDir("missing", out));
+    EXPECT_EQ(out, std::list<std::string>{"kept"});
+}
+
+TEST(UtilsFiles, HostileNamesThroughMakeAndRemovePath)
+{
+    const std::string hostile = "x' y $(touch pwned) \"q\" `touch pwned2`";
+    ::mkdir("keep", 0755);
+    writeFile("keep/file", "data");
+    ASSERT_TRUE(Utils::makePath("base/" + hostile + "/sub"));
+    EXPECT_TRUE(Utils::pathExists("base/" + hostile + "/sub"));
+    EXPECT_FALSE(Utils::fileExists("pwned"));
+    EXPECT_FALSE(Utils::fileExists("pwned2"));
+
+    // A quote that broke out of the quoting would turn this into "rm -fr x keep".
+    ASSERT_TRUE(Utils::makePath("x' keep '"));
+    EXPECT_TRUE(Utils::removePath("x' keep '"));
+    EXPECT_FALSE(Utils::fileExists("x' keep '"));
+    EXPECT_TRUE(Utils::fileExists("keep/file"));
+
+    EXPECT_TRUE(Utils::removePath("base/" + hostile));
+    EXPECT_FALSE(Utils::fileExists("base/" + hostile));
+    EXPECT_TRUE(Utils::pathExists("base"));
+    EXPECT_FALSE(Utils::fileExists("pwned"));
+
+    ASSERT_TRUE(Utils::makePath("-n"));
+    EXPECT_TRUE(Utils::pathExists("-n"));
+}
+
+TEST(UtilsShell, QuotedWordsReachTheCommandUnchanged)
+{
+    for (std::string text : {std::string(""), std::string("plain"), std::string("it's"),
+                             std::string("''"), std::string("a b\tc\nd"),
+                             std::string("$(touch pwned);`id`|&><*?~!#\\")}) {
+        std::string out = Utils::execute(("printf %s " + Utils::shellQuote(text)).c_str());
+        EXPECT_EQ(out, text);
+    }
+    EXPECT_EQ(Utils::shellQuote("it's"), "'it'\\''s'");
+    EXPECT_FALSE(Utils::fileExists("pwned"));
+}
+
+TEST(UtilsProcess, ExecuteHomeAndProcessId)
+{
+    EXPECT_EQ(Utils::execute("echo hello; echo world"), "hello\nworld\n");
+    EXPECT_EQ(Utils::execute("true"), "");
+    EXPECT_EQ(Utils::execute("no-such-command-kelmon 2>/dev/null"), "");
+    std::string big = Utils::execute("head -c 5000 /dev/zero | tr '\\0' 'a'");
+    EXPECT_EQ(big, std::string(5000, 'a'));
+
+    EXPECT_EQ(Utils::getHomePath(), tempDir() + "/home");
+    ::unsetenv("HOME");
+    EXPECT_EQ(Utils::getHomePath(), ".");
+
+    EXPECT_EQ(Utils::getProcessId(), std::to_string(::getpid()));
+    std::string app = Utils::getAppPath();
+    EXPECT_EQ(app.front(), '/');
+    EXPECT_TRUE(Utils::pathExists(app));
+}
+
+TEST(UtilsProcess, ChangeFolders)
+{
+    ::mkdir("sub", 0755);
+    std::string here = Utils::getCurrPath();
+    EXPECT_EQ(Utils::changeToPath("sub"), "sub");
+    EXPECT_EQ(Utils::getCurrPath(), here + "/sub");
+    EXPECT_EQ(Utils::changeToPath("missing"), "");
+    EXPECT_EQ(Utils::changeToAppPath(), Utils::getAppPath());
+    EXPECT_EQ(Utils::getCurrPath(), Utils::getAppPath());
+}
+
+namespace {
+int countEntries(const std::string& folder)
+{
+    int n = 0;
+    DIR* d = ::opendir(folder.c_str());
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n;
+}
+} // namespace
+
+TEST(UtilsAtomicWrite, WritesTheSameBytesAndKeepsTheMode)
+{
+    ::mkdir("state", 0755);
+    std::string data("{\n    \"a\": 1\n}\n\0tail", 19);
+    ASSERT_TRUE(Utils::writeFileAtomic("state/config.json", data));
+    EXPECT_EQ(readFile("state/config.json"), data);
+    struct stat st;
+    ASSERT_EQ(::stat("state/config.json", &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    ::chmod("state/config.json", 0600);
+    ASSERT_TRUE(Utils::writeFileAtomic("state/config.json", "second"));
+    EXPECT_EQ(readFile("state/config.json"), "second");
+    ASSERT_EQ(::stat("state/config.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(Utils::writeFileAtomic("state/config.json", ""));
+    EXPECT_EQ(readFile("state/config.json"), "");
+    EXPECT_EQ(countEntries("state"), 1) << "no temporary file is left behind";
+
+    // A bare file name lands in the working folder.
+    ASSERT_TRUE(Utils::writeFileAtomic("bare.txt", "x"));
+    EXPECT_EQ(readFile("bare.txt"), "x");
+}
+
+TEST(UtilsAtomicWrite, AFailureIsReportedAndLeavesTheOldFile)
+{
+    EXPECT_FALSE(Utils::writeFileAtomic("missing-folder/file", "x"));
+    EXPECT_FALSE(Utils::fileExists("missing-folder"));
+
+    // The rename step failing (the target is a folder) leaves everything as it was.
+    ::mkdir("state", 0755);
+    writeFile("state/keep", "old");
+    ::mkdir("state/dir", 0755);
+    EXPECT_FALSE(Utils::writeFileAtomic("state/dir", "new"));
+    EXPECT_TRUE(Utils::pathExists("state/dir"));
+    EXPECT_EQ(readFile("state/keep"), "old");
+    EXPECT_EQ(countEntries("state"), 2) << "the temporary file is removed on failure";
+}

@@ -1,0 +1,213 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef KELMON_FAKES_BIN
+#define KELMON_FAKES_BIN "tests/fakes/bin"
+#endif
+#ifndef KELMON_FIXTURES_DIR
+#define KELMON_FIXTURES_DIR "tests/fixtures"
+#endif
+
+namespace testsupport {
+
+std::string g_tempDir;   // set by the test main for each test
+
+std::string tempDir()
+{
+    return g_tempDir;
+}
+
+std::string tempPath(const std::string& relative)
+{
+    return g_tempDir + "/" + relative;
+}
+
+std::string fixturesDir()
+{
+    return KELMON_FIXTURES_DIR;
+}
+
+std::string fakesBinDir()
+{
+    return KELMON_FAKES_BIN;
+}
+
+std::vector<std::string> fakeCommandLog()
+{
+    std::vector<std::string> lines;
+    const char* log = ::getenv("KELMON_FAKE_LOG");
+    if (log == nullptr)
+        return lines;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void setFakeCommand(const std::string& name, const std::string& out, int status,
+                    const std::string& err)
+{
+    const char* dir = ::getenv("KELMON_FAKE_DIR");
+    if (dir == nullptr)
+        throw std::runtime_error("KELMON_FAKE_DIR is not set");
+    std::string base = std::string(dir) + "/" + name;
+    writeFile(base + ".out", out);
+    writeFile(base + ".err", err);
+    writeFile(base + ".status", std::to_string(status));
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int freeTcpPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool waitForTcpPort(int port, std::chrono::milliseconds timeout)
+{
+    return waitFor(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                return false;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            ::close(fd);
+            return ok;
+        },
+        timeout);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    if (!start(argv, logFile))
+        throw std::runtime_error("cannot start " + (argv.empty() ? std::string() : argv[0]));
+}
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    stop();
+    if (argv.empty())
+        return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int fd = ::open(logFile.empty() ? "/dev/null" : logFile.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::close(null);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    m_pid = pid;
+    return true;
+}
+
+bool ChildProcess::running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+void ChildProcess::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+} // namespace testsupport
