@@ -9,7 +9,7 @@ want=(g++ cmake ninja-build pkg-config
       mosquitto
       tar gzip unzip xz-utils gawk util-linux procps)
 if [ "${1:-build}" = test ]; then
-    want+=(libgtest-dev libgmock-dev mosquitto-clients python3 python3-pyftpdlib)
+    want+=(libgtest-dev libgmock-dev mosquitto-clients python3 python3-pyftpdlib python3-paho-mqtt)
 fi
 
 missing=()

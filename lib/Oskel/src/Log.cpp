@@ -1,0 +1,161 @@
+#include "Log.h"
+
+#include "Clock.h"
+#include "String.h"
+
+#include <atomic>
+#include <syslog.h>
+
+namespace {
+
+// Written once by open() before other threads exist; atomics only so that a
+// stray early line from another thread is not a data race.
+std::atomic<double> g_startMillis{0.0};
+std::atomic<bool> g_colour{false};
+
+const char* colourOf(Log::Level level)
+{
+    switch (level) {
+    case Log::Error:
+        return "\x1b[31m";
+    case Log::Warning:
+        return "\x1b[33m";
+    case Log::Info:
+        return "\x1b[39m";
+    case Log::Debug:
+        return "\x1b[35m";
+    }
+    return "";
+}
+
+int priorityOf(Log::Level level)
+{
+    switch (level) {
+    case Log::Error:
+        return LOG_ERR;
+    case Log::Warning:
+        return LOG_WARNING;
+    case Log::Info:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
+    }
+}
+
+std::string Log_formatColor(Log::Level level, const char* text)
+{
+    return std::string(colourOf(level)) + text + "\x1b[39m";
+}
+
+// The elapsed-time prefix and, when asked, the colour around the message.
+// Neither adds a "%", so a format stays a format with the same conversions.
+std::string composeLine(Log::Level level, const char* message)
+{
+    double seconds = Clock::elapsedMillis(g_startMillis.load(std::memory_order_relaxed)) / 1000.0;
+    std::string line = String::format("[%9.03f] ", seconds);
+    if (g_colour.load(std::memory_order_relaxed))
+        line += Log_formatColor(level, message);
+    else
+        line += message;
+    return line;
+}
+
+} // namespace
+
+bool Log::open(const char* name, bool toStderr, bool colour)
+{
+    int options = LOG_CONS | LOG_NDELAY;
+    if (toStderr)
+        options |= LOG_PERROR;
+    ::openlog(name, options, LOG_LOCAL1);
+    g_colour.store(colour, std::memory_order_relaxed);
+    g_startMillis.store(Clock::millis(), std::memory_order_relaxed);
+    return true;
+}
+
+void Log::setLevel(Level level)
+{
+    int mask;
+    switch (level) {
+    case Error:
+        mask = LOG_UPTO(LOG_ERR);
+        break;
+    case Warning:
+        mask = LOG_UPTO(LOG_WARNING);
+        break;
+    case Info:
+        mask = LOG_UPTO(LOG_INFO);
+        break;
+    default:
+        mask = LOG_UPTO(LOG_DEBUG);
+        break;
+    }
+    ::setlogmask(mask);
+}
+
+void Log::vprint(Level level, const char* fmt, va_list args)
+{
+    std::string line = composeLine(level, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    ::vsyslog(priorityOf(level), line.c_str(), args);
+#pragma GCC diagnostic pop
+}
+
+void Log::print(Level level, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprint(level, fmt, args);
+    va_end(args);
+}
+
+void Log::print(Level level, const std::string& text)
+{
+    std::string line = composeLine(level, text.c_str());
+    ::syslog(priorityOf(level), "%s", line.c_str());
+}
+
+#define LOG_AT_LEVEL(level)       \
+    va_list args;                 \
+    va_start(args, fmt);          \
+    vprint(level, fmt, args);     \
+    va_end(args)
+
+void Log::error(const char* fmt, ...)
+{
+    LOG_AT_LEVEL(Error);
+}
+
+void Log::warning(const char* fmt, ...)
+{
+    LOG_AT_LEVEL(Warning);
+}
+
+void Log::info(const char* fmt, ...)
+{
+    LOG_AT_LEVEL(Info);
+}
+
+void Log::debug(const char* fmt, ...)
+{
+    LOG_AT_LEVEL(Debug);
+}
+
+#undef LOG_AT_LEVEL
+
+std::string Log::levelToStr(Level level)
+{
+    switch (level) {
+    case Error:
+        return "error";
+    case Warning:
+        return "warn";
+    case Info:
+        return "info";
+    case Debug:
+        return "debug";
+    }
+    return String::format("<unknown-level(%d)>", static_cast<int>(level));
+}

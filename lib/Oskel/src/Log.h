@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+// The process-wide log: every line goes to the system log (facility
+// LOG_LOCAL1), optionally mirrored on standard error and coloured. Each line
+// starts with the seconds elapsed since the log was opened.
+class Log
+{
+public:
+    // A fixed underlying type, because the command line hands in 4 and 5 too
+    // (both behave as Debug) and any other number must stay a valid value.
+    enum Level : int
+    {
+        Error = 0,
+        Warning = 1,
+        Info = 2,
+        Debug = 3
+    };
+
+    // openlog keeps the pointer it gets: name must live for the whole process.
+    static bool open(const char* name, bool toStderr, bool colour);
+    // Installs the system log's priority mask for the level; the system log
+    // does the filtering.
+    static void setLevel(Level level);
+
+    static void vprint(Level level, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+    static void print(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Writes text as it is: a "%" in it is not a conversion.
+    static void print(Level level, const std::string& text);
+
+    static void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+    static std::string levelToStr(Level level);
+};

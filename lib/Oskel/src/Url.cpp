@@ -1,0 +1,155 @@
+#include "Url.h"
+
+#include "String.h"
+
+#include <cctype>
+#include <limits>
+
+Url::Url(const std::string& text)
+{
+    parse(text);
+}
+
+Url::~Url() = default;
+
+std::string Url::scheme() const
+{
+    return m_scheme;
+}
+
+std::string Url::username() const
+{
+    return m_username;
+}
+
+std::string Url::password() const
+{
+    return m_password;
+}
+
+std::string Url::host() const
+{
+    return m_host;
+}
+
+std::string Url::path() const
+{
+    return m_path;
+}
+
+int32_t Url::port() const
+{
+    return m_port;
+}
+
+void Url::parse(const std::string& text)
+{
+    std::string s(text);
+
+    std::string::size_type pos = s.find("://");
+    if (pos != std::string::npos) {
+        m_scheme = s.substr(0, pos);
+        s.erase(0, pos + 3);
+    }
+
+    // The last at-sign ends the user information, so a password may carry an
+    // unencoded at-sign of its own (users type them into configuration files).
+    pos = s.rfind('@');
+    if (pos != std::string::npos) {
+        std::string userInfo = s.substr(0, pos);
+        s.erase(0, pos + 1);
+        std::string::size_type colon = userInfo.find(':');
+        if (colon != std::string::npos) {
+            m_username = userInfo.substr(0, colon);
+            m_password = userInfo.substr(colon + 1);
+        } else {
+            m_username = userInfo;
+        }
+    }
+
+    pos = s.find('#');
+    if (pos != std::string::npos) {
+        m_fragment = s.substr(pos + 1);
+        s.erase(pos);
+    }
+
+    pos = s.find('?');
+    if (pos != std::string::npos) {
+        m_queryItems = String::tokenizeV(s.substr(pos + 1), "&");
+        s.erase(pos);
+    }
+
+    std::string::size_type colon = s.find(':');
+    std::string::size_type slash = s.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+        m_host = s.substr(0, colon);
+        s.erase(0, colon + 1);
+        std::string::size_type digits = 0;
+        while (digits < s.size() && ::isdigit(static_cast<unsigned char>(s[digits])))
+            ++digits;
+        long long port = String::toInteger(s.substr(0, digits), 0);
+        // A port too large for the field is as unusable as no port at all;
+        // narrowing it would silently pick some other port.
+        m_port = (port > 0 && port <= std::numeric_limits<int32_t>::max())
+                     ? static_cast<int32_t>(port)
+                     : 0;
+        s.erase(0, digits);
+    } else if (slash != std::string::npos) {
+        m_host = s.substr(0, slash);
+        s.erase(0, slash);
+    } else {
+        m_host = s;
+        s.clear();
+    }
+
+    m_path = s.empty() ? std::string("/") : s;
+}
+
+std::string Url::compose(bool withCredentials) const
+{
+    std::string text;
+    if (!m_scheme.empty())
+        text += m_scheme + "://";
+    if (withCredentials && !m_username.empty()) {
+        text += encode(m_username);
+        if (!m_password.empty())
+            text += ":" + encode(m_password);
+        text += "@";
+    }
+    text += m_host;
+    if (m_port > 0)
+        text += ":" + std::to_string(m_port);
+    text += m_path;
+    if (!m_queryItems.empty())
+        text += "?" + String::join(m_queryItems, "&");
+    if (!m_fragment.empty())
+        text += "#" + m_fragment;
+    return text;
+}
+
+std::string Url::toString() const
+{
+    return compose(true);
+}
+
+std::string Url::encode(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        // ASCII ranges, not isalnum(): a locale must not let a UTF-8 byte through.
+        bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
+                          || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.'
+                          || byte == '_' || byte == '~';
+        if (unreserved) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0x0F];
+        }
+    }
+    return encoded;
+}

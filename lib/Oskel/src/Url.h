@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A URL split into its parts. Parsing is lenient and never fails: whatever is
+// missing stays empty (port 0, path "/"). Parts are kept as written; only the
+// user name and password are percent-encoded, and only when composing.
+class Url
+{
+public:
+    explicit Url(const std::string& text);
+    ~Url();
+
+    std::string scheme() const;
+    std::string username() const;
+    std::string password() const;
+    std::string host() const;
+    std::string path() const;
+    int32_t port() const;
+
+    // The URL text; without credentials it is safe to log.
+    std::string compose(bool withCredentials) const;
+    std::string toString() const;
+
+    // Percent-encoding with the unreserved set of RFC 3986 ("A-Za-z0-9-._~").
+    static std::string encode(const std::string& text);
+
+private:
+    void parse(const std::string& text);
+
+    std::string m_scheme;
+    std::string m_username;
+    std::string m_password;
+    std::string m_host;
+    std::string m_path;
+    std::vector<std::string> m_queryItems;
+    std::string m_fragment;
+    int32_t m_port = 0;
+};

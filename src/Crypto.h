@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// File checksums computed by the system's checksum tools. Each result is the
+// lower-case hexadecimal digest, or empty when the file could not be read.
+class Crypto
+{
+public:
+    // True for MD5, SHA256, SHA384 and SHA512, in any case.
+    static bool supported(const std::string& algorithm);
+    // Empty, without running anything, for an unsupported algorithm.
+    static std::string hash(const std::string& algorithm, const std::string& file);
+
+    static std::string md5sum(const std::string& file);
+    static std::string sha256sum(const std::string& file);
+    static std::string sha384sum(const std::string& file);
+    static std::string sha512sum(const std::string& file);
+
+    static std::string execute(const char* tool, const std::string& file);
+};

@@ -1,0 +1,116 @@
+#include "Url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct UrlRow
+{
+    const char* text;
+    const char* scheme;
+    const char* username;
+    const char* password;
+    const char* host;
+    int port;
+    const char* path;
+    const char* withCredentials;
+    const char* withoutCredentials;
+};
+
+const UrlRow kRows[] = {
+    // The last at-sign ends the user information: the password keeps its own.
+    {"ftp://user:p@ss@ftp.example.com:21/updates/", "ftp", "user", "p@ss", "ftp.example.com", 21,
+     "/updates/", "ftp://user:p%40ss@ftp.example.com:21/updates/",
+     "ftp://ftp.example.com:21/updates/"},
+    {"localhost:1883", "", "", "", "localhost", 1883, "/", "localhost:1883/", "localhost:1883/"},
+    {"broker", "", "", "", "broker", 0, "/", "broker/", "broker/"},
+    {"", "", "", "", "", 0, "/", "/", "/"},
+    {"mqtt://gps.local:1883/gps/time", "mqtt", "", "", "gps.local", 1883, "/gps/time",
+     "mqtt://gps.local:1883/gps/time", "mqtt://gps.local:1883/gps/time"},
+    {"gps://u:pw@10.0.0.5/gps", "gps", "u", "pw", "10.0.0.5", 0, "/gps", "gps://u:pw@10.0.0.5/gps",
+     "gps://10.0.0.5/gps"},
+    // Empty query pieces go, the fragment comes back.
+    {"http://h/p?a=1&&b=2#frag", "http", "", "", "h", 0, "/p", "http://h/p?a=1&b=2#frag",
+     "http://h/p?a=1&b=2#frag"},
+    {"http://h?q", "http", "", "", "h", 0, "/", "http://h/?q", "http://h/?q"},
+    // A leading 0 reads the port as octal; port 0 is left out.
+    {"tcp://h:010", "tcp", "", "", "h", 8, "/", "tcp://h:8/", "tcp://h:8/"},
+    {"tcp://h:0/x", "tcp", "", "", "h", 0, "/x", "tcp://h/x", "tcp://h/x"},
+    {"tcp://h:08/x", "tcp", "", "", "h", 0, "/x", "tcp://h/x", "tcp://h/x"},
+    {"tcp://h:/x", "tcp", "", "", "h", 0, "/x", "tcp://h/x", "tcp://h/x"},
+    // A port beyond the field's range is no port, not a wrapped-around one.
+    {"tcp://h:99999999999/x", "tcp", "", "", "h", 0, "/x", "tcp://h/x", "tcp://h/x"},
+    {"ftp://anonymous@h/pub", "ftp", "anonymous", "", "h", 0, "/pub", "ftp://anonymous@h/pub",
+     "ftp://h/pub"},
+    {"ftp://user:@h/", "ftp", "user", "", "h", 0, "/", "ftp://user@h/", "ftp://h/"},
+    // A user name may carry an at-sign too; "%" and UTF-8 bytes are encoded.
+    {"ftp://me@corp:50%\xC3\xA4@h:2121/in", "ftp", "me@corp", "50%\xC3\xA4", "h", 2121, "/in",
+     "ftp://me%40corp:50%25%C3%A4@h:2121/in", "ftp://h:2121/in"},
+};
+
+} // namespace
+
+TEST(Url, ParsesAndComposesTable)
+{
+    for (const UrlRow& r : kRows) {
+        SCOPED_TRACE(r.text);
+        Url url(r.text);
+        EXPECT_EQ(url.scheme(), r.scheme);
+        EXPECT_EQ(url.username(), r.username);
+        EXPECT_EQ(url.password(), r.password);
+        EXPECT_EQ(url.host(), r.host);
+        EXPECT_EQ(url.port(), r.port);
+        EXPECT_EQ(url.path(), r.path);
+        EXPECT_EQ(url.compose(true), r.withCredentials);
+        EXPECT_EQ(url.toString(), r.withCredentials);
+        EXPECT_EQ(url.compose(false), r.withoutCredentials);
+    }
+}
+
+// A re-composed address (what the FTP client hands on) must name the same
+// server; the credentials come back in their encoded form.
+TEST(Url, ComposedTextParsesBackToTheSameParts)
+{
+    for (const UrlRow& r : kRows) {
+        SCOPED_TRACE(r.text);
+        Url original(r.text);
+        Url again(original.compose(true));
+        EXPECT_EQ(again.scheme(), original.scheme());
+        EXPECT_EQ(again.username(), Url::encode(original.username()));
+        EXPECT_EQ(again.password(), Url::encode(original.password()));
+        EXPECT_EQ(again.host(), original.host());
+        EXPECT_EQ(again.port(), original.port());
+        EXPECT_EQ(again.path(), original.path());
+        EXPECT_EQ(again.compose(false), original.compose(false));
+
+        Url bare(original.compose(false));
+        EXPECT_EQ(bare.username(), "");
+        EXPECT_EQ(bare.password(), "");
+        EXPECT_EQ(bare.host(), original.host());
+        EXPECT_EQ(bare.port(), original.port());
+        EXPECT_EQ(bare.compose(false), original.compose(false));
+    }
+}
+
+TEST(Url, EncodeKeepsOnlyTheUnreservedSet)
+{
+    const std::string unreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    EXPECT_EQ(Url::encode(unreserved), unreserved);
+
+    struct Row { std::string text, expected; } rows[] = {
+        {"", ""},
+        {" ", "%20"},
+        {"@", "%40"},
+        {":", "%3A"},
+        {"%", "%25"},
+        {"/?#&=+'", "%2F%3F%23%26%3D%2B%27"},
+        {"\xC3", "%C3"},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"\x7F\xFF", "%7F%FF"},
+        {"user@corp:p%w", "user%40corp%3Ap%25w"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Url::encode(r.text), r.expected) << r.text;
+}
