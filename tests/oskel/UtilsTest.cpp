@@ -146,9 +146,11 @@ TEST(UtilsProcess, ChangeFolders)
 {
     ::mkdir("sub", 0755);
     std::string here = Utils::getCurrPath();
+    std::string app = Utils::getAppPath();
     EXPECT_EQ(Utils::changeToPath("sub"), "sub");
     EXPECT_EQ(Utils::getCurrPath(), here + "/sub");
     EXPECT_EQ(Utils::changeToPath("missing"), "");
+    EXPECT_EQ(Utils::getAppPath(), app) << "the executable's folder does not follow the working folder";
     EXPECT_EQ(Utils::changeToAppPath(), Utils::getAppPath());
     EXPECT_EQ(Utils::getCurrPath(), Utils::getAppPath());
 }

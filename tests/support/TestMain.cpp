@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +60,25 @@ class PerTestSandbox : public ::testing::EmptyTestEventListener
 
 } // namespace
 
+namespace {
+
+// With no system log daemon, LOG_CONS sends every log line to /dev/console.
+// A private mount namespace with /dev/null over the console keeps test runs
+// off the machine's console; where that is not allowed the lines go there.
+void muteConsole()
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    ::mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    muteConsole();
     const char* path = ::getenv("PATH");
     std::string newPath = testsupport::fakesBinDir();
     if (path != nullptr && *path)

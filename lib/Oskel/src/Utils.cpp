@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include <dirent.h>
@@ -176,6 +177,15 @@ std::list<std::string> Utils::listDirectories(const std::string& folder, const s
 
 std::string Utils::getAppPath()
 {
+    // The start path may be relative to the folder the process started in;
+    // once the process has moved (into this very folder, at start-up) it no
+    // longer resolves, so the first answer is kept for the process's life.
+    static std::mutex mutex;
+    static std::string cached;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cached.empty())
+        return cached;
+
     const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
     if (started == nullptr)
         throw std::logic_error("Could not find the executable's path");
@@ -184,7 +194,8 @@ std::string Utils::getAppPath()
     char resolved[PATH_MAX + 1];
     if (::realpath(folder, resolved) == nullptr)
         throw std::logic_error(std::string("Could not resolve the executable's folder : ") + folder);
-    return std::string(resolved);
+    cached = resolved;
+    return cached;
 }
 
 std::string Utils::changeToAppPath()

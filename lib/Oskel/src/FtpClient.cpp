@@ -1,0 +1,316 @@
+#include "FtpClient.h"
+
+#include "String.h"
+#include "Url.h"
+#include "Utils.h"
+
+#include <curl/curl.h>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+// What libcurl's read and write callbacks need to know about the transfer.
+struct FtpClient::Context
+{
+    FtpClient* client = nullptr;
+    std::ostream* out = nullptr;
+    std::istream* in = nullptr;
+    Transfer::Size done = 0;
+    Transfer::Size total = 0;
+};
+
+namespace {
+
+// Frees the rename list on every way out of an upload, and detaches it from
+// the handle first: libcurl keeps the pointer, and a later operation on the
+// same client would otherwise run freed commands.
+class PostQuoteGuard
+{
+public:
+    explicit PostQuoteGuard(std::function<void()> clear) : m_clear(std::move(clear)) {}
+    ~PostQuoteGuard() { m_clear(); }
+    PostQuoteGuard(const PostQuoteGuard&) = delete;
+    PostQuoteGuard& operator=(const PostQuoteGuard&) = delete;
+
+private:
+    std::function<void()> m_clear;
+};
+
+// A name that goes into an FTP command must stay one command: a CR or LF in
+// it would let the name append commands of its own.
+void checkCommandArgument(const std::string& name)
+{
+    if (name.find_first_of("\r\n") != std::string::npos)
+        throw std::runtime_error("Invalid remote file name: it holds a line break");
+}
+
+} // namespace
+
+FtpClient::FtpClient() : m_curl(Transfer::newHandle("ftp,ftps")) {}
+
+FtpClient::~FtpClient()
+{
+    clearPostQuote();
+    curl_easy_cleanup(m_curl);
+}
+
+void FtpClient::setMode(Mode mode)
+{
+    if (mode == Active)
+        curl_easy_setopt(m_curl, CURLOPT_FTPPORT, "-");
+    else
+        curl_easy_setopt(m_curl, CURLOPT_FTPPORT, nullptr);
+}
+
+void FtpClient::setTimeout(long seconds)
+{
+    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, seconds);
+}
+
+void FtpClient::setVerboseMode(bool on)
+{
+    curl_easy_setopt(m_curl, CURLOPT_VERBOSE, on ? 1L : 0L);
+}
+
+void FtpClient::setResumeDownload(bool on)
+{
+    m_resume = on;
+}
+
+void FtpClient::attachProgressCallback(Transfer::ProgressCallback callback)
+{
+    m_progress.attach(std::move(callback));
+}
+
+void FtpClient::list(const std::string& url, std::list<std::string>& names, const std::string& pattern)
+{
+    std::string folderUrl = encodeUrl(url);
+    if (folderUrl.empty() || folderUrl.back() != '/')
+        folderUrl += "/";
+
+    std::ostringstream listing;
+    Context context;
+    context.client = this;
+    context.out = &listing;
+
+    prepare(folderUrl, false, false, 0, nullptr, &context);
+    curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    Transfer::perform(m_curl, m_progress);
+
+    for (const std::string& line : String::split(listing.str(), "\n")) {
+        // Folders in the Unix listing format.
+        if (line.empty() || line[0] == 'd')
+            continue;
+        std::string::size_type blank = line.find_last_of(" \t");
+        if (blank == std::string::npos)
+            continue;
+        std::string name = String::trim(line.substr(blank + 1));
+        if (!name.empty() && match(name, pattern))
+            names.push_back(name);
+    }
+}
+
+Transfer::Size FtpClient::getRemoteFilesize(const std::string& url)
+{
+    return remoteFilesize(encodeUrl(url));
+}
+
+Transfer::Size FtpClient::remoteFilesize(const std::string& encodedUrl)
+{
+    prepare(encodedUrl, true, false, 0, nullptr, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    Transfer::perform(m_curl, m_progress);
+
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0)
+        return 0;
+    return static_cast<Transfer::Size>(size);
+}
+
+void FtpClient::download(const std::string& url, const std::string& remoteFile, std::ostream& out)
+{
+    std::string fileUrl =
+        encodeUrl(remoteFile.empty() ? url : combinePath(url, getFilenameFromFilepath(remoteFile)));
+
+    Transfer::Size offset = Transfer::resumeOffset(out, m_resume);
+
+    Context context;
+    context.client = this;
+    context.out = &out;
+    context.done = offset;
+    context.total = remoteFilesize(fileUrl);
+
+    prepare(fileUrl, false, false, offset, nullptr, &context);
+    Transfer::perform(m_curl, m_progress);
+
+    // Data still buffered in the stream must reach its target too, or the
+    // download is not complete.
+    if (!out.flush())
+        throw std::runtime_error(Transfer::writeErrorText());
+}
+
+void FtpClient::download(const std::string& url, const std::string& remoteFile, const std::string& localFile)
+{
+    std::string path = localFile.empty() ? getFilenameFromFilepath(remoteFile) : localFile;
+    std::fstream file;
+    if (!Transfer::openDownloadFile(file, path, m_resume))
+        throw std::runtime_error("Could not open file " + path);
+    try {
+        download(url, remoteFile, static_cast<std::ostream&>(file));
+    } catch (const std::exception& e) {
+        // What arrived stays in the file, so that a resumed download continues it.
+        file.close();
+        throw std::runtime_error(e.what());
+    }
+    Transfer::closeDownloadFile(file);
+}
+
+void FtpClient::upload(const std::string& url, std::istream& in, const std::string& remoteName)
+{
+    std::string fileUrl = encodeUrl(combinePath(url, remoteName));
+
+    curl_off_t size = -1;
+    if (in.seekg(0, std::ios::end)) {
+        std::streamoff end = in.tellg();
+        if (end >= 0)
+            size = static_cast<curl_off_t>(end);
+    }
+    in.clear();
+    in.seekg(0, std::ios::beg);
+
+    Context context;
+    context.client = this;
+    context.in = &in;
+    context.total = size > 0 ? static_cast<Transfer::Size>(size) : 0;
+
+    prepare(fileUrl, false, true, 0, &context, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+    curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, size);
+    Transfer::perform(m_curl, m_progress);
+}
+
+void FtpClient::upload(const std::string& url, const std::string& localFile, const std::string& remoteName)
+{
+    std::ifstream file(localFile, std::ios::binary);
+    if (!file.is_open())
+        throw std::runtime_error("Could not open file " + localFile);
+
+    std::string finalName = getFilenameFromFilepath(remoteName.empty() ? localFile : remoteName);
+    std::string tempName = changeFilenameExt(finalName, ".tmp");
+    checkCommandArgument(finalName);
+    checkCommandArgument(tempName);
+
+    PostQuoteGuard guard([this] { clearPostQuote(); });
+    // Readers on the server never see a half-sent file under its real name:
+    // the rename runs after the transfer, on the same connection and folder.
+    clearPostQuote();
+    m_postQuote = curl_slist_append(m_postQuote, ("RNFR " + tempName).c_str());
+    m_postQuote = curl_slist_append(m_postQuote, ("RNTO " + finalName).c_str());
+    try {
+        upload(url, static_cast<std::istream&>(file), tempName);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+void FtpClient::prepare(const std::string& encodedUrl, bool nobody, bool upload, Transfer::Size resumeFrom,
+                        Context* readContext, Context* writeContext)
+{
+    // Options stay on the handle from one operation to the next, so each one
+    // sets all that it depends on: NOBODY of a size query would empty a
+    // listing, the offset of a resumed download would turn an upload into an
+    // append, and the rename list belongs to the upload that made it.
+    curl_easy_setopt(m_curl, CURLOPT_NOBODY, nobody ? 1L : 0L);
+    curl_easy_setopt(m_curl, CURLOPT_UPLOAD, upload ? 1L : 0L);
+    curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
+    curl_easy_setopt(m_curl, CURLOPT_URL, encodedUrl.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &FtpClient::readCallback);
+    curl_easy_setopt(m_curl, CURLOPT_READDATA, readContext);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &FtpClient::writeCallback);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, writeContext);
+    curl_easy_setopt(m_curl, CURLOPT_POSTQUOTE, m_postQuote);
+}
+
+void FtpClient::clearPostQuote()
+{
+    if (m_postQuote == nullptr)
+        return;
+    curl_easy_setopt(m_curl, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(m_postQuote);
+    m_postQuote = nullptr;
+}
+
+std::string FtpClient::encodeUrl(const std::string& text)
+{
+    return Url(text).toString();
+}
+
+std::string FtpClient::combinePath(const std::string& first, const std::string& second)
+{
+    std::string rest = (!second.empty() && second[0] == '/') ? second.substr(1) : second;
+    if (first.empty())
+        return rest;
+    std::string result = first;
+    if (result.back() != '/')
+        result += '/';
+    return result + rest;
+}
+
+std::string FtpClient::getFilenameFromFilepath(const std::string& path)
+{
+    std::string::size_type slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FtpClient::changeFilenameExt(const std::string& name, const std::string& extension)
+{
+    std::string::size_type dot = name.rfind('.');
+    return (dot == std::string::npos ? name : name.substr(0, dot)) + extension;
+}
+
+bool FtpClient::match(const std::string& text, const std::string& pattern)
+{
+    return Utils::match(text, pattern);
+}
+
+std::size_t FtpClient::writeCallback(char* data, std::size_t size, std::size_t count, void* context)
+{
+    std::size_t bytes = size * count;
+    Context* transfer = static_cast<Context*>(context);
+    if (bytes == 0 || transfer == nullptr || transfer->out == nullptr)
+        return bytes;
+    // A short count makes libcurl fail the transfer with its write error, so
+    // a full disk never passes for a complete file.
+    if (!Transfer::writeBlock(*transfer->out, data, bytes))
+        return 0;
+    transfer->done += bytes;
+    if (!transfer->client->m_progress.notify(transfer->done, transfer->total))
+        return 0;
+    return bytes;
+}
+
+std::size_t FtpClient::readCallback(char* data, std::size_t size, std::size_t count, void* context)
+{
+    std::size_t bytes = size * count;
+    Context* transfer = static_cast<Context*>(context);
+    if (bytes == 0)
+        return 0;
+    // Without a source there is nothing to send; claiming the buffer full
+    // would upload whatever it happens to hold.
+    if (transfer == nullptr || transfer->in == nullptr)
+        return CURL_READFUNC_ABORT;
+    transfer->in->read(data, static_cast<std::streamsize>(bytes));
+    // A read error must not look like the end of the file: the upload would
+    // be renamed to its final name with part of the data missing.
+    if (transfer->in->bad())
+        return CURL_READFUNC_ABORT;
+    std::size_t got = static_cast<std::size_t>(transfer->in->gcount());
+    transfer->done += got;
+    if (!transfer->client->m_progress.notify(transfer->done, transfer->total))
+        return CURL_READFUNC_ABORT;
+    return got;
+}

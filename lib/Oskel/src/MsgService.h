@@ -1,0 +1,112 @@
+#pragma once
+
+#include "Message.h"
+#include "Queue.h"
+#include "Service.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+// A service whose task is a message loop: any thread hands it a payload with
+// sendMsg, and the concrete service T handles it in its onMessage overload for
+// that payload type, on the service's own thread, one message at a time and in
+// the order of sending. This is how work from library threads (callbacks,
+// slots, timers) reaches the thread that owns the state.
+template <class T>
+class MsgService : public Oskel::Service
+{
+public:
+    static constexpr int DefaultCapacity = 100;
+
+    MsgService(const std::string& name, int idleWaitMs)
+        : MsgService(name, DefaultCapacity, idleWaitMs)
+    {
+    }
+
+    MsgService(const std::string& name, int capacity, int idleWaitMs)
+        : Oskel::Service(name)
+        , m_queue(capacity)
+        , m_idleWait(idleWaitMs)
+    {
+    }
+
+    ~MsgService() override
+    {
+        stop();
+        waitStop();
+        BaseMessage* message = nullptr;
+        while (m_queue.receive(0, message))
+            delete message;
+    }
+
+    // A T on the heap, owned by a shared pointer that stops the service and
+    // waits for its thread before deleting it.
+    template <typename... Args>
+    static std::shared_ptr<T> create(Args&&... args)
+    {
+        // The shared pointer applies the deleter itself when its control
+        // block cannot be allocated.
+        return std::shared_ptr<T>(new T(std::forward<Args>(args)...), &MsgService::deleteDerived);
+    }
+
+    static void deleteDerived(T* service)
+    {
+        if (service == nullptr)
+            return;
+        // The loop must have ended before the handlers' object goes away.
+        service->stop();
+        service->waitStop();
+        delete service;
+    }
+
+    // Callable from any thread, the service's own handlers included. Dropped
+    // silently while the service does not run; refused with an error when
+    // the queue is full.
+    template <class P>
+    void sendMsg(const P& payload)
+    {
+        Message<P, T> message(payload, static_cast<T*>(this));
+        if (!isRunning())
+            return;
+        BaseMessage* copy = message.clone();
+        if (!m_queue.send(copy)) {
+            log(Log::Error, "Failed to store message in queue");
+            delete copy;
+        }
+    }
+
+protected:
+    void task() override
+    {
+        while (isRunning()) {
+            BaseMessage* message = nullptr;
+            if (!m_queue.receive(m_idleWait, message)) {
+                guarded("idle step", [this] { onIdle(); });
+                continue;
+            }
+            guarded("message handler", [message] { message->handler(); });
+            delete message;
+        }
+    }
+
+    virtual void onIdle() {}
+
+private:
+    // A failing handler must not end the loop: every later message of the
+    // service would be lost.
+    template <class F>
+    void guarded(const char* what, F&& step)
+    {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Exception in %s : %s", what, e.what());
+        } catch (...) {
+            log(Log::Error, "ERROR: Exception in %s : unknown exception", what);
+        }
+    }
+
+    Queue<BaseMessage*> m_queue;
+    int m_idleWait;
+};

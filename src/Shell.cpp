@@ -1,0 +1,439 @@
+#include "Shell.h"
+
+#include "Log.h"
+#include "String.h"
+#include "SystemPaths.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const StartFailed = "popen() failed";
+const char* const NoSuchFolder = "No such file or directory";
+
+// After SIGKILL the pipe normally closes at once. When it does not, a process
+// that left the group still holds it, and the shell stops waiting for it.
+constexpr int AbandonPipeMs = 1000;
+// Output that a terminated command keeps printing is kept up to this much;
+// a command flooding the pipe during the grace must not fill the memory.
+constexpr size_t OutputAfterStopLimit = 64 * 1024;
+// How often the worker looks for the end of a command that closed its output
+// but has not exited yet.
+constexpr int ExitPollMs = 50;
+constexpr size_t ChunkSize = 1023;
+
+int millisUntil(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left + 1);
+}
+
+int shorter(int timeout, int other)
+{
+    return timeout < 0 || other < timeout ? other : timeout;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void startChild(int readFd, int writeFd, int nullFd, const char* folder, char* const argv[])
+{
+    ::setpgid(0, 0);
+    // The agent's threads may block or ignore signals; the command must start
+    // with the defaults, or terminate could not end it.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD})
+        ::sigaction(sig, &defaults, nullptr);
+    ::close(readFd);
+    ::dup2(nullFd, 0);
+    ::dup2(writeFd, 1);
+    ::dup2(writeFd, 2);
+#ifdef SYS_close_range
+    // Sockets and files of the agent stay out of the command's reach.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+    if (::chdir(folder) != 0) {
+        static const char message[] = "No such file or directory\n";
+        ssize_t ignored = ::write(1, message, sizeof(message) - 1);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::execv("/bin/sh", argv);
+    ::_exit(127);
+}
+
+} // namespace
+
+Shell::Shell()
+    : m_status(0)
+    , m_info(readInfo())
+    , m_running(false)
+    , m_pid(0)
+    , m_bodyDone(true)
+    , m_stopRequested(false)
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    m_folder = Utils::getCurrPath();
+    if (m_folder.empty())
+        m_folder = "/";
+    try {
+        m_appPath = Utils::getAppPath();
+    } catch (const std::exception& e) {
+        Log::error("[Shell] ERROR: %s", e.what());
+        m_appPath = m_folder;
+    }
+}
+
+Shell::~Shell()
+{
+    if (m_running.load())
+        terminate();
+    if (m_worker.joinable())
+        m_worker.join();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void Shell::execute(const std::string& commandLine)
+{
+    if (m_running.load())
+        terminate();
+    if (m_worker.joinable())
+        m_worker.join();
+
+    std::string line = commandLine + " 2>&1";
+    // A later wait must see the end of this command only.
+    while (commandFinished.semaphore.Wait(0)) {
+    }
+    begin(line);
+    try {
+        m_worker = std::thread([this, line] {
+            try {
+                executeCmd(line);
+            } catch (const std::exception& e) {
+                Log::error("[Shell] ERROR: Command failed : %s", e.what());
+            } catch (...) {
+                Log::error("[Shell] ERROR: Command failed : unknown exception");
+            }
+        });
+    } catch (const std::exception& e) {
+        Log::error("[Shell] ERROR: Could not start a worker thread : %s", e.what());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_status = -1;
+            m_output = StartFailed;
+            m_bodyDone = true;
+        }
+        notifyFinished(line);
+    }
+}
+
+int Shell::wait(int milliseconds)
+{
+    if (!commandFinished.semaphore.Wait(milliseconds))
+        return -1;
+    return result();
+}
+
+int Shell::result() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+std::string Shell::output()
+{
+    std::string taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        taken.swap(m_output);
+    }
+    return String::removeTrailingNewLineChar(taken);
+}
+
+bool Shell::finished() const
+{
+    return !m_running.load();
+}
+
+bool Shell::terminate()
+{
+    if (!m_running.load())
+        return false;
+    std::string command;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        command = m_command;
+        if (!m_bodyDone) {
+            if (!m_stopRequested) {
+                m_stopRequested = true;
+                m_stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(TerminateGraceMs);
+            }
+            // Not started yet: the worker ends it as soon as it has started.
+            ended = m_pid == 0 || ::kill(-m_pid, SIGTERM) == 0;
+        }
+    }
+    m_running = false;
+    Log::warning("[Shell] WARN: Killing process : %s", command.c_str());
+    wake();
+    return ended;
+}
+
+std::string Shell::cwd() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_folder;
+}
+
+const Shell::Info& Shell::info() const
+{
+    return m_info;
+}
+
+int Shell::execute(const std::string& commandLine, std::string& out)
+{
+    std::string line = commandLine + " 2>&1";
+    Shell shell;
+    shell.begin(line);
+    shell.executeCmd(line);
+    out = shell.output();
+    return shell.result();
+}
+
+Shell::Info Shell::readInfo()
+{
+    Info info;
+    std::vector<unsigned char> bytes = Utils::readFile(SystemPaths::proc("version"));
+    std::vector<std::string> words = String::split(std::string(bytes.begin(), bytes.end()), " \t\n");
+    if (words.size() >= 3) {
+        info.platform = words[0];
+        info.release = words[2];
+    }
+    return info;
+}
+
+void Shell::begin(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_command = line;
+    m_status = 0;
+    m_output.clear();
+    m_pid = 0;
+    m_bodyDone = false;
+    m_stopRequested = false;
+    // Set here rather than on the worker, so that finished() is false from
+    // the moment execute returns and a terminate in between is not lost.
+    m_running = true;
+}
+
+void Shell::executeCmd(const std::string& line)
+{
+    Log::debug("[Shell] Executing : %s", line.c_str());
+    if (line.compare(0, 2, "cd") == 0) {
+        executeCd(line);
+    } else if (line.compare(0, 4, "exit") == 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_folder = m_appPath;
+    } else {
+        executeProcess(line);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bodyDone = true;
+    }
+    notifyFinished(line);
+}
+
+void Shell::executeCd(const std::string& line)
+{
+    // One word, no quoting: "cd /tmp 2>&1" moves to /tmp.
+    std::vector<std::string> words = String::split(line, " \t");
+    std::string target;
+    if (words.size() >= 2) {
+        std::string base = cwd();
+        const std::string& folder = words[1];
+        std::string path = folder[0] == '/' ? folder : Utils::combinePath(base, folder);
+        // Resolved as the kernel's working folder would be, so callers see
+        // the same folder texts.
+        std::string resolved = Utils::realPath(path);
+        if (Utils::pathExists(resolved) && ::access(resolved.c_str(), X_OK) == 0)
+            target = resolved;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (target.empty()) {
+        m_output = NoSuchFolder;
+        m_status = -1;
+    } else {
+        m_folder = target;
+    }
+}
+
+void Shell::executeProcess(const std::string& line)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_status = -1;
+        m_output = StartFailed;
+        return;
+    }
+    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::string folder = cwd();
+    std::string shellLine = line;
+    char shName[] = "sh";
+    char dashC[] = "-c";
+    char* const argv[] = {shName, dashC, &shellLine[0], nullptr};
+
+    pid_t pid;
+    {
+        // Held across the fork so that a terminate either sees the new group
+        // or leaves its request for the code below.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pid = ::fork();
+        if (pid == 0)
+            startChild(pipeFds[0], pipeFds[1], nullFd, folder.c_str(), argv);
+        if (pid > 0) {
+            // Also here, so that the group exists before anything signals it.
+            ::setpgid(pid, pid);
+            m_pid = pid;
+            if (m_stopRequested)
+                ::kill(-pid, SIGTERM);
+        } else {
+            m_status = -1;
+            m_output = StartFailed;
+        }
+    }
+    ::close(pipeFds[1]);
+    if (nullFd >= 0)
+        ::close(nullFd);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return;
+    }
+
+    // Read until the end of output even after a stop request: a command
+    // blocked on a full pipe would never end otherwise. Then wait for the
+    // leader. Both waits are bounded once a stop was requested.
+    int readFd = pipeFds[0];
+    bool killed = false;
+    std::chrono::steady_clock::time_point abandonAt;
+    size_t keptAfterStop = 0;
+    int status = -1;
+    char buffer[ChunkSize + 1];
+
+    for (;;) {
+        int timeout = -1;
+        bool stopRequested;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            stopRequested = m_stopRequested;
+            if (readFd < 0) {
+                int reaped = 0;
+                pid_t r = ::waitpid(pid, &reaped, WNOHANG);
+                if (r == pid || (r < 0 && errno != EINTR)) {
+                    // Reaped under the lock: from now on the number is not ours.
+                    m_pid = 0;
+                    if (r == pid)
+                        status = reaped;
+                    break;
+                }
+            }
+            if (stopRequested && !killed) {
+                if (std::chrono::steady_clock::now() >= m_stopAt) {
+                    Log::warning("[Shell] WARN: Command did not end, killing : %s", line.c_str());
+                    ::kill(-pid, SIGKILL);
+                    killed = true;
+                    abandonAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(AbandonPipeMs);
+                } else {
+                    timeout = millisUntil(m_stopAt);
+                }
+            }
+        }
+        if (killed && readFd >= 0) {
+            if (std::chrono::steady_clock::now() >= abandonAt) {
+                ::close(readFd);
+                readFd = -1;
+                continue;
+            }
+            timeout = shorter(timeout, millisUntil(abandonAt));
+        }
+        // Without the wake-up descriptor a stop request is noticed by polling.
+        if (readFd < 0 || m_wakeFd < 0)
+            timeout = shorter(timeout, ExitPollMs);
+
+        struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {readFd, POLLIN, 0}};
+        int r = ::poll(fds, readFd >= 0 ? 2 : 1, timeout);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            // Nothing sensible to wait on; fall back to waiting for the leader.
+            if (readFd >= 0) {
+                ::close(readFd);
+                readFd = -1;
+            }
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t ignored = ::read(m_wakeFd, &count, sizeof(count));
+            (void)ignored;
+        }
+        if (readFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = ::read(readFd, buffer, ChunkSize);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                size_t take = static_cast<size_t>(n);
+                if (m_stopRequested) {
+                    take = std::min(take, OutputAfterStopLimit - keptAfterStop);
+                    keptAfterStop += take;
+                }
+                m_output.append(buffer, take);
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(readFd);
+                readFd = -1;
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
+}
+
+void Shell::notifyFinished(const std::string& line)
+{
+    std::string output;
+    int status;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        status = m_status;
+        output = m_output;
+    }
+    Log::debug("[Shell] Finished  : %s | rc=%d", line.c_str(), status);
+    m_running = false;
+    commandFinished.emit(status, output);
+}
+
+void Shell::wake()
+{
+    if (m_wakeFd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+}

@@ -1,0 +1,684 @@
+#include "MQTTClient.h"
+
+#include <cstdarg>
+#include <thread>
+
+namespace {
+
+// The wrapper whose library callback runs on this thread, if any: close()
+// called from inside a callback must not wait for that callback to end.
+thread_local const MQTTClient* t_inCallbackOf = nullptr;
+
+std::string firstTopic(const mqtt::token& token)
+{
+    mqtt::const_string_collection_ptr topics = token.get_topics();
+    if (!topics || topics->empty())
+        return std::string();
+    return (*topics)[0];
+}
+
+// Lets a library client finish: a connect under way ends by itself (it has
+// its own time-out); any other action is given a short while, since a QoS 1
+// publish cut off by a lost connection never completes.
+void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, const mqtt::token_ptr& token)
+{
+    try {
+        if (token && !token->is_complete()) {
+            if (token->get_type() == mqtt::token::Type::CONNECT)
+                token->wait();
+            else
+                token->wait_for(2000);
+        }
+    } catch (const std::exception&) {
+        // A failed action is as finished as a successful one here.
+    }
+    try {
+        if (client->is_connected())
+            client->disconnect(500)->wait();
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] Disconnect failed : %s", e.what());
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// MQTTMemoryPersistence
+
+MQTTMemoryPersistence::~MQTTMemoryPersistence() = default;
+
+void MQTTMemoryPersistence::open(const std::string&, const std::string&)
+{
+}
+
+void MQTTMemoryPersistence::close()
+{
+}
+
+void MQTTMemoryPersistence::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store.clear();
+}
+
+bool MQTTMemoryPersistence::contains_key(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_store.find(key) != m_store.end();
+}
+
+mqtt::string_collection MQTTMemoryPersistence::keys() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    mqtt::string_collection result;
+    for (const auto& entry : m_store)
+        result.push_back(entry.first);
+    return result;
+}
+
+void MQTTMemoryPersistence::put(const std::string& key, const std::vector<mqtt::string_view>& buffers)
+{
+    std::string value;
+    for (const mqtt::string_view& buffer : buffers)
+        value.append(buffer.data(), buffer.size());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store[key] = std::move(value);
+}
+
+std::string MQTTMemoryPersistence::get(const std::string& key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_store.find(key);
+    if (it == m_store.end())
+        throw mqtt::persistence_exception(-2, "MQTTMemoryPersistance::get(): Key not found.");
+    return it->second;
+}
+
+void MQTTMemoryPersistence::remove(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_store.find(key);
+    if (it == m_store.end())
+        throw mqtt::persistence_exception(-2);
+    m_store.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Action listeners
+
+void MQTTConnectListener::on_failure(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->connectFailed(token.get_return_code());
+}
+
+void MQTTConnectListener::on_success(const mqtt::token&)
+{
+}
+
+void MQTTDisconnectListener::on_failure(const mqtt::token&)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->disconnectDone(false);
+}
+
+void MQTTDisconnectListener::on_success(const mqtt::token&)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->disconnectDone(true);
+}
+
+void MQTTSubscribeListener::on_failure(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->subscribeDone(token, false);
+}
+
+void MQTTSubscribeListener::on_success(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->subscribeDone(token, true);
+}
+
+void MQTTUnSubscribeListener::on_failure(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->unsubscribeDone(token, false);
+}
+
+void MQTTUnSubscribeListener::on_success(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->unsubscribeDone(token, true);
+}
+
+void MQTTPublishListener::on_failure(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->publishDone(token, false);
+}
+
+void MQTTPublishListener::on_success(const mqtt::token& token)
+{
+    if (MQTTClient* owner = m_owner.load())
+        owner->publishDone(token, true);
+}
+
+// ---------------------------------------------------------------------------
+// MQTTClient
+
+// Marks one library callback in progress. Once the wrapper is closed it lets
+// nothing through, and close() waits for the callbacks already inside. No
+// exception leaves a library thread through it.
+class MQTTClient::CallbackScope
+{
+public:
+    explicit CallbackScope(MQTTClient* owner) : m_owner(owner)
+    {
+        std::lock_guard<std::mutex> lock(owner->m_mutex);
+        if (owner->m_closed)
+            return;
+        ++owner->m_activeCallbacks;
+        m_active = true;
+        m_previous = t_inCallbackOf;
+        t_inCallbackOf = owner;
+    }
+
+    ~CallbackScope()
+    {
+        if (!m_active)
+            return;
+        t_inCallbackOf = m_previous;
+        std::lock_guard<std::mutex> lock(m_owner->m_mutex);
+        --m_owner->m_activeCallbacks;
+        m_owner->m_idle.notify_all();
+    }
+
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+    explicit operator bool() const { return m_active; }
+
+    template <class F>
+    void notify(F call)
+    {
+        try {
+            call(m_owner->listener);
+        } catch (const std::exception& e) {
+            Log::error("[MQTTClient] ERROR: Event handler failed : %s", e.what());
+        } catch (...) {
+            Log::error("[MQTTClient] ERROR: Event handler failed with an unknown exception");
+        }
+    }
+
+private:
+    MQTTClient* m_owner;
+    bool m_active = false;
+    const MQTTClient* m_previous = nullptr;
+};
+
+MQTTClient::MQTTClient(MQTTClientListener* listener)
+    : listener(listener)
+    , connectListener(new MQTTConnectListener(this))
+    , disconnectListener(new MQTTDisconnectListener(this))
+    , subscribeListener(new MQTTSubscribeListener(this))
+    , unsubscribeListener(new MQTTUnSubscribeListener(this))
+    , publishListener(new MQTTPublishListener(this))
+    , persistence(std::make_shared<MQTTMemoryPersistence>())
+{
+    connectOptions.set_keep_alive_interval(20);
+    connectOptions.set_clean_session(true);
+    connectOptions.set_connect_timeout(5);
+}
+
+MQTTClient::~MQTTClient()
+{
+    close();
+}
+
+void MQTTClient::setClientId(const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    clientId = value;
+}
+
+void MQTTClient::setUrl(const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    url = value;
+}
+
+void MQTTClient::setKeepAlive(int seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connectOptions.set_keep_alive_interval(seconds);
+}
+
+void MQTTClient::setUsername(const std::string& username)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connectOptions.set_user_name(username);
+}
+
+void MQTTClient::setPassword(const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connectOptions.set_password(password);
+}
+
+void MQTTClient::setEnableServerCertAuth(bool enable)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sslOptions.set_enable_server_cert_auth(enable);
+    connectOptions.set_ssl(sslOptions);
+}
+
+void MQTTClient::setWill(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connectOptions.set_will(mqtt::will_options(topic, payload, qos, retained));
+}
+
+bool MQTTClient::connect()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return true;
+        m_connectPending = true;
+        m_closeRequested = false;
+        ++m_connectThreads;
+    }
+    // close() waits for this thread, so `this` outlives it.
+    std::thread([this]() {
+        try {
+            runConnect();
+        } catch (...) {
+            Log::error("[MQTTClient] ERROR: Connect thread failed");
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_connectThreads;
+        m_idle.notify_all();
+    }).detach();
+    return true;
+}
+
+void MQTTClient::runConnect()
+{
+    std::string serverUri;
+    std::string id;
+    mqtt::connect_options options;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            m_connectPending = false;
+            return;
+        }
+        if (m_closeRequested) {
+            // Closed before the attempt even began: report the close asked for.
+            m_connectPending = false;
+            m_closeRequested = false;
+            lock.unlock();
+            CallbackScope scope(this);
+            if (scope)
+                scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
+            return;
+        }
+        serverUri = url;
+        id = clientId;
+        options = connectOptions;
+    }
+
+    log(Log::Debug, "Connecting to %s as %s", serverUri.c_str(), id.c_str());
+    int failureCode = 0;
+    try {
+        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, persistence.get());
+        fresh->set_callback(*this);
+        std::shared_ptr<mqtt::async_client> previous;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            previous = client;
+            client = fresh;
+        }
+        // The previous library client goes here, outside the lock; an action
+        // that another thread started on it holds its own reference.
+        previous.reset();
+        mqtt::token_ptr started = fresh->connect(options, nullptr, *connectListener);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        token = started;
+        return;
+    } catch (const mqtt::exception& e) {
+        // An unknown URL scheme, for one: the attempt fails like any other,
+        // so the owner's retries carry on.
+        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", serverUri.c_str(), e.what());
+        failureCode = e.get_return_code();
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", serverUri.c_str(), e.what());
+        failureCode = -1;
+    }
+    connectFailed(failureCode == 0 ? -1 : failureCode);
+}
+
+void MQTTClient::connectFailed(int returnCode)
+{
+    CallbackScope scope(this);
+    if (!scope)
+        return;
+    bool closeRequested = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connectPending = false;
+        closeRequested = m_closeRequested;
+        m_closeRequested = false;
+    }
+    if (closeRequested) {
+        scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
+        return;
+    }
+    const std::string reason = errorReason(returnCode);
+    log(Log::Error, "Connect failed (%d) : %s", returnCode, reason.c_str());
+    scope.notify([&reason](MQTTClientListener* l) { l->onConnectFailed(reason); });
+}
+
+bool MQTTClient::disconnect(int timeout)
+{
+    std::shared_ptr<mqtt::async_client> current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return false;
+        if (m_connectPending) {
+            // The library refuses a disconnect while connecting, and the
+            // connection would come up anyway: close it as soon as it does.
+            m_closeRequested = true;
+            m_closeTimeout = timeout;
+            return true;
+        }
+        current = client;
+    }
+    if (!current)
+        return false;
+    try {
+        mqtt::token_ptr started = current->disconnect(timeout, nullptr, *disconnectListener);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        token = started;
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, "Disconnect refused : %s", e.what());
+        return false;
+    }
+}
+
+template <class Action>
+bool MQTTClient::startAction(Action action)
+{
+    std::shared_ptr<mqtt::async_client> current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || !client)
+            return false;
+        current = client;
+    }
+    try {
+        mqtt::token_ptr started = action(*current);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        token = started;
+        return true;
+    } catch (const std::exception& e) {
+        log(Log::Error, "Action refused : %s", e.what());
+        return false;
+    }
+}
+
+bool MQTTClient::subscribe(const std::string& topic, int qos)
+{
+    return startAction([&](mqtt::async_client& c) {
+        return c.subscribe(topic, qos, nullptr, *subscribeListener);
+    });
+}
+
+bool MQTTClient::unsubscribe(const std::string& topic)
+{
+    return startAction([&](mqtt::async_client& c) {
+        return c.unsubscribe(topic, nullptr, *unsubscribeListener);
+    });
+}
+
+bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    return startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
+        mqtt::message_ptr message = mqtt::make_message(topic, payload, qos, retained);
+        return c.publish(message, nullptr, *publishListener);
+    });
+}
+
+bool MQTTClient::wait(int timeout)
+{
+    mqtt::token_ptr last;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        last = token;
+    }
+    if (!last)
+        return false;
+    // Tested first: the library throws from a wait on a token that failed.
+    if (last->is_complete())
+        return true;
+    try {
+        if (timeout < 0) {
+            last->wait();
+            return true;
+        }
+        if (timeout == 0)
+            return false;
+        return last->wait_for(static_cast<long>(timeout));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MQTTClient::isConnected() const
+{
+    std::shared_ptr<mqtt::async_client> current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        current = client;
+    }
+    return current && current->is_connected();
+}
+
+void MQTTClient::close()
+{
+    const bool fromCallback = t_inCallbackOf == this;
+    std::shared_ptr<mqtt::async_client> last;
+    mqtt::token_ptr lastToken;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        m_closed = true;
+        m_idle.wait(lock, [this, fromCallback]() {
+            return m_connectThreads == 0 && m_activeCallbacks == (fromCallback ? 1 : 0);
+        });
+        last.swap(client);
+        lastToken.swap(token);
+    }
+    if (!last)
+        return;
+    try {
+        last->disable_callbacks();
+    } catch (const std::exception&) {
+        // Callbacks that still come are dropped by the closed flag.
+    }
+    if (!fromCallback) {
+        finishLibraryClient(last, lastToken);
+        return;
+    }
+    // Closed from inside one of its own callbacks (the owner is being
+    // destroyed there): the library must be neither waited on nor destroyed
+    // from its own thread. A thread of its own finishes the client and then
+    // releases it with everything the library may still call.
+    Log::error("[MQTTClient] ERROR: Closed from its own callback; finishing in the background");
+    struct Leftovers
+    {
+        std::shared_ptr<mqtt::async_client> client;
+        mqtt::token_ptr token;
+        std::unique_ptr<MQTTConnectListener> connectListener;
+        std::unique_ptr<MQTTDisconnectListener> disconnectListener;
+        std::unique_ptr<MQTTSubscribeListener> subscribeListener;
+        std::unique_ptr<MQTTUnSubscribeListener> unsubscribeListener;
+        std::unique_ptr<MQTTPublishListener> publishListener;
+        std::shared_ptr<MQTTMemoryPersistence> persistence;
+    };
+    auto rest = std::make_shared<Leftovers>();
+    for (MQTTActionListener* l : std::initializer_list<MQTTActionListener*>{
+             connectListener.get(), disconnectListener.get(), subscribeListener.get(),
+             unsubscribeListener.get(), publishListener.get()})
+        l->detach();
+    rest->client = std::move(last);
+    rest->token = std::move(lastToken);
+    rest->connectListener = std::move(connectListener);
+    rest->disconnectListener = std::move(disconnectListener);
+    rest->subscribeListener = std::move(subscribeListener);
+    rest->unsubscribeListener = std::move(unsubscribeListener);
+    rest->publishListener = std::move(publishListener);
+    rest->persistence = persistence;
+    std::thread([rest]() {
+        try {
+            finishLibraryClient(rest->client, rest->token);
+            rest->client.reset();
+        } catch (...) {
+            Log::error("[MQTTClient] ERROR: Could not release the library client");
+        }
+    }).detach();
+}
+
+std::string MQTTClient::errorReason(int code)
+{
+    static const std::map<int, std::string> errorCodes = {
+        {0, "Connection accepted"},
+        {1, "Unacceptable protocol version"},
+        {2, "Identifier rejected"},
+        {3, "Service unavailable"},
+        {4, "Bad user name or password"},
+        {5, "Not authorized"},
+        {-1, "Connection timeout"},
+    };
+    auto it = errorCodes.find(code);
+    return it == errorCodes.end() ? std::string("Unknown reason") : it->second;
+}
+
+void MQTTClient::log(Log::Level level, const char* fmt, ...)
+{
+    if (!debug)
+        return;
+    std::string format = std::string("[MQTTClient] ") + fmt;
+    va_list args;
+    va_start(args, fmt);
+    Log::vprint(level, format.c_str(), args);
+    va_end(args);
+}
+
+void MQTTClient::connected(const std::string&)
+{
+    CallbackScope scope(this);
+    if (!scope)
+        return;
+    bool closeRequested = false;
+    int timeout = 0;
+    std::shared_ptr<mqtt::async_client> current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connectPending = false;
+        closeRequested = m_closeRequested;
+        m_closeRequested = false;
+        timeout = m_closeTimeout;
+        current = client;
+    }
+    if (!closeRequested) {
+        scope.notify([](MQTTClientListener* l) { l->onConnected(); });
+        return;
+    }
+    // A close was asked for while connecting: the link is never announced.
+    try {
+        mqtt::token_ptr started = current->disconnect(timeout, nullptr, *disconnectListener);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        token = started;
+    } catch (const std::exception&) {
+        Log::error("[MQTTClient] Disconnect failed.");
+    }
+}
+
+void MQTTClient::connection_lost(const std::string&)
+{
+    CallbackScope scope(this);
+    if (scope)
+        scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
+}
+
+void MQTTClient::message_arrived(mqtt::const_message_ptr message)
+{
+    CallbackScope scope(this);
+    if (!scope || !message)
+        return;
+    scope.notify([&message](MQTTClientListener* l) {
+        l->onMessageReceived(message->get_topic(), message->to_string(), message->get_qos(),
+                             message->is_retained());
+    });
+}
+
+void MQTTClient::delivery_complete(mqtt::delivery_token_ptr delivered)
+{
+    CallbackScope scope(this);
+    if (!scope || !delivered)
+        return;
+    const int id = delivered->get_message_id();
+    scope.notify([id](MQTTClientListener* l) { l->onMessageDelivered(id); });
+}
+
+void MQTTClient::disconnectDone(bool success)
+{
+    if (!success) {
+        Log::error("[MQTTClient] Disconnect failed.");
+        return;
+    }
+    CallbackScope scope(this);
+    if (scope)
+        scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
+}
+
+void MQTTClient::subscribeDone(const mqtt::token& done, bool success)
+{
+    CallbackScope scope(this);
+    if (!scope)
+        return;
+    const std::string topic = firstTopic(done);
+    if (success)
+        scope.notify([&topic](MQTTClientListener* l) { l->onSubscribed(topic); });
+    else
+        scope.notify([&topic](MQTTClientListener* l) { l->onSubscribeFailed(topic); });
+}
+
+void MQTTClient::unsubscribeDone(const mqtt::token& done, bool success)
+{
+    CallbackScope scope(this);
+    if (!scope)
+        return;
+    const std::string topic = firstTopic(done);
+    if (success)
+        scope.notify([&topic](MQTTClientListener* l) { l->onUnsubscribed(topic); });
+    else
+        scope.notify([&topic](MQTTClientListener* l) { l->onUnsubscribeFailed(topic); });
+}
+
+void MQTTClient::publishDone(const mqtt::token& done, bool success)
+{
+    CallbackScope scope(this);
+    if (!scope)
+        return;
+    const int id = done.get_message_id();
+    if (success)
+        scope.notify([id](MQTTClientListener* l) { l->onMessageSent(id); });
+    else
+        scope.notify([id](MQTTClientListener* l) { l->onMessageSendFailed(id); });
+}

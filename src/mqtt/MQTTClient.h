@@ -1,0 +1,201 @@
+#pragma once
+
+#include "Log.h"
+#include "MQTTClientListener.h"
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The library's client state, kept in memory only: an in-flight QoS 1 or 2
+// message need not survive a restart of the agent. Several library clients
+// of one wrapper (each connect makes a new one) use it in turn, and the
+// library calls it from its own threads, hence the lock.
+class MQTTMemoryPersistence : virtual public mqtt::iclient_persistence
+{
+public:
+    ~MQTTMemoryPersistence() override;
+
+    void open(const std::string& clientId, const std::string& serverURI) override;
+    void close() override;
+    void clear() override;
+    bool contains_key(const std::string& key) override;
+    mqtt::string_collection keys() const override;
+    void put(const std::string& key, const std::vector<mqtt::string_view>& buffers) override;
+    std::string get(const std::string& key) const override;
+    void remove(const std::string& key) override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::string> m_store;
+};
+
+class MQTTClient;
+
+// Base of the five action listeners: each turns the outcome of one kind of
+// library action into calls on its wrapper. A wrapper that must leave a
+// library client behind (see MQTTClient::close) detaches them first, so a
+// late outcome reaches nobody.
+class MQTTActionListener : virtual public mqtt::iaction_listener
+{
+public:
+    explicit MQTTActionListener(MQTTClient* owner) : m_owner(owner) {}
+    void detach() { m_owner.store(nullptr); }
+
+protected:
+    std::atomic<MQTTClient*> m_owner;
+};
+
+class MQTTConnectListener : public MQTTActionListener
+{
+public:
+    explicit MQTTConnectListener(MQTTClient* owner) : MQTTActionListener(owner) {}
+    ~MQTTConnectListener() override = default;
+    void on_failure(const mqtt::token& token) override;
+    // The connection is announced by MQTTClient::connected only.
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTDisconnectListener : public MQTTActionListener
+{
+public:
+    explicit MQTTDisconnectListener(MQTTClient* owner) : MQTTActionListener(owner) {}
+    ~MQTTDisconnectListener() override = default;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTSubscribeListener : public MQTTActionListener
+{
+public:
+    explicit MQTTSubscribeListener(MQTTClient* owner) : MQTTActionListener(owner) {}
+    ~MQTTSubscribeListener() override = default;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTUnSubscribeListener : public MQTTActionListener
+{
+public:
+    explicit MQTTUnSubscribeListener(MQTTClient* owner) : MQTTActionListener(owner) {}
+    ~MQTTUnSubscribeListener() override = default;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTPublishListener : public MQTTActionListener
+{
+public:
+    explicit MQTTPublishListener(MQTTClient* owner) : MQTTActionListener(owner) {}
+    ~MQTTPublishListener() override = default;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+// One asynchronous client of the Paho library behind operations that return
+// at once; every outcome reaches the listener. Each connect builds a new
+// library client on a thread of its own. The library's offline buffering and
+// automatic reconnection stay off: nothing is sent while there is no
+// connection, and the owner decides when to connect again.
+class MQTTClient : public mqtt::callback
+{
+public:
+    // The listener is never null and outlives the wrapper.
+    explicit MQTTClient(MQTTClientListener* listener);
+    // Does what close() does.
+    ~MQTTClient() override;
+
+    MQTTClient(const MQTTClient&) = delete;
+    MQTTClient& operator=(const MQTTClient&) = delete;
+
+    // The settings take effect at the next connect.
+    void setClientId(const std::string& clientId);
+    void setUrl(const std::string& url);
+    void setKeepAlive(int seconds);
+    void setUsername(const std::string& username);
+    void setPassword(const std::string& password);
+    void setEnableServerCertAuth(bool enable);
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Always true: the outcome arrives as onConnected or onConnectFailed.
+    bool connect();
+    // Asked while a connect is under way, the close is carried out when that
+    // attempt ends (the link is then never announced) and reported as
+    // onDisconnected either way.
+    bool disconnect(int timeout);
+    bool subscribe(const std::string& topic, int qos);
+    bool unsubscribe(const std::string& topic);
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Waits for the last action: -1 without limit, 0 not at all, else up to
+    // that many milliseconds. An action that has completed gives true,
+    // whatever its result.
+    bool wait(int timeout);
+    bool isConnected() const;
+
+    // Ends the wrapper's work: waits for a connect under way, closes a live
+    // connection (500 ms), drops the library client. No listener call comes
+    // after it returns. The owner calls it before its own members go.
+    void close();
+
+    // The reason text of a connect failure's return code.
+    static std::string errorReason(int code);
+
+    void log(Log::Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+private:
+    friend class MQTTConnectListener;
+    friend class MQTTDisconnectListener;
+    friend class MQTTSubscribeListener;
+    friend class MQTTUnSubscribeListener;
+    friend class MQTTPublishListener;
+    class CallbackScope;
+
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(mqtt::const_message_ptr message) override;
+    void delivery_complete(mqtt::delivery_token_ptr token) override;
+
+    void runConnect();
+    void connectFailed(int returnCode);
+    void disconnectDone(bool success);
+    void subscribeDone(const mqtt::token& token, bool success);
+    void unsubscribeDone(const mqtt::token& token, bool success);
+    void publishDone(const mqtt::token& token, bool success);
+
+    // Starts a library action on the current client and keeps its token.
+    template <class Action>
+    bool startAction(Action action);
+
+    bool debug = false;
+    std::string clientId = "vorn_mqtt_client";
+    MQTTClientListener* listener;
+    std::string url;
+
+    std::unique_ptr<MQTTConnectListener> connectListener;
+    std::unique_ptr<MQTTDisconnectListener> disconnectListener;
+    std::unique_ptr<MQTTSubscribeListener> subscribeListener;
+    std::unique_ptr<MQTTUnSubscribeListener> unsubscribeListener;
+    std::unique_ptr<MQTTPublishListener> publishListener;
+    mqtt::connect_options connectOptions;
+    mqtt::ssl_options sslOptions;
+    // Shared with a library client that outlives the wrapper (see close()).
+    std::shared_ptr<MQTTMemoryPersistence> persistence;
+
+    // Guards everything below and the settings above; never held while the
+    // listener is called.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::shared_ptr<mqtt::async_client> client;
+    mqtt::token_ptr token;
+    bool m_connectPending = false;  // connect() called, its outcome not reported yet
+    bool m_closeRequested = false;  // disconnect() asked while the connect was pending
+    int m_closeTimeout = 0;
+    bool m_closed = false;
+    int m_connectThreads = 0;
+    int m_activeCallbacks = 0;
+};

@@ -1,0 +1,539 @@
+#include "Config.h"
+#include "Log.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using nlohmann::json;
+using testsupport::readFile;
+using testsupport::tempPath;
+using testsupport::writeFile;
+using vorn::Config;
+
+namespace {
+
+const char* kDefaults = R"json({
+    "clock": {
+        "syncSec": 0
+    },
+    "device": {
+        "deviceUuid": "$(cat /etc/serialnumber)",
+        "password": "",
+        "url": "localhost:1883",
+        "username": ""
+    },
+    "inspector": {
+        "logFtpMode": "auto",
+        "logUploadIntervalHours": 1,
+        "logUploadLevel": 7,
+        "logUploadSplitHours": 1,
+        "logUploadUrl": "",
+        "netstatUpdateIntervalSec": 60,
+        "ntpUpdateIntervalSec": 0,
+        "staging": "/dev/shm",
+        "statsUpdateIntervalSec": 60,
+        "storage": "./storage"
+    },
+    "mqtt": {
+        "base": "vorn/device",
+        "keepAliveSec": 60,
+        "password": "",
+        "url": "localhost:1883",
+        "username": ""
+    },
+    "thingsboard": {
+        "mqttReconnectDelayMaxSec": 0,
+        "profile": "",
+        "rebootAfterDisconnectSec": 0,
+        "storage": "./storage",
+        "txDelayMaxSec": 0,
+        "url": "thingsboard.local:1883"
+    },
+    "update": {
+        "allowDowngrade": false,
+        "downloadIntervalMin": 0,
+        "downloadMaxRetries": 0,
+        "ftpIntervalSec": 1800,
+        "ftpMode": "auto",
+        "ftpTimeoutSec": 300,
+        "ftpUrl": "",
+        "installOnDownload": false,
+        "rebootAfterUpdate": false,
+        "staging": "/dev/shm",
+        "storage": "./storage"
+    }
+})json";
+
+class ConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("kelmon-test", true, false);
+        Log::setLevel(Log::Debug);
+        path = tempPath("kelmon.conf");
+    }
+
+    // Records which section signals fired, in order.
+    void watch(Config& config)
+    {
+        config.mqttChanged.connect([this](Config::MqttSettings s) {
+            signals.push_back("mqtt");
+            lastMqtt = s;
+        });
+        config.deviceChanged.connect([this](Config::DeviceSettings) { signals.push_back("device"); });
+        config.thingsboardChanged.connect([this](Config::ThingsboardSettings) { signals.push_back("thingsboard"); });
+        config.updateChanged.connect([this](Config::UpdateSettings s) {
+            signals.push_back("update");
+            lastUpdate = s;
+        });
+        config.inspectorChanged.connect([this](Config::InspectorSettings) { signals.push_back("inspector"); });
+        config.clockChanged.connect([this](Config::ClockSettings s) {
+            signals.push_back("clock");
+            lastClock = s;
+        });
+    }
+
+    std::string path;
+    std::vector<std::string> signals;
+    Config::MqttSettings lastMqtt;
+    Config::UpdateSettings lastUpdate;
+    Config::ClockSettings lastClock;
+};
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+} // namespace
+
+TEST_F(ConfigTest, MissingFileIsWrittenWithTheDefaults)
+{
+    testing::internal::CaptureStderr();
+    Config config(path);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path), kDefaults);
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_NE(log.find("[Config] Loading default configuration"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not read config file"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Settings] | mqtt/url"), std::string::npos) << log;
+
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(config.mqtt().keepAliveSec, 60);
+    EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+    EXPECT_EQ(config.inspector().logUploadLevel, 7);
+    EXPECT_EQ(config.device().deviceUuid, "$(cat /etc/serialnumber)");
+    EXPECT_TRUE(config.clock().sources.empty());
+    EXPECT_EQ(config.toJson(), json::parse(kDefaults));
+}
+
+TEST_F(ConfigTest, UnusableFilesAreReplacedWithTheDefaults)
+{
+    struct Case
+    {
+        std::string content;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "[Config] ERROR: Invalid JSON format : [json.exception.parse_error.101]"},
+        {"  \n", "[Config] ERROR: Invalid JSON format : [json.exception.parse_error.101]"},
+        {"{bad", "[Config] ERROR: Invalid JSON format : [json.exception.parse_error.101]"},
+        {"{\"mqtt\": {\"url\": \"x\"", "[Config] ERROR: Invalid JSON format : "},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, c.content);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        testing::internal::CaptureStderr();
+        Config config(path);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find("[Config] Loading default configuration"), std::string::npos) << log;
+        EXPECT_EQ(readFile(path), kDefaults) << "'" << c.content << "'";
+        // Replaced whole, but it keeps its mode: it holds passwords.
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    }
+
+    // A folder in the file's place can be neither read nor replaced: the
+    // defaults serve from memory and the failure is reported.
+    const std::string folder = tempPath("folder.conf");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    Config config(folder);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[Config] Loading default configuration"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Settings] saveJSON(): could not open file '" + folder + "'"), std::string::npos) << log;
+    EXPECT_EQ(config.mqtt().base, "vorn/device");
+}
+
+TEST_F(ConfigTest, JsonThatIsNoConfigurationIsReportedAndKept)
+{
+    struct Case
+    {
+        std::string content;
+        std::string message;
+        std::string mqttUrl;
+        int ftpIntervalSec;
+    };
+    const std::vector<Case> cases = {
+        {"[1,2]", "not a JSON object", "localhost:1883", 1800},
+        {"\"text\"", "not a JSON object", "localhost:1883", 1800},
+        {"null", "not a JSON object", "localhost:1883", 1800},
+        {"{\"mqtt\": 5, \"update\": {\"ftpIntervalSec\": 99}}", "section mqtt is number, not an object",
+         "localhost:1883", 99},
+        {"{\"mqtt\": [\"a\"], \"update\": {\"ftpIntervalSec\": 98}}", "section mqtt is array, not an object",
+         "localhost:1883", 98},
+        {"{\"mqtt\": {\"url\": \"{bad\"}}", "[json.exception.parse_error.101]", "localhost:1883", 1800},
+        {"{\"mqtt\": {\"url\": \"u\", \"url/x\": 1}}", "[json.exception.type_error.305]", "localhost:1883", 1800},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, c.content);
+        testing::internal::CaptureStderr();
+        Config config(path);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[Config] ERROR: Invalid configuration in " + path + " : " + c.message), std::string::npos)
+            << log;
+        EXPECT_EQ(readFile(path), c.content);
+        EXPECT_EQ(config.mqtt().url, c.mqttUrl) << c.content;
+        EXPECT_EQ(config.update().ftpIntervalSec, c.ftpIntervalSec) << c.content;
+        EXPECT_NO_THROW(config.toJson());
+    }
+}
+
+TEST_F(ConfigTest, LoadedFileReplacesTheDefaultsWhole)
+{
+    const std::string content = R"({"mqtt": {"url": "broker:1884", "keepAliveSec": "010"}, "extra": {"k": 1}})";
+    writeFile(path, content);
+    testing::internal::CaptureStderr();
+    Config config(path);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Loading default configuration"), std::string::npos) << log;
+    EXPECT_EQ(readFile(path), content);
+    EXPECT_EQ(config.mqtt().url, "broker:1884");
+    EXPECT_EQ(config.mqtt().keepAliveSec, 8);
+    EXPECT_EQ(config.mqtt().base, "");
+    EXPECT_EQ(config.update().ftpIntervalSec, 0);
+    EXPECT_EQ(config.update().ftpMode, "");
+    EXPECT_EQ(config.get("extra/k"), Variant("1", Variant::TypeUInt));
+}
+
+TEST_F(ConfigTest, SectionSettersSaveAndSignalOnlyChanges)
+{
+    Config config(path);
+    watch(config);
+
+    // Equal settings: no save (the removed file stays away), no signal.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    config.setUpdate(config.update());
+    config.setInspector(config.inspector());
+    config.setClock(config.clock());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_TRUE(signals.empty());
+
+    Config::UpdateSettings update = config.update();
+    update.ftpIntervalSec = 60;
+    config.setUpdate(update);
+    EXPECT_EQ(signals, std::vector<std::string>{"update"});
+    EXPECT_EQ(lastUpdate.ftpIntervalSec, 60);
+    EXPECT_EQ(json::parse(readFile(path))["update"]["ftpIntervalSec"], 60);
+    EXPECT_EQ(json::parse(readFile(path))["update"]["installOnDownload"], false);
+
+    Config::InspectorSettings inspector = config.inspector();
+    inspector.logFtpMode = "passive";
+    config.setInspector(inspector);
+    EXPECT_EQ(signals, (std::vector<std::string>{"update", "inspector"}));
+    EXPECT_EQ(json::parse(readFile(path))["inspector"]["logFtpMode"], "passive");
+    EXPECT_EQ(config.inspector(), inspector);
+}
+
+TEST_F(ConfigTest, TextThatBreaksTheFileIsRefused)
+{
+    Config config(path);
+    watch(config);
+    const std::string before = readFile(path);
+
+    Config::UpdateSettings update = config.update();
+    update.ftpUrl = "{not json";
+    testing::internal::CaptureStderr();
+    config.setUpdate(update);
+    Config::InspectorSettings inspector = config.inspector();
+    inspector.logUploadUrl = "{\"a\":";
+    config.setInspector(inspector);
+    Config::ClockSettings clock;
+    clock.addSource(0, "{gps.host");
+    config.setClock(clock);
+    config.set("mqtt/url", Variant("{x"));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find("[Config] ERROR: Update settings refused : [json.exception.parse_error.101]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Config] ERROR: Inspector settings refused : "), std::string::npos) << log;
+    EXPECT_NE(log.find("[Config] ERROR: Clock settings refused : "), std::string::npos) << log;
+    EXPECT_NE(log.find("[Config] ERROR: Setting mqtt/url refused : "), std::string::npos) << log;
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(config.update().ftpUrl, "");
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(readFile(path), before);
+
+    // Everything still works afterwards.
+    EXPECT_EQ(config.toJson(), json::parse(before));
+    update.ftpUrl = "ftp://host/";
+    config.setUpdate(update);
+    EXPECT_EQ(signals, std::vector<std::string>{"update"});
+    EXPECT_EQ(json::parse(readFile(path))["update"]["ftpUrl"], "ftp://host/");
+}
+
+TEST_F(ConfigTest, SetJsonReplacesSectionsWhole)
+{
+    Config config(path);
+    watch(config);
+
+    config.setJson(json::parse(R"({"mqtt": {"url": "other:1883"}})"));
+    EXPECT_EQ(signals, std::vector<std::string>{"mqtt"});
+    EXPECT_EQ(lastMqtt.url, "other:1883");
+    EXPECT_EQ(lastMqtt.base, "");
+    EXPECT_EQ(lastMqtt.keepAliveSec, 0);
+    EXPECT_EQ(json::parse(readFile(path))["mqtt"], json::parse(R"({"url": "other:1883"})"));
+
+    signals.clear();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    config.setJson(json::parse(R"({"mqtt": {"url": "other:1883"}})"));
+    EXPECT_TRUE(signals.empty());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+    // Signals go in section order, whatever the request's order.
+    config.setJson(json::parse(R"({"update": {"ftpMode": "active"}, "mqtt": {"url": "third"}})"));
+    EXPECT_EQ(signals, (std::vector<std::string>{"mqtt", "update"}));
+    EXPECT_EQ(config.update().ftpMode, "active");
+    EXPECT_EQ(config.update().ftpIntervalSec, 0);
+
+    // A member named below a section removes that key and signals the section.
+    signals.clear();
+    config.setJson(json::parse(R"({"mqtt/url": "plain"})"));
+    EXPECT_EQ(signals, std::vector<std::string>{"mqtt"});
+    EXPECT_EQ(config.get("mqtt/url"), Variant());
+
+    // Text holding a JSON object is stored as that object; "{}" stores nothing.
+    signals.clear();
+    config.setJson(json::parse(R"({"device": {"url": "{\"host\":\"h\"}", "password": "{}"}})"));
+    EXPECT_EQ(signals, std::vector<std::string>{"device"});
+    EXPECT_EQ(config.get("device/url/host"), Variant("h"));
+    EXPECT_EQ(config.get("device/password"), Variant());
+
+    // "*" is a name, not a pattern: nothing else goes.
+    signals.clear();
+    config.setJson(json::parse(R"({"*": null})"));
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(config.update().ftpMode, "active");
+}
+
+TEST_F(ConfigTest, SetJsonRefusesWholeRequestsThatCannotBeWritten)
+{
+    Config config(path);
+    watch(config);
+    const std::string before = readFile(path);
+
+    const std::vector<std::string> requests = {
+        R"({"mqtt": {"url": "changed"}, "update": {"ftpUrl": "{bad"}})",
+        R"({"mqtt": {"url": "changed"}, "a": {"4000000000": 1}})",
+        R"({"mqtt": {"url": "changed"}, "mqtt/url/x": {"y": 1}})",
+        R"({"mqtt": {"url": "changed"}, "clock": {"sources": {"-1": "ntp"}}})",
+    };
+    for (const auto& request : requests) {
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(config.setJson(json::parse(request)), json::exception) << request;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_NE(log.find("[Config] ERROR: Configuration refused : [json.exception."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Setting configuration item"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(config.toJson(), json::parse(before));
+}
+
+TEST_F(ConfigTest, ClockSources)
+{
+    writeFile(path, R"({"clock": {"syncSec": 30, "sources": ["ntp", "xyz", "tb"]}})");
+    Config config(path);
+    watch(config);
+    Config::ClockSettings clock = config.clock();
+    EXPECT_EQ(clock.syncSec, 30);
+    ASSERT_EQ(clock.sources.size(), 2u);
+    EXPECT_EQ(clock.sources.at(0).source, "ntp");
+    EXPECT_EQ(clock.sources.at(2).source, "tb");
+    EXPECT_EQ(clock.findSource("tb").priority, 2);
+    EXPECT_EQ(clock.findSource("tb").source, "tb");
+    EXPECT_EQ(clock.findSource("gps").priority, -1);
+    EXPECT_EQ(clock.findSource("gps").source, "");
+
+    struct Case
+    {
+        std::string source;
+        std::string type;
+    };
+    for (const Case& c : std::vector<Case>{{"mqtt://gps:1883/time", "gps"}, {"gps.local", "gps"}, {"ntp", "ntp"},
+                                           {"tb", "tb"}, {"thingsboard", "tb"}, {"NTP", ""}, {"", ""}}) {
+        Config::_CS cs;
+        cs.priority = 0;
+        cs.source = c.source;
+        EXPECT_EQ(cs.type(), c.type) << c.source;
+        EXPECT_EQ(cs.valid(), !c.type.empty()) << c.source;
+    }
+
+    Config::ClockSettings next;
+    next.syncSec = 60;
+    next.addSource(0, "gps://host:1883/t");
+    next.addSource(2, "ntp");
+    next.addSource(-1, "tb");
+    next.addSource(1, "nothing");
+    EXPECT_EQ(next.sources.size(), 2u);
+    config.setClock(next);
+    EXPECT_EQ(signals, std::vector<std::string>{"clock"});
+    EXPECT_EQ(lastClock.sources.size(), 2u);
+    EXPECT_EQ(json::parse(readFile(path))["clock"],
+              json::parse(R"({"syncSec": 60, "sources": ["gps://host:1883/t", "ntp"]})"));
+    // Within the run the priorities stay; after a restart the order does.
+    EXPECT_EQ(config.clock().sources.at(2).source, "ntp");
+    EXPECT_EQ(config.clock().toString(), std::string(55, '-') + "\n Clock Settings\n" + std::string(55, '-') +
+                                             "\n syncSec  : 60\n sources  : 2\n   - [0] gps://host:1883/t\n"
+                                             "   - [2] ntp\n" +
+                                             std::string(55, '-'));
+    Config restarted(path);
+    EXPECT_EQ(restarted.clock().sources.at(1).source, "ntp");
+
+    // A lone source keeps its priority too.
+    Config::ClockSettings lone;
+    lone.addSource(2, "tb");
+    config.setClock(lone);
+    ASSERT_EQ(config.clock().sources.size(), 1u);
+    EXPECT_EQ(config.clock().findSource("tb").priority, 2);
+}
+
+TEST_F(ConfigTest, DeviceUuid)
+{
+    struct Case
+    {
+        std::string setting;
+        std::string uuid;
+    };
+    const std::vector<Case> cases = {
+        {"$(echo abc)", "abc"},
+        {"x$(echo abc)y", "abc"},
+        {"$(printf '  spaced\\n\\n')", "spaced"},
+        {"$(echo a) b)", ""},
+        {"$(echo open", "open"},
+        {"plain-id", "plain-id"},
+        {"NULL", ""},
+        {"null", ""},
+        {"$(echo null)", ""},
+        {"$(false)", ""},
+    };
+    Config config(path);
+    for (const auto& c : cases) {
+        config.set("device/deviceUuid", Variant(c.setting));
+        EXPECT_EQ(config.loadDeviceUuid(), c.uuid) << c.setting;
+        EXPECT_EQ(config.device().deviceUuid, c.setting);
+    }
+
+    // An empty result is tried again; a good one is kept for good.
+    const std::string counter = tempPath("runs");
+    config.set("device/deviceUuid", Variant("$(echo run >> " + counter + "; echo null)"));
+    EXPECT_EQ(config.deviceUuid(), "");
+    EXPECT_EQ(config.deviceUuid(), "");
+    EXPECT_EQ(readFile(counter), "run\nrun\n");
+    config.set("device/deviceUuid", Variant("$(echo run >> " + counter + "; echo id-1)"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config.deviceUuid(), "id-1");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[Config] Executing command : echo run >> " + counter + "; echo id-1"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Config] Result : id-1"), std::string::npos) << log;
+    config.set("device/deviceUuid", Variant("other"));
+    EXPECT_EQ(config.deviceUuid(), "id-1");
+    EXPECT_EQ(readFile(counter), "run\nrun\nrun\n");
+}
+
+TEST_F(ConfigTest, SectionTexts)
+{
+    Config config(path);
+    const std::string rule(55, '-');
+    EXPECT_EQ(config.update().toString(),
+              rule + "\n Update Settings\n" + rule +
+                  "\n storage             : ./storage\n staging             : /dev/shm\n ftpUrl              : \n"
+                  " ftpMode             : auto\n ftpIntervalSec      : 1800\n ftpTimeoutSec       : 300\n"
+                  " allowDowngrade      : no\n installOnDownload   : no\n rebootAfterUpdate   : no\n"
+                  " downloadIntervalMin : 0\n downloadMaxRetries  : 0\n" +
+                  rule);
+    EXPECT_EQ(config.inspector().toString(),
+              rule + "\n Inspector Settings\n" + rule +
+                  "\n storage                  : ./storage\n staging                  : /dev/shm\n"
+                  " statsUpdateIntervalSec   : 60\n netstatUpdateIntervalSec : 60\n"
+                  " ntpUpdateIntervalSec     : 0\n logUploadIntervalHours   : 1\n"
+                  " logUploadSplitHours      : 1\n logUploadLevel           : 7\n"
+                  " logUploadUrl             : \n logFtpMode               : auto\n" +
+                  rule);
+}
+
+TEST_F(ConfigTest, ConcurrentReadersAndWriters)
+{
+    Config config(path);
+    Log::setLevel(Log::Error);
+    // Slots read the configuration again on the emitting thread.
+    std::atomic<int> slotReads{0};
+    config.updateChanged.connect([&](Config::UpdateSettings) { slotReads += config.update().ftpIntervalSec >= 0; });
+    config.mqttChanged.connect([&](Config::MqttSettings) { slotReads += !config.toJson().is_null(); });
+    config.set("device/deviceUuid", Variant("$(echo concurrent)"));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            Config::UpdateSettings update = config.update();
+            update.ftpIntervalSec = i % 100;
+            config.setUpdate(update);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            Config::InspectorSettings inspector = config.inspector();
+            inspector.statsUpdateIntervalSec = 1 + i % 50;
+            config.setInspector(inspector);
+            Config::ClockSettings clock;
+            clock.addSource(i % 3, "ntp");
+            config.setClock(clock);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i)
+            config.setJson({{"mqtt", {{"url", "host" + std::to_string(i % 10)}}}});
+    });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            while (!stop) {
+                EXPECT_GE(config.inspector().statsUpdateIntervalSec, 0);
+                EXPECT_LE(config.clock().sources.size(), 1u);
+                EXPECT_TRUE(config.toJson().is_object());
+                EXPECT_EQ(config.deviceUuid(), "concurrent");
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_GT(slotReads.load(), 0);
+    // The file on disk is whole and matches memory.
+    EXPECT_EQ(json::parse(readFile(path)), config.toJson());
+}

@@ -1,0 +1,499 @@
+#include "mqtt/Client.h"
+
+#include "Mosquitto.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using testsupport::Mosquitto;
+using testsupport::waitFor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Received
+{
+    std::string topic;
+    std::string payload;
+    bool retained;
+};
+
+// Everything one client hands to its slots, for the test thread to look at.
+class Recorder
+{
+public:
+    explicit Recorder(MQTT::Client& client) : m_client(client)
+    {
+        m_ids[0] = client.messageReceived.connect([this](const MQTT::Message& m) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back({m.topic(), m.payload(), m.retained});
+        });
+        m_ids[1] = client.connected.connect([this]() { stamp(m_connected); });
+        m_ids[2] = client.disconnected.connect([this]() { stamp(m_disconnected); });
+        m_ids[3] = client.connectFailed.connect([this](const std::string& reason) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failures.push_back(reason);
+            m_failureTimes.push_back(Clock::now());
+        });
+        m_ids[4] = client.unsubscribed.connect([this](const std::string&) { stamp(m_unsubscribed); });
+    }
+
+    // The client may outlive the recorder and still emit while it closes.
+    ~Recorder()
+    {
+        m_client.messageReceived.disconnect(m_ids[0]);
+        m_client.connected.disconnect(m_ids[1]);
+        m_client.disconnected.disconnect(m_ids[2]);
+        m_client.connectFailed.disconnect(m_ids[3]);
+        m_client.unsubscribed.disconnect(m_ids[4]);
+    }
+
+    std::vector<Received> messages() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    // Waits for a message on the topic and returns it.
+    bool waitMessage(const std::string& topic, Received* out = nullptr,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        return waitFor([&]() {
+            for (const Received& r : messages())
+                if (r.topic == topic) {
+                    if (out)
+                        *out = r;
+                    return true;
+                }
+            return false;
+        }, timeout);
+    }
+    bool hasMessage(const std::string& topic) const { return waitMessage(topic, nullptr, std::chrono::milliseconds(0)); }
+
+    std::vector<Clock::time_point> connected() const { return copy(m_connected); }
+    std::vector<Clock::time_point> disconnected() const { return copy(m_disconnected); }
+    std::vector<Clock::time_point> unsubscribed() const { return copy(m_unsubscribed); }
+    std::vector<Clock::time_point> failureTimes() const { return copy(m_failureTimes); }
+    std::vector<std::string> failures() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_failures;
+    }
+
+private:
+    void stamp(std::vector<Clock::time_point>& list)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        list.push_back(Clock::now());
+    }
+    std::vector<Clock::time_point> copy(const std::vector<Clock::time_point>& list) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return list;
+    }
+
+    MQTT::Client& m_client;
+    int m_ids[5] = {};
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_messages;
+    std::vector<Clock::time_point> m_connected, m_disconnected, m_unsubscribed, m_failureTimes;
+    std::vector<std::string> m_failures;
+};
+
+std::string clientId(const std::string& suffix)
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("kt-") + info->name() + "-" + suffix + "-" + std::to_string(::getpid());
+}
+
+void setUp(MQTT::Client& client, const std::string& url, const std::string& id)
+{
+    client.setUrl(url);
+    client.setClientId(clientId(id));
+}
+
+bool connectAndWait(MQTT::Client& client)
+{
+    client.connect();
+    return client.connected.semaphore.Wait(10000);
+}
+
+// An observer without a base that records everything under "#".
+class Observer
+{
+public:
+    explicit Observer(const Mosquitto& broker, const std::string& filter = "#") : recorder(client)
+    {
+        setUp(client, broker.url(), "observer");
+        if (!connectAndWait(client))
+            throw std::runtime_error("observer could not connect");
+        client.subscribe(filter, 0);
+        if (!client.subscribed.semaphore.Wait(5000))
+            throw std::runtime_error("observer could not subscribe");
+    }
+    MQTT::Client client;
+    Recorder recorder;
+};
+
+double secondsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+class Handler
+{
+public:
+    void onConfig(const MQTT::Message& m)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(m.payload());
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+} // namespace
+
+TEST(MqttClient, RandomStaysInItsBounds)
+{
+    EXPECT_EQ(MQTT::Client::random(0, 0), 0);
+    EXPECT_EQ(MQTT::Client::random(0, -3), 0);
+    std::set<int> drawn;
+    for (int i = 0; i < 200; ++i)
+        drawn.insert(MQTT::Client::random(0, 1));
+    EXPECT_EQ(drawn, (std::set<int>{0, 1}));
+}
+
+TEST(MqttClient, PublishAndReceiveUnderTheBase)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+
+    MQTT::Client client;
+    Recorder recorder(client);
+    Handler handler;
+    setUp(client, broker.url(), "device");
+    client.setBase("vorn/device");
+    EXPECT_FALSE(client.publish("status", "early")) << "nothing is sent before a connection";
+    ASSERT_TRUE(connectAndWait(client));
+    EXPECT_TRUE(client.isConnected());
+
+    EXPECT_TRUE(client.publish("status", nlohmann::json{{"b", 1}, {"a", "\xc3\xa4"}}, 0, false));
+    nlohmann::ordered_json ordered;
+    ordered["progress"] = 5;
+    ordered["message"] = "m";
+    EXPECT_TRUE(client.publish("/progress", ordered));
+    Received r;
+    ASSERT_TRUE(observer.recorder.waitMessage("vorn/device/status", &r));
+    EXPECT_EQ(r.payload, "{\"a\":\"\xc3\xa4\",\"b\":1}");
+    ASSERT_TRUE(observer.recorder.waitMessage("vorn/device/progress", &r));
+    EXPECT_EQ(r.payload, "{\"progress\":5,\"message\":\"m\"}");
+
+    client.subscribe("+/request/+", 0);
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+    client.subscribe("config/set", &handler, &Handler::onConfig, 1);
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+
+    observer.client.publish("vorn/device/info/request/1", "{}");
+    observer.client.publish("vorn/device/config/set", "{\"x\":1}");
+    ASSERT_TRUE(recorder.waitMessage("vorn/device/info/request/1"));
+    ASSERT_TRUE(waitFor([&]() {
+        std::lock_guard<std::mutex> lock(handler.mutex);
+        return handler.seen.size() == 1;
+    }));
+    EXPECT_EQ(handler.seen[0], "{\"x\":1}");
+    EXPECT_FALSE(recorder.hasMessage("vorn/device/config/set")) << "a callback's topic skips the signal";
+
+    // Only topics stored with a callback are unsubscribed, by their full topic.
+    client.unsubscribe("+/request/+");
+    client.unsubscribe("vorn/device/config/set");
+    ASSERT_TRUE(waitFor([&]() { return recorder.unsubscribed().size() == 1; }));
+    observer.client.publish("vorn/device/config/set", "{\"x\":2}");
+    observer.client.publish("vorn/device/info/request/2", "{}");
+    ASSERT_TRUE(recorder.waitMessage("vorn/device/info/request/2"));
+    std::lock_guard<std::mutex> lock(handler.mutex);
+    EXPECT_EQ(handler.seen.size(), 1u);
+}
+
+TEST(MqttClient, CallbackMayUnsubscribeItsOwnTopic)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+    MQTT::Client client;
+    setUp(client, broker.url(), "device");
+    ASSERT_TRUE(connectAndWait(client));
+    std::atomic<int> calls{0};
+    client.subscribe("once", [&](const MQTT::Message&) {
+        ++calls;
+        client.unsubscribe("once");
+    });
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+    observer.client.publish("once", "1");
+    ASSERT_TRUE(client.unsubscribed.semaphore.Wait(5000));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(MqttClient, AnswersRpcRequestsAndHandlerFailures)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+
+    MQTT::Client client;
+    setUp(client, broker.url(), "device");
+    client.setBase("vorn/device");
+    client.messageReceived.connect([&client](const MQTT::Message& m) {
+        // The client hears its own answers too.
+        if (m.isRpcResponse() || m.command() == "error")
+            return;
+        if (m.command() == "config/get")
+            client.publishRPCOk(m.command(), m.rpcId(), {{"answer", m.json().value("q", 0)}});
+        else if (m.command() == "config/bad")
+            client.publishRPCError(m.command(), m.rpcId(), -1, "no such key");
+        else
+            throw std::runtime_error("cannot apply");
+    });
+    ASSERT_TRUE(connectAndWait(client));
+    client.subscribe("#", 0);
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+
+    struct Row
+    {
+        const char* topic;
+        const char* replyTopic;
+        const char* reply;
+    };
+    const Row rows[] = {
+        {"vorn/device/config/get/request/42", "vorn/device/config/get/response/42",
+         "{\"completed\":true,\"data\":{\"answer\":7}}"},
+        {"vorn/device/config/bad/request/a/b", "vorn/device/config/bad/response/a/b",
+         "{\"completed\":false,\"error\":{\"cmd\":\"config/bad\",\"code\":-1,\"desc\":\"no such key\"}}"},
+        {"vorn/device/config/set/request/7", "vorn/device/config/set/response/7",
+         "{\"completed\":false,\"error\":\"cannot apply\"}"},
+        {"vorn/device/config/set", "vorn/device/error", "cannot apply"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.topic);
+        observer.client.publish(row.topic, "{\"q\":7}");
+        Received r;
+        ASSERT_TRUE(observer.recorder.waitMessage(row.replyTopic, &r));
+        EXPECT_EQ(r.payload, row.reply);
+        EXPECT_FALSE(r.retained);
+    }
+}
+
+TEST(MqttClient, ThrowingCallbackWithoutBaseIsAnsweredOnTheResponseTopic)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+    MQTT::Client client;
+    setUp(client, broker.url(), "app");
+    ASSERT_TRUE(connectAndWait(client));
+    client.subscribe("app/cmd/request/5", [](const MQTT::Message& m) {
+        (void)m.json().at("missing");
+    });
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+    observer.client.publish("app/cmd/request/5", "not json");
+    Received r;
+    ASSERT_TRUE(observer.recorder.waitMessage("app/cmd/response/5", &r));
+    const nlohmann::json reply = nlohmann::json::parse(r.payload);
+    EXPECT_EQ(reply["completed"], false);
+    EXPECT_TRUE(reply["error"].is_string());
+}
+
+TEST(MqttClient, RetainedWillAfterKillButNotAfterOrderlyClose)
+{
+    Mosquitto broker;
+    const std::string url = broker.url();
+
+    // An orderly end disconnects: the will stays unpublished.
+    {
+        MQTT::Client client;
+        setUp(client, url, "orderly");
+        client.setBase("vorn/orderly");
+        client.setWill("status", "{\"state\":\"lost\"}");
+        ASSERT_TRUE(connectAndWait(client));
+    }
+
+    // Forked before this process starts any client thread.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        MQTT::Client client;
+        setUp(client, url, "killed");
+        client.setBase("vorn/device");
+        client.setWill("status", "{\"state\":\"lost\"}");
+        if (connectAndWait(client) && ::write(ready[1], "1", 1) == 1)
+            for (;;)
+                ::pause();
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool childReady = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(childReady);
+
+    Observer observer(broker, "vorn/#");
+    Received r;
+    ASSERT_TRUE(observer.recorder.waitMessage("vorn/device/status", &r));
+    EXPECT_EQ(r.payload, "{\"state\":\"lost\"}");
+    EXPECT_TRUE(r.retained);
+    EXPECT_FALSE(observer.recorder.hasMessage("vorn/orderly/status"));
+}
+
+TEST(MqttClient, ReconnectsAfterBrokerRestartWithoutReplayingWhatWasRefused)
+{
+    Mosquitto broker;
+    MQTT::Client client;
+    Recorder recorder(client);
+    setUp(client, broker.url(), "device");
+    client.setMqttReconnectDelayMaxSec(1);
+    ASSERT_TRUE(connectAndWait(client));
+
+    broker.stop();
+    ASSERT_TRUE(waitFor([&]() { return recorder.disconnected().size() == 1; }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.publish("while/down", "lost", 1, false));
+    broker.start();
+    Observer observer(broker);
+
+    ASSERT_TRUE(waitFor([&]() { return recorder.connected().size() == 2; }, std::chrono::seconds(10)));
+    const double delay = secondsBetween(recorder.disconnected()[0], recorder.connected()[1]);
+    // 5 s plus 0 or 1 s, plus the library's own pace: with another client
+    // connected in the process, its connect takes about 2 s more.
+    EXPECT_GE(delay, 4.9);
+    EXPECT_LE(delay, 6.0 + 3.0);
+    EXPECT_TRUE(client.isConnected());
+
+    EXPECT_TRUE(client.publish("after/reconnect", "fresh"));
+    ASSERT_TRUE(observer.recorder.waitMessage("after/reconnect"));
+    EXPECT_FALSE(observer.recorder.hasMessage("while/down"));
+}
+
+TEST(MqttClient, StaysAwayAfterDisconnect)
+{
+    Mosquitto broker;
+    MQTT::Client client;
+    Recorder recorder(client);
+    setUp(client, broker.url(), "device");
+    ASSERT_TRUE(connectAndWait(client));
+
+    EXPECT_TRUE(client.disconnect());
+    ASSERT_TRUE(waitFor([&]() { return recorder.disconnected().size() == 1; }));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.publish("t", "x"));
+
+    // A loss while the reconnection is pending, then disconnect(): no retry.
+    MQTT::Client second;
+    Recorder secondRecorder(second);
+    setUp(second, broker.url(), "second");
+    ASSERT_TRUE(connectAndWait(second));
+    broker.restart();
+    ASSERT_TRUE(waitFor([&]() { return secondRecorder.disconnected().size() == 1; }));
+    EXPECT_FALSE(second.disconnect());
+
+    ::usleep(6500 * 1000);
+    EXPECT_EQ(recorder.connected().size(), 1u);
+    EXPECT_EQ(secondRecorder.connected().size(), 1u);
+    EXPECT_TRUE(secondRecorder.failures().empty());
+}
+
+TEST(MqttClient, DisconnectWhileConnectingNeverAnnouncesTheLink)
+{
+    Mosquitto broker;
+    MQTT::Client client;
+    Recorder recorder(client);
+    setUp(client, broker.url(), "device");
+    client.connect();
+    EXPECT_TRUE(client.disconnect());
+    ASSERT_TRUE(waitFor([&]() { return recorder.disconnected().size() == 1; }));
+    ::usleep(300 * 1000);
+    EXPECT_TRUE(recorder.connected().empty());
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(MqttClient, UserAndPasswordAreCheckedByTheBroker)
+{
+    Mosquitto broker(Mosquitto::Users{{"dev", "s3cret"}});
+
+    MQTT::Client good;
+    setUp(good, broker.url(), "good");
+    good.setUsername("dev");
+    good.setPassword("s3cret");
+    EXPECT_TRUE(connectAndWait(good));
+
+    MQTT::Client bad;
+    Recorder recorder(bad);
+    setUp(bad, broker.url(), "bad");
+    bad.setUsername("dev");
+    bad.setPassword("wrong");
+    bad.connect();
+    ASSERT_TRUE(waitFor([&]() { return !recorder.failures().empty(); }));
+    EXPECT_EQ(recorder.failures()[0], "Not authorized");
+    EXPECT_TRUE(recorder.connected().empty());
+}
+
+TEST(MqttClient, ClosedPortAndUnknownSchemeFailAndRetry)
+{
+    const int closedPort = testsupport::freeTcpPort();
+    MQTT::Client refused;
+    Recorder refusedRecorder(refused);
+    setUp(refused, "tcp://127.0.0.1:" + std::to_string(closedPort), "refused");
+
+    MQTT::Client unknown;
+    Recorder unknownRecorder(unknown);
+    setUp(unknown, "foo://x:1", "unknown");
+
+    refused.connect();
+    unknown.connect();
+    ASSERT_TRUE(waitFor([&]() { return refusedRecorder.failures().size() >= 2; }, std::chrono::seconds(9)));
+    EXPECT_EQ(refusedRecorder.failures()[0], "Connection timeout");
+    const double gap = secondsBetween(refusedRecorder.failureTimes()[0], refusedRecorder.failureTimes()[1]);
+    EXPECT_GE(gap, 4.9);
+    EXPECT_LE(gap, 6.5);
+    // A scheme the library rejects fails like any attempt, and retries go on.
+    ASSERT_TRUE(waitFor([&]() { return unknownRecorder.failures().size() >= 2; }, std::chrono::seconds(3)));
+    EXPECT_FALSE(unknown.isConnected());
+}
+
+TEST(MqttClient, SilentServerTimesOut)
+{
+    // Accepts the TCP connection (the kernel does) but never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    {
+        MQTT::Client client;
+        Recorder recorder(client);
+        setUp(client, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "silent");
+        client.connect();
+        ASSERT_TRUE(waitFor([&]() { return !recorder.failures().empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(recorder.failures()[0], "Connection timeout");
+        EXPECT_TRUE(recorder.connected().empty());
+    }
+    ::close(listener);
+}

@@ -1,0 +1,145 @@
+#include "mqtt/MQTTClient.h"
+
+#include "Mosquitto.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+// Counts every listener call: a wrapper without a library client makes none.
+class CountingListener : public MQTTClientListener
+{
+public:
+    std::atomic<int> calls{0};
+    std::atomic<int> connects{0};
+    std::atomic<int> subscribes{0};
+    void onConnected() override
+    {
+        ++calls;
+        ++connects;
+    }
+    void onDisconnected() override { ++calls; }
+    void onSubscribed(const std::string&) override
+    {
+        ++calls;
+        ++subscribes;
+    }
+    void onUnsubscribed(const std::string&) override { ++calls; }
+    void onMessageSent(int) override { ++calls; }
+    void onMessageDelivered(int) override { ++calls; }
+    void onMessageReceived(const std::string&, const std::string&, int, bool) override { ++calls; }
+    void onConnectFailed(const std::string&) override { ++calls; }
+    void onSubscribeFailed(const std::string&) override { ++calls; }
+    void onUnsubscribeFailed(const std::string&) override { ++calls; }
+    void onMessageSendFailed(int) override { ++calls; }
+};
+
+void put(MQTTMemoryPersistence& store, const std::string& key, std::vector<std::string> parts)
+{
+    std::vector<mqtt::string_view> views(parts.begin(), parts.end());
+    store.put(key, views);
+}
+
+} // namespace
+
+TEST(MqttMemoryPersistence, StoresReplacesListsAndRemoves)
+{
+    MQTTMemoryPersistence store;
+    store.open("id", "tcp://127.0.0.1:1");
+    put(store, "s-2", {"first"});
+    put(store, "s-2", {"second"});
+    put(store, "s-1", {"ab", "", "cd\0e"});
+    put(store, "r-9", {std::string("x\0y", 3), "z"});
+
+    EXPECT_EQ(store.get("s-2"), "second");
+    EXPECT_EQ(store.get("s-1"), "abcd");
+    EXPECT_EQ(store.get("r-9"), std::string("x\0yz", 4));
+    EXPECT_TRUE(store.contains_key("s-1"));
+    EXPECT_FALSE(store.contains_key("s-3"));
+    const mqtt::string_collection keys = store.keys();
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0], "r-9");
+    EXPECT_EQ(keys[1], "s-1");
+    EXPECT_EQ(keys[2], "s-2");
+
+    store.remove("s-1");
+    EXPECT_FALSE(store.contains_key("s-1"));
+    store.clear();
+    EXPECT_TRUE(store.keys().empty());
+    store.close();
+}
+
+TEST(MqttMemoryPersistence, MissingKeysThrowThePersistenceError)
+{
+    MQTTMemoryPersistence store;
+    try {
+        store.get("nope");
+        FAIL() << "get of a missing key must throw";
+    } catch (const mqtt::persistence_exception& e) {
+        EXPECT_EQ(e.get_return_code(), -2);
+        EXPECT_EQ(e.get_message(), "MQTTMemoryPersistance::get(): Key not found.");
+    }
+    try {
+        store.remove("nope");
+        FAIL() << "remove of a missing key must throw";
+    } catch (const mqtt::persistence_exception& e) {
+        EXPECT_EQ(e.get_return_code(), -2);
+    }
+}
+
+TEST(MqttClientWrapper, ConnectFailureCodesHaveTheirReasons)
+{
+    const std::pair<int, const char*> rows[] = {
+        {0, "Connection accepted"},
+        {1, "Unacceptable protocol version"},
+        {2, "Identifier rejected"},
+        {3, "Service unavailable"},
+        {4, "Bad user name or password"},
+        {5, "Not authorized"},
+        {-1, "Connection timeout"},
+        {7, "Unknown reason"},
+        {-14, "Unknown reason"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(MQTTClient::errorReason(row.first), row.second) << row.first;
+}
+
+TEST(MqttClientWrapper, ActionsBeforeTheFirstConnectFailQuietly)
+{
+    CountingListener listener;
+    {
+        MQTTClient client(&listener);
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_FALSE(client.publish("t", "p", 0, false));
+        EXPECT_FALSE(client.subscribe("t", 0));
+        EXPECT_FALSE(client.unsubscribe("t"));
+        EXPECT_FALSE(client.disconnect(0));
+        EXPECT_FALSE(client.wait(-1));
+        EXPECT_FALSE(client.wait(0));
+        EXPECT_FALSE(client.wait(100));
+    }
+    EXPECT_EQ(listener.calls, 0);
+}
+
+TEST(MqttClientWrapper, ReportsAConnectionOnceAndWaitsForCompletedActions)
+{
+    testsupport::Mosquitto broker;
+    CountingListener listener;
+    MQTTClient client(&listener);
+    client.setUrl(broker.url());
+    client.setClientId("kt-wrapper-" + std::to_string(::getpid()));
+    EXPECT_TRUE(client.connect());
+    ASSERT_TRUE(testsupport::waitFor([&]() { return listener.connects == 1; }));
+    EXPECT_TRUE(client.isConnected());
+
+    ASSERT_TRUE(client.subscribe("a/b", 1));
+    EXPECT_TRUE(client.wait(-1));
+    ASSERT_TRUE(testsupport::waitFor([&]() { return listener.subscribes == 1; }));
+    EXPECT_TRUE(client.wait(0));
+    EXPECT_TRUE(client.wait(100));
+    // The library's own success report of the connect is not a second one.
+    EXPECT_EQ(listener.connects, 1);
+}

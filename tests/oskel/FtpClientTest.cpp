@@ -1,0 +1,280 @@
+#include "FtpClient.h"
+
+#include "FtpServer.h"
+#include "TestSupport.h"
+#include "TransferTestSupport.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+using testsupport::FtpServer;
+using testsupport::errorOf;
+using testsupport::ProgressLog;
+using testsupport::randomBytes;
+using testsupport::readFile;
+using testsupport::tempPath;
+using testsupport::writeFile;
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+TEST(FtpClientTest, HelpersComposeNamesAndPaths)
+{
+    EXPECT_EQ(FtpClient::changeFilenameExt("a.tar.xz", ".tmp"), "a.tar.tmp");
+    EXPECT_EQ(FtpClient::changeFilenameExt("README", ".tmp"), "README.tmp");
+    EXPECT_EQ(FtpClient::getFilenameFromFilepath("dir/b.log"), "b.log");
+    EXPECT_EQ(FtpClient::getFilenameFromFilepath("c:\\logs\\c.log"), "c.log");
+    EXPECT_EQ(FtpClient::getFilenameFromFilepath("plain"), "plain");
+    EXPECT_EQ(FtpClient::combinePath("ftp://h/dir", ""), "ftp://h/dir/");
+    EXPECT_EQ(FtpClient::combinePath("ftp://h/dir/", "/f.sys"), "ftp://h/dir/f.sys");
+    EXPECT_EQ(FtpClient::combinePath("", "/f.sys"), "f.sys");
+    EXPECT_EQ(FtpClient::encodeUrl("ftp://u@x:p@ss:w%rd@host:21/p"), "ftp://u%40x:p%40ss%3Aw%25rd@host:21/p");
+    EXPECT_EQ(FtpClient::encodeUrl("ftp://host"), "ftp://host/");
+}
+
+TEST(FtpClientTest, ListingFiltersByPatternAndSkipsFolders)
+{
+    FtpServer server;
+    ::mkdir((server.root() + "/pkg").c_str(), 0755);
+    ::mkdir((server.root() + "/pkg/old.sys").c_str(), 0755);   // a folder that matches
+    writeFile(server.root() + "/pkg/update_1.sys", "one");
+    writeFile(server.root() + "/pkg/notes.txt", "notes");
+    writeFile(server.root() + "/pkg/update_2.sys", "two");
+
+    FtpClient client;
+    // A size query first leaves NOBODY on the handle; the listing must still
+    // transfer the folder's content.
+    EXPECT_EQ(client.getRemoteFilesize(server.url("/pkg/notes.txt")), 5u);
+    std::list<std::string> names;
+    client.list(server.url("/pkg"), names, "*.sys");
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::string>{"update_1.sys", "update_2.sys"}));
+
+    std::list<std::string> none;
+    client.list(server.url("/pkg/"), none, "");
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(FtpClientTest, CredentialsThatNeedEncodingLogIn)
+{
+    FtpServer server;
+    writeFile(server.root() + "/f.bin", "12345");
+
+    FtpClient client;
+    EXPECT_EQ(client.getRemoteFilesize(server.url("/f.bin")), 5u);
+    client.download(server.url("/"), "f.bin", tempPath("f.bin"));
+    EXPECT_EQ(readFile(tempPath("f.bin")), "12345");
+
+    std::string wrong = "ftp://kel@mon%1:p@ss:w%rD@127.0.0.1:" + std::to_string(server.port()) + "/f.bin";
+    EXPECT_EQ(errorOf([&] { FtpClient().getRemoteFilesize(wrong); }), "Login denied");
+}
+
+TEST(FtpClientTest, UploadArrivesWholeUnderItsFinalName)
+{
+    FtpServer server;
+    const std::string data = randomBytes(5 * 1024 * 1024, 1);
+    writeFile(tempPath("a.tar.xz"), data);
+
+    FtpClient client;
+    ProgressLog progress;
+    client.attachProgressCallback(progress.callback());
+    client.upload(server.url("/incoming/deep"), tempPath("a.tar.xz"), "");
+
+    const std::string folder = server.root() + "/incoming/deep";
+    EXPECT_TRUE(readFile(folder + "/a.tar.xz") == data);
+    EXPECT_FALSE(exists(folder + "/a.tar.tmp"));
+    EXPECT_NE(server.logText().find("a.tar.tmp"), std::string::npos) << "sent under the temporary name";
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(Transfer::Size(data.size()), Transfer::Size(data.size())));
+
+    // The remote name's folder part is dropped: the file lands in the URL's folder.
+    writeFile(tempPath("local.txt"), "log lines\n");
+    client.upload(server.url("/incoming"), tempPath("local.txt"), "dir/b.log");
+    EXPECT_EQ(readFile(server.root() + "/incoming/b.log"), "log lines\n");
+    EXPECT_FALSE(exists(server.root() + "/incoming/b.tmp"));
+}
+
+TEST(FtpClientTest, ClientStaysUsableAfterAnUpload)
+{
+    FtpServer server;
+    writeFile(tempPath("x.log"), "uploaded");
+    writeFile(server.root() + "/other.sys", "other file");
+
+    // The rename list of the upload is gone after it: a later operation on the
+    // same handle must neither read it (freed memory) nor run it again.
+    FtpClient client;
+    client.upload(server.url("/"), tempPath("x.log"), "");
+    EXPECT_EQ(client.getRemoteFilesize(server.url("/x.log")), 8u);
+    std::list<std::string> names;
+    client.list(server.url("/"), names, "*");
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::string>{"other.sys", "x.log"}));
+    client.download(server.url("/"), "other.sys", tempPath("other.sys"));
+    EXPECT_EQ(readFile(tempPath("other.sys")), "other file");
+    writeFile(tempPath("y.log"), "second");
+    client.upload(server.url("/"), tempPath("y.log"), "");
+    EXPECT_EQ(readFile(server.root() + "/y.log"), "second");
+    EXPECT_EQ(readFile(server.root() + "/x.log"), "uploaded");
+}
+
+TEST(FtpClientTest, RemoteNamesCannotCarryExtraCommands)
+{
+    FtpServer server;
+    writeFile(server.root() + "/victim.txt", "keep me");
+    writeFile(tempPath("x.log"), "data");
+
+    FtpClient client;
+    for (const std::string name : {"x.log\r\nDELE victim.txt", "x\nDELE victim.txt"}) {
+        EXPECT_THROW(client.upload(server.url("/"), tempPath("x.log"), name), std::runtime_error) << name;
+    }
+    // Refused before anything reaches the server.
+    EXPECT_EQ(readFile(server.root() + "/victim.txt"), "keep me");
+    EXPECT_EQ(server.logText().find("STOR"), std::string::npos);
+    EXPECT_EQ(server.logText().find("DELE"), std::string::npos);
+}
+
+TEST(FtpClientTest, InterruptedDownloadResumesByteExact)
+{
+    FtpServer::Faults faults;
+    faults.dropAfter = 100000;
+    FtpServer server(faults);
+    const std::string data = randomBytes(300000, 2);
+    writeFile(server.root() + "/pkg.bin", data);
+    const std::string local = tempPath("pkg.bin");
+
+    {
+        FtpClient client;
+        client.setResumeDownload(true);
+        EXPECT_THROW(client.download(server.url("/"), "pkg.bin", local), std::runtime_error);
+    }
+    // What arrived before the drop stays, for the next attempt to continue.
+    std::string partial = readFile(local);
+    ASSERT_EQ(partial.size(), 100000u);
+    EXPECT_TRUE(partial == data.substr(0, partial.size()));
+
+    FtpClient client;
+    client.setResumeDownload(true);
+    ProgressLog progress;
+    client.attachProgressCallback(progress.callback());
+    client.download(server.url("/"), "pkg.bin", local);
+    EXPECT_TRUE(readFile(local) == data);
+
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_GT(progress.calls.front().first, 100000u);
+    EXPECT_EQ(progress.calls.back().first, data.size());
+    for (const auto& call : progress.calls)
+        EXPECT_EQ(call.second, data.size());
+
+    // The resume offset must not leak into a later size query of this client.
+    EXPECT_EQ(client.getRemoteFilesize(server.url("/pkg.bin")), data.size());
+}
+
+TEST(FtpClientTest, DownloadWithoutResumeReplacesLocalFile)
+{
+    FtpServer server;
+    writeFile(server.root() + "/f.bin", "new content");
+    writeFile(tempPath("f.bin"), std::string(5000, 'x'));
+
+    FtpClient client;
+    client.download(server.url("/"), "f.bin", tempPath("f.bin"));
+    EXPECT_EQ(readFile(tempPath("f.bin")), "new content");
+}
+
+TEST(FtpClientTest, ActiveModeWorksWherePassiveIsRefused)
+{
+    FtpServer::Faults faults;
+    faults.noPassive = true;
+    FtpServer server(faults);
+    writeFile(server.root() + "/f.sys", "active data");
+
+    FtpClient passive;
+    // Callers switch to active mode on exactly this text.
+    EXPECT_EQ(errorOf([&] { passive.download(server.url("/"), "f.sys", tempPath("p.sys")); }),
+              "FTP: unknown PASV reply");
+
+    FtpClient active;
+    active.setMode(FtpClient::Active);
+    std::list<std::string> names;
+    active.list(server.url("/"), names, "*.sys");
+    EXPECT_EQ(names, (std::list<std::string>{"f.sys"}));
+    active.download(server.url("/"), "f.sys", tempPath("f.sys"));
+    EXPECT_EQ(readFile(tempPath("f.sys")), "active data");
+    writeFile(tempPath("up.log"), "up");
+    active.upload(server.url("/"), tempPath("up.log"), "");
+    EXPECT_EQ(readFile(server.root() + "/up.log"), "up");
+}
+
+TEST(FtpClientTest, ServerWithoutSizeGivesZero)
+{
+    FtpServer::Faults faults;
+    faults.noSize = true;
+    FtpServer server(faults);
+    writeFile(server.root() + "/f.bin", "sized?");
+
+    FtpClient client;
+    EXPECT_EQ(client.getRemoteFilesize(server.url("/f.bin")), 0u);
+    ProgressLog progress;
+    client.attachProgressCallback(progress.callback());
+    client.download(server.url("/"), "f.bin", tempPath("f.bin"));
+    EXPECT_EQ(readFile(tempPath("f.bin")), "sized?");
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(Transfer::Size(6), Transfer::Size(0)));
+}
+
+TEST(FtpClientTest, FullDiskFailsTheDownload)
+{
+    FtpServer server;
+    // A small file only fails when the buffered data is flushed; a large one
+    // fails inside the transfer.
+    for (std::size_t size : {100u, 300000u}) {
+        writeFile(server.root() + "/f.bin", randomBytes(size, 3));
+        FtpClient client;
+        EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "f.bin", "/dev/full"); }),
+                  "Failed writing received data to disk/application")
+            << size;
+    }
+}
+
+TEST(FtpClientTest, TimeLimitEndsASlowTransfer)
+{
+    FtpServer::Faults faults;
+    faults.throttle = 20000;
+    FtpServer server(faults);
+    writeFile(server.root() + "/slow.bin", randomBytes(200000, 4));
+
+    FtpClient client;
+    client.setTimeout(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "slow.bin", tempPath("slow.bin")); }),
+              "Timeout was reached");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(FtpClientTest, OnlyFtpIsSpoken)
+{
+    writeFile(tempPath("secret"), "local data");
+    FtpClient client;
+    EXPECT_EQ(errorOf([&] { client.download("file://" + tempPath("secret"), "", tempPath("copy")); }),
+              "Unsupported protocol");
+}
+
+TEST(FtpClientTest, ProgressCallbackThatThrowsFailsTheTransfer)
+{
+    FtpServer server;
+    writeFile(server.root() + "/f.bin", "data");
+
+    FtpClient client;
+    client.attachProgressCallback([](Transfer::Size, Transfer::Size) { throw std::runtime_error("stop"); });
+    EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "f.bin", tempPath("f.bin")); }), "stop");
+}

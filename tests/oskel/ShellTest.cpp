@@ -1,0 +1,323 @@
+#include "Log.h"
+#include "Shell.h"
+#include "SystemPaths.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ShellTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::open("kelmon-test", true, false);
+        Log::setLevel(Log::Debug);
+        startFolder = Utils::getCurrPath();
+    }
+
+    void TearDown() override
+    {
+        // Ending a command must never go through killall: as root it would
+        // end every process of that name on the machine.
+        for (const std::string& line : fakeCommandLog())
+            EXPECT_NE(line.rfind("killall", 0), 0u) << line;
+        EXPECT_EQ(Utils::getCurrPath(), startFolder);
+    }
+
+    // Runs the line and waits for its end; the status, and the output in out.
+    static int run(Shell& shell, const std::string& line, std::string& out)
+    {
+        shell.execute(line);
+        int status = shell.wait(10000);
+        out = shell.output();
+        return status;
+    }
+
+    // Waits until the command has started a process that prints "ready".
+    static bool started(Shell& shell, std::string& collected)
+    {
+        return waitFor([&] {
+            collected += shell.output();
+            return collected.find("ready") != std::string::npos;
+        });
+    }
+
+    std::string startFolder;
+};
+
+std::chrono::milliseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+} // namespace
+
+TEST_F(ShellTest, OutputAndStatusOfCommands)
+{
+    struct Case
+    {
+        const char* line;
+        int status;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"echo hi", 0, "hi"},
+        {"sh -c 'exit 3'", 768, ""},
+        {"echo done; exit 3", 768, "done"},
+        {"echo oops >&2", 0, "oops"},
+        {"printf 'a\\nb\\n'", 0, "a\nb"},
+        {"kill -9 $$", SIGKILL, ""},
+        // Standard input is empty, never the agent's own.
+        {"cat", 0, ""},
+        {"head -c 5000 /dev/zero | tr '\\0' x", 0, std::string(5000, 'x')},
+        {"no-such-command-here", 127 * 256, "not found"},
+    };
+    Shell shell;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out;
+        EXPECT_EQ(run(shell, c.line, out), c.status);
+        if (c.status == 127 * 256)
+            EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, c.output);
+        EXPECT_EQ(shell.result(), c.status);
+        EXPECT_TRUE(shell.finished());
+        EXPECT_EQ(shell.output(), "");
+    }
+}
+
+TEST_F(ShellTest, FinishedSignalCarriesStatusAndOutput)
+{
+    Shell shell;
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> seen;
+    shell.commandFinished.connect([&](int status, std::string output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(status, output);
+    });
+    shell.execute("echo first; exit 2");
+    ASSERT_EQ(shell.wait(10000), 512);
+    // The finished signal leaves the output for the reader.
+    EXPECT_EQ(shell.output(), "first");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, 512);
+    EXPECT_EQ(seen[0].second, "first\n");
+}
+
+TEST_F(ShellTest, OutputIsTakenPiecewiseWhileRunning)
+{
+    Shell shell;
+    shell.execute("echo ready; sleep 30");
+    EXPECT_EQ(shell.wait(100), -1);
+    EXPECT_FALSE(shell.finished());
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    EXPECT_EQ(collected, "ready");
+    EXPECT_EQ(shell.output(), "");
+    EXPECT_EQ(shell.result(), 0);
+}
+
+TEST_F(ShellTest, TerminateEndsTheCommandPromptly)
+{
+    Shell shell;
+    EXPECT_FALSE(shell.terminate());
+
+    shell.execute("echo ready; sleep 30");
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    auto start = Clock::now();
+    EXPECT_TRUE(shell.terminate());
+    EXPECT_TRUE(shell.finished());
+    EXPECT_EQ(shell.wait(5000), SIGTERM);
+    EXPECT_LT(since(start).count(), 1500);
+    EXPECT_FALSE(shell.terminate());
+
+    // Something short that already ended: nothing left to end.
+    std::string out;
+    EXPECT_EQ(run(shell, "true", out), 0);
+    EXPECT_FALSE(shell.terminate());
+}
+
+TEST_F(ShellTest, CommandIgnoringTermIsKilledAfterGrace)
+{
+    Shell shell;
+    shell.execute("trap '' TERM; echo ready; sleep 30");
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    auto start = Clock::now();
+    EXPECT_TRUE(shell.terminate());
+    EXPECT_EQ(shell.wait(Shell::TerminateGraceMs + 3000), SIGKILL);
+    EXPECT_GE(since(start).count(), Shell::TerminateGraceMs - 100);
+}
+
+TEST_F(ShellTest, EndlessWriterAfterTerminateDoesNotHang)
+{
+    // The command ignores SIGTERM and keeps the pipe full; a reader that
+    // stopped reading would leave it blocked, and the shell with it, for ever.
+    Shell shell;
+    shell.execute("trap '' TERM; echo ready; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done");
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    auto start = Clock::now();
+    EXPECT_TRUE(shell.terminate());
+    shell.output();
+    EXPECT_EQ(shell.wait(Shell::TerminateGraceMs + 3000), SIGKILL);
+    EXPECT_LT(since(start).count(), Shell::TerminateGraceMs + 2000);
+    // What it printed after the request is kept, within bounds.
+    EXPECT_LE(shell.output().size(), 64u * 1024u);
+
+    std::string out;
+    EXPECT_EQ(run(shell, "echo next", out), 0);
+    EXPECT_EQ(out, "next");
+}
+
+TEST_F(ShellTest, NextCommandReplacesRunningOne)
+{
+    Shell shell;
+    shell.execute("echo ready; sleep 30");
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    auto start = Clock::now();
+    std::string out;
+    EXPECT_EQ(run(shell, "echo second", out), 0);
+    EXPECT_EQ(out, "second");
+    EXPECT_LT(since(start).count(), 1500);
+}
+
+TEST_F(ShellTest, HostileCommandTextRunsOnlyAsTheShellWould)
+{
+    Shell shell;
+    std::string out;
+    EXPECT_EQ(run(shell, "x;reboot", out), 0);
+    EXPECT_NE(out.find("not found"), std::string::npos) << out;
+    EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"reboot"});
+
+    // Terminating it never hands the command text to another command line.
+    ::truncate(::getenv("KELMON_FAKE_LOG"), 0);
+    shell.execute("echo ready;sleep 30;reboot");
+    std::string collected;
+    ASSERT_TRUE(started(shell, collected));
+    EXPECT_TRUE(shell.terminate());
+    EXPECT_EQ(shell.wait(5000), SIGTERM);
+    EXPECT_TRUE(fakeCommandLog().empty());
+}
+
+TEST_F(ShellTest, DestroyingShellEndsRunningCommand)
+{
+    auto shell = std::make_unique<Shell>();
+    shell->execute("echo ready; sleep 30");
+    std::string collected;
+    ASSERT_TRUE(started(*shell, collected));
+    auto start = Clock::now();
+    shell.reset();
+    EXPECT_LT(since(start).count(), 1500);
+
+    // Also when the command has not even started yet.
+    shell = std::make_unique<Shell>();
+    shell->execute("sleep 30");
+    start = Clock::now();
+    shell.reset();
+    EXPECT_LT(since(start).count(), 1500);
+}
+
+TEST_F(ShellTest, CdMovesOnlyTheShellsFolder)
+{
+    Shell shell;
+    EXPECT_EQ(shell.cwd(), startFolder);
+    std::string out;
+    EXPECT_EQ(run(shell, "cd /tmp", out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(shell.cwd(), "/tmp");
+    EXPECT_EQ(run(shell, "pwd", out), 0);
+    EXPECT_EQ(out, "/tmp");
+    EXPECT_EQ(Utils::getCurrPath(), startFolder);
+
+    // Relative to the shell's folder, resolved as the kernel would.
+    ASSERT_TRUE(Utils::makePath(tempPath("a/b")));
+    const std::string a = Utils::realPath(tempPath("a"));
+    EXPECT_EQ(run(shell, "cd " + a, out), 0);
+    EXPECT_EQ(run(shell, "cd b", out), 0);
+    EXPECT_EQ(shell.cwd(), a + "/b");
+    EXPECT_EQ(run(shell, "pwd", out), 0);
+    EXPECT_EQ(out, a + "/b");
+    EXPECT_EQ(run(shell, "cd ..", out), 0);
+    EXPECT_EQ(shell.cwd(), a);
+    EXPECT_EQ(run(shell, "touch made-here", out), 0);
+    EXPECT_TRUE(Utils::fileExists(a + "/made-here"));
+    EXPECT_EQ(Utils::getCurrPath(), startFolder);
+}
+
+TEST_F(ShellTest, CdToMissingFolderFails)
+{
+    writeFile(tempPath("plain-file"), "x");
+    Shell shell;
+    for (const std::string line : {"cd /nonexistent", "cd", "cdfoo", "cd plain-file", "cd ../nonexistent"}) {
+        SCOPED_TRACE(line);
+        std::string out;
+        EXPECT_EQ(run(shell, line, out), -1);
+        EXPECT_EQ(out, "No such file or directory");
+        EXPECT_EQ(shell.cwd(), startFolder);
+    }
+}
+
+TEST_F(ShellTest, ExitReturnsToTheExecutablesFolder)
+{
+    Shell shell;
+    std::string out;
+    EXPECT_EQ(run(shell, "cd /tmp", out), 0);
+    EXPECT_EQ(run(shell, "exit 3", out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(shell.cwd(), Utils::getAppPath());
+    EXPECT_EQ(run(shell, "pwd", out), 0);
+    EXPECT_EQ(out, Utils::getAppPath());
+    EXPECT_EQ(Utils::getCurrPath(), startFolder);
+}
+
+TEST_F(ShellTest, StaticExecuteRunsToTheEnd)
+{
+    struct Case
+    {
+        const char* line;
+        int status;
+        std::string output;
+    };
+    for (const Case& c : {Case{"echo out; echo err >&2; exit 4", 1024, "out\nerr"},
+                          Case{"pwd", 0, Utils::getCurrPath()}, Case{"cd /tmp", 0, ""},
+                          Case{"cd /nonexistent", -1, "No such file or directory"}}) {
+        SCOPED_TRACE(c.line);
+        std::string out;
+        EXPECT_EQ(Shell::execute(c.line, out), c.status);
+        EXPECT_EQ(out, c.output);
+    }
+}
+
+TEST_F(ShellTest, InfoComesFromKernelVersion)
+{
+    ASSERT_TRUE(Utils::makePath(tempPath("proc")));
+    writeFile(tempPath("proc/version"), "Linux version 6.1.0-test (builder@host) #1 SMP\n");
+    SystemPaths::set(SystemPaths::Proc, tempPath("proc"));
+    Shell shell;
+    EXPECT_EQ(shell.info().platform, "Linux");
+    EXPECT_EQ(shell.info().release, "6.1.0-test");
+
+    writeFile(tempPath("proc/version"), "Linux\n");
+    Shell bare;
+    EXPECT_EQ(bare.info().platform, "");
+    EXPECT_EQ(bare.info().release, "");
+}
