@@ -4,8 +4,11 @@
 #include "Utils.h"
 #include "VariantMap.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <utility>
 
 namespace vorn {
@@ -18,122 +21,201 @@ const char* const kSections[] = {"mqtt", "device", "thingsboard", "update", "ins
 
 const std::string kRule(55, '-');
 
-Config::MqttSettings defaultMqtt()
+// One key of a section: the record field it fills, and its built-in default.
+// A field is a text, an integer or a flag; the setters write them as
+// TypeString, TypeInt and TypeBool.
+template <typename Record>
+struct Field
 {
-    Config::MqttSettings s;
-    s.url = "localhost:1883";
-    s.base = "vorn/device";
-    s.keepAliveSec = 60;
-    return s;
+    Field(const char* n, std::string Record::*m, const char* d) : name(n), text(m), fallback(d) {}
+    Field(const char* n, int Record::*m, int d) : name(n), number(m), fallback(d) {}
+    Field(const char* n, bool Record::*m, bool d) : name(n), flag(m), fallback(d) {}
+
+    Variant value(const Record& record) const
+    {
+        if (text != nullptr)
+            return Variant(record.*text);
+        if (number != nullptr)
+            return Variant(record.*number);
+        return Variant(record.*flag);
+    }
+
+    // Every key is read by its text, so a number given as a JSON string
+    // reads as the number, and a missing key as "", 0 or false.
+    void assign(Record& record, const Variant& stored) const
+    {
+        if (text != nullptr)
+            record.*text = stored.toString();
+        else if (number != nullptr)
+            record.*number = stored;
+        else
+            record.*flag = stored.toBool();
+    }
+
+    std::string show(const Record& record) const
+    {
+        if (text != nullptr)
+            return record.*text;
+        if (number != nullptr)
+            return std::to_string(record.*number);
+        return record.*flag ? "yes" : "no";
+    }
+
+    const char* name;
+    std::string Record::*text = nullptr;
+    int Record::*number = nullptr;
+    bool Record::*flag = nullptr;
+    Variant fallback;
+};
+
+// A section's keys in the order of the key table: the order in which the
+// setters write them and the section texts list them.
+template <typename Record>
+struct Section
+{
+    std::string key(const Field<Record>& field) const { return std::string(name) + "/" + field.name; }
+
+    const char* name;
+    std::vector<Field<Record>> fields;
+};
+
+const Section<Config::MqttSettings>& mqttSection()
+{
+    using R = Config::MqttSettings;
+    static const Section<R> section = {"mqtt",
+                                       {{"url", &R::url, "localhost:1883"},
+                                        {"username", &R::username, ""},
+                                        {"password", &R::password, ""},
+                                        {"base", &R::base, "vorn/device"},
+                                        {"keepAliveSec", &R::keepAliveSec, 60}}};
+    return section;
 }
 
-Config::DeviceSettings defaultDevice()
+const Section<Config::DeviceSettings>& deviceSection()
 {
-    Config::DeviceSettings s;
-    s.url = "localhost:1883";
-    s.deviceUuid = "$(cat /etc/serialnumber)";
-    return s;
+    using R = Config::DeviceSettings;
+    static const Section<R> section = {"device",
+                                       {{"url", &R::url, "localhost:1883"},
+                                        {"username", &R::username, ""},
+                                        {"password", &R::password, ""},
+                                        {"deviceUuid", &R::deviceUuid, "$(cat /etc/serialnumber)"}}};
+    return section;
 }
 
-Config::ThingsboardSettings defaultThingsboard()
+const Section<Config::ThingsboardSettings>& thingsboardSection()
 {
-    Config::ThingsboardSettings s;
-    s.url = "thingsboard.local:1883";
-    s.storage = "./storage";
-    return s;
+    using R = Config::ThingsboardSettings;
+    static const Section<R> section = {"thingsboard",
+                                       {{"url", &R::url, "thingsboard.local:1883"},
+                                        {"storage", &R::storage, "./storage"},
+                                        {"profile", &R::profile, ""},
+                                        {"txDelayMaxSec", &R::txDelayMaxSec, 0},
+                                        {"mqttReconnectDelayMaxSec", &R::mqttReconnectDelayMaxSec, 0},
+                                        {"rebootAfterDisconnectSec", &R::rebootAfterDisconnectSec, 0}}};
+    return section;
 }
 
-Config::UpdateSettings defaultUpdate()
+const Section<Config::UpdateSettings>& updateSection()
 {
-    Config::UpdateSettings s;
-    s.storage = "./storage";
-    s.staging = "/dev/shm";
-    s.ftpMode = "auto";
-    s.ftpIntervalSec = 1800;
-    s.ftpTimeoutSec = 300;
-    return s;
+    using R = Config::UpdateSettings;
+    static const Section<R> section = {"update",
+                                       {{"storage", &R::storage, "./storage"},
+                                        {"staging", &R::staging, "/dev/shm"},
+                                        {"ftpUrl", &R::ftpUrl, ""},
+                                        {"ftpMode", &R::ftpMode, "auto"},
+                                        {"ftpIntervalSec", &R::ftpIntervalSec, 1800},
+                                        {"ftpTimeoutSec", &R::ftpTimeoutSec, 300},
+                                        {"allowDowngrade", &R::allowDowngrade, false},
+                                        {"installOnDownload", &R::installOnDownload, false},
+                                        {"rebootAfterUpdate", &R::rebootAfterUpdate, false},
+                                        {"downloadIntervalMin", &R::downloadIntervalMin, 0},
+                                        {"downloadMaxRetries", &R::downloadMaxRetries, 0}}};
+    return section;
 }
 
-Config::InspectorSettings defaultInspector()
+const Section<Config::InspectorSettings>& inspectorSection()
 {
-    Config::InspectorSettings s;
-    s.storage = "./storage";
-    s.staging = "/dev/shm";
-    s.statsUpdateIntervalSec = 60;
-    s.netstatUpdateIntervalSec = 60;
-    s.logUploadIntervalHours = 1;
-    s.logUploadSplitHours = 1;
-    s.logUploadLevel = 7;
-    s.logFtpMode = "auto";
-    return s;
+    using R = Config::InspectorSettings;
+    static const Section<R> section = {"inspector",
+                                       {{"storage", &R::storage, "./storage"},
+                                        {"staging", &R::staging, "/dev/shm"},
+                                        {"statsUpdateIntervalSec", &R::statsUpdateIntervalSec, 60},
+                                        {"netstatUpdateIntervalSec", &R::netstatUpdateIntervalSec, 60},
+                                        {"ntpUpdateIntervalSec", &R::ntpUpdateIntervalSec, 0},
+                                        {"logUploadIntervalHours", &R::logUploadIntervalHours, 1},
+                                        {"logUploadSplitHours", &R::logUploadSplitHours, 1},
+                                        {"logUploadLevel", &R::logUploadLevel, 7},
+                                        {"logUploadUrl", &R::logUploadUrl, ""},
+                                        {"logFtpMode", &R::logFtpMode, "auto"}}};
+    return section;
 }
 
-// The keys of each section in the order of the key table; strings as
-// TypeString, integers as TypeInt, flags as TypeBool.
-Entries entriesOf(const Config::MqttSettings& s)
+template <typename Record>
+Entries entriesOf(const Section<Record>& section, const Record& record)
 {
-    return {{"mqtt/url", Variant(s.url)},
-            {"mqtt/username", Variant(s.username)},
-            {"mqtt/password", Variant(s.password)},
-            {"mqtt/base", Variant(s.base)},
-            {"mqtt/keepAliveSec", Variant(s.keepAliveSec)}};
+    Entries entries;
+    for (const Field<Record>& field : section.fields)
+        entries.emplace_back(section.key(field), field.value(record));
+    return entries;
 }
 
-Entries entriesOf(const Config::DeviceSettings& s)
+template <typename Record>
+void addDefaults(const Section<Record>& section, Entries& entries)
 {
-    return {{"device/url", Variant(s.url)},
-            {"device/username", Variant(s.username)},
-            {"device/password", Variant(s.password)},
-            {"device/deviceUuid", Variant(s.deviceUuid)}};
+    for (const Field<Record>& field : section.fields)
+        entries.emplace_back(section.key(field), field.fallback);
 }
 
-Entries entriesOf(const Config::ThingsboardSettings& s)
+template <typename Record>
+Record recordOf(const Section<Record>& section, const std::function<Variant(const std::string&)>& read)
 {
-    return {{"thingsboard/url", Variant(s.url)},
-            {"thingsboard/storage", Variant(s.storage)},
-            {"thingsboard/profile", Variant(s.profile)},
-            {"thingsboard/txDelayMaxSec", Variant(s.txDelayMaxSec)},
-            {"thingsboard/mqttReconnectDelayMaxSec", Variant(s.mqttReconnectDelayMaxSec)},
-            {"thingsboard/rebootAfterDisconnectSec", Variant(s.rebootAfterDisconnectSec)}};
+    Record record;
+    for (const Field<Record>& field : section.fields)
+        field.assign(record, read(section.key(field)));
+    return record;
 }
 
-Entries entriesOf(const Config::UpdateSettings& s)
+template <typename Record>
+bool sameFields(const Section<Record>& section, const Record& a, const Record& b)
 {
-    return {{"update/storage", Variant(s.storage)},
-            {"update/staging", Variant(s.staging)},
-            {"update/ftpUrl", Variant(s.ftpUrl)},
-            {"update/ftpMode", Variant(s.ftpMode)},
-            {"update/ftpIntervalSec", Variant(s.ftpIntervalSec)},
-            {"update/ftpTimeoutSec", Variant(s.ftpTimeoutSec)},
-            {"update/allowDowngrade", Variant(s.allowDowngrade)},
-            {"update/installOnDownload", Variant(s.installOnDownload)},
-            {"update/rebootAfterUpdate", Variant(s.rebootAfterUpdate)},
-            {"update/downloadIntervalMin", Variant(s.downloadIntervalMin)},
-            {"update/downloadMaxRetries", Variant(s.downloadMaxRetries)}};
+    for (const Field<Record>& field : section.fields)
+        if (field.value(a) != field.value(b))
+            return false;
+    return true;
 }
 
-Entries entriesOf(const Config::InspectorSettings& s)
+// A section text: a rule, the title, a rule, the lines, a rule.
+std::string framed(const std::string& title, const std::vector<std::string>& lines)
 {
-    return {{"inspector/storage", Variant(s.storage)},
-            {"inspector/staging", Variant(s.staging)},
-            {"inspector/statsUpdateIntervalSec", Variant(s.statsUpdateIntervalSec)},
-            {"inspector/netstatUpdateIntervalSec", Variant(s.netstatUpdateIntervalSec)},
-            {"inspector/ntpUpdateIntervalSec", Variant(s.ntpUpdateIntervalSec)},
-            {"inspector/logUploadIntervalHours", Variant(s.logUploadIntervalHours)},
-            {"inspector/logUploadSplitHours", Variant(s.logUploadSplitHours)},
-            {"inspector/logUploadLevel", Variant(s.logUploadLevel)},
-            {"inspector/logUploadUrl", Variant(s.logUploadUrl)},
-            {"inspector/logFtpMode", Variant(s.logFtpMode)}};
+    std::vector<std::string> all = {kRule, title, kRule};
+    all.insert(all.end(), lines.begin(), lines.end());
+    all.push_back(kRule);
+    return String::join(all, "\n");
+}
+
+// One line a field, its name padded to the longest of the section.
+template <typename Record>
+std::string describe(const Section<Record>& section, const std::string& title, const Record& record)
+{
+    size_t width = 0;
+    for (const Field<Record>& field : section.fields)
+        width = std::max(width, std::strlen(field.name));
+    std::vector<std::string> lines;
+    for (const Field<Record>& field : section.fields)
+        lines.push_back(String::format(" %-*s : %s", static_cast<int>(width), field.name, field.show(record).c_str()));
+    return framed(title, lines);
 }
 
 // Every built-in default; clock/sources has none.
 Entries defaultEntries()
 {
     Entries all;
-    for (const Entries& part : {entriesOf(defaultMqtt()), entriesOf(defaultDevice()), entriesOf(defaultThingsboard()),
-                                entriesOf(defaultUpdate()), entriesOf(defaultInspector()),
-                                Entries{{"clock/syncSec", Variant(0)}}})
-        all.insert(all.end(), part.begin(), part.end());
+    addDefaults(mqttSection(), all);
+    addDefaults(deviceSection(), all);
+    addDefaults(thingsboardSection(), all);
+    addDefaults(updateSection(), all);
+    addDefaults(inspectorSection(), all);
+    all.emplace_back("clock/syncSec", Variant(0));
     return all;
 }
 
@@ -163,72 +245,26 @@ VariantMap sectionOf(const std::map<std::string, Variant>& settings, const std::
     }
 }
 
-const char* yesNo(bool value)
-{
-    return value ? "yes" : "no";
-}
-
 } // namespace
 
-bool Config::UpdateSettings::operator==(const UpdateSettings& o) const
+bool Config::UpdateSettings::operator==(const UpdateSettings& other) const
 {
-    return storage == o.storage && staging == o.staging && ftpUrl == o.ftpUrl && ftpMode == o.ftpMode &&
-           ftpIntervalSec == o.ftpIntervalSec && ftpTimeoutSec == o.ftpTimeoutSec &&
-           allowDowngrade == o.allowDowngrade && installOnDownload == o.installOnDownload &&
-           rebootAfterUpdate == o.rebootAfterUpdate && downloadIntervalMin == o.downloadIntervalMin &&
-           downloadMaxRetries == o.downloadMaxRetries;
+    return sameFields(updateSection(), *this, other);
 }
 
 std::string Config::UpdateSettings::toString() const
 {
-    std::vector<std::string> lines = {
-        kRule,
-        " Update Settings",
-        kRule,
-        String::format(" storage             : %s", storage.c_str()),
-        String::format(" staging             : %s", staging.c_str()),
-        String::format(" ftpUrl              : %s", ftpUrl.c_str()),
-        String::format(" ftpMode             : %s", ftpMode.c_str()),
-        String::format(" ftpIntervalSec      : %d", ftpIntervalSec),
-        String::format(" ftpTimeoutSec       : %d", ftpTimeoutSec),
-        String::format(" allowDowngrade      : %s", yesNo(allowDowngrade)),
-        String::format(" installOnDownload   : %s", yesNo(installOnDownload)),
-        String::format(" rebootAfterUpdate   : %s", yesNo(rebootAfterUpdate)),
-        String::format(" downloadIntervalMin : %d", downloadIntervalMin),
-        String::format(" downloadMaxRetries  : %d", downloadMaxRetries),
-        kRule,
-    };
-    return String::join(lines, "\n");
+    return describe(updateSection(), " Update Settings", *this);
 }
 
-bool Config::InspectorSettings::operator==(const InspectorSettings& o) const
+bool Config::InspectorSettings::operator==(const InspectorSettings& other) const
 {
-    return storage == o.storage && staging == o.staging && statsUpdateIntervalSec == o.statsUpdateIntervalSec &&
-           netstatUpdateIntervalSec == o.netstatUpdateIntervalSec &&
-           logUploadIntervalHours == o.logUploadIntervalHours && ntpUpdateIntervalSec == o.ntpUpdateIntervalSec &&
-           logUploadSplitHours == o.logUploadSplitHours && logUploadLevel == o.logUploadLevel &&
-           logUploadUrl == o.logUploadUrl && logFtpMode == o.logFtpMode;
+    return sameFields(inspectorSection(), *this, other);
 }
 
 std::string Config::InspectorSettings::toString() const
 {
-    std::vector<std::string> lines = {
-        kRule,
-        " Inspector Settings",
-        kRule,
-        String::format(" storage                  : %s", storage.c_str()),
-        String::format(" staging                  : %s", staging.c_str()),
-        String::format(" statsUpdateIntervalSec   : %d", statsUpdateIntervalSec),
-        String::format(" netstatUpdateIntervalSec : %d", netstatUpdateIntervalSec),
-        String::format(" ntpUpdateIntervalSec     : %d", ntpUpdateIntervalSec),
-        String::format(" logUploadIntervalHours   : %d", logUploadIntervalHours),
-        String::format(" logUploadSplitHours      : %d", logUploadSplitHours),
-        String::format(" logUploadLevel           : %d", logUploadLevel),
-        String::format(" logUploadUrl             : %s", logUploadUrl.c_str()),
-        String::format(" logFtpMode               : %s", logFtpMode.c_str()),
-        kRule,
-    };
-    return String::join(lines, "\n");
+    return describe(inspectorSection(), " Inspector Settings", *this);
 }
 
 std::string Config::_CS::type() const
@@ -273,16 +309,12 @@ void Config::ClockSettings::removeSource(int priority)
 std::string Config::ClockSettings::toString() const
 {
     std::vector<std::string> lines = {
-        kRule,
-        " Clock Settings",
-        kRule,
         String::format(" syncSec  : %d", syncSec),
         String::format(" sources  : %d", static_cast<int>(sources.size())),
     };
     for (const auto& entry : sources)
         lines.push_back(String::format("   - [%d] %s", entry.second.priority, entry.second.source.c_str()));
-    lines.push_back(kRule);
-    return String::join(lines, "\n");
+    return framed(" Clock Settings", lines);
 }
 
 Config::Config(const std::string& file) : filename(file)
@@ -380,75 +412,36 @@ Variant Config::read(const std::string& key) const
     }
 }
 
-Config::MqttSettings Config::mqtt() const
+template <typename Table>
+auto Config::readSection(const Table& table) const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    MqttSettings s;
-    s.url = read("mqtt/url").toString();
-    s.username = read("mqtt/username").toString();
-    s.password = read("mqtt/password").toString();
-    s.base = read("mqtt/base").toString();
-    s.keepAliveSec = read("mqtt/keepAliveSec");
-    return s;
+    return recordOf(table, [this](const std::string& key) { return read(key); });
+}
+
+Config::MqttSettings Config::mqtt() const
+{
+    return readSection(mqttSection());
 }
 
 Config::DeviceSettings Config::device() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    DeviceSettings s;
-    s.url = read("device/url").toString();
-    s.username = read("device/username").toString();
-    s.password = read("device/password").toString();
-    s.deviceUuid = read("device/deviceUuid").toString();
-    return s;
+    return readSection(deviceSection());
 }
 
 Config::ThingsboardSettings Config::thingsboard() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    ThingsboardSettings s;
-    s.url = read("thingsboard/url").toString();
-    s.storage = read("thingsboard/storage").toString();
-    s.profile = read("thingsboard/profile").toString();
-    s.txDelayMaxSec = read("thingsboard/txDelayMaxSec");
-    s.mqttReconnectDelayMaxSec = read("thingsboard/mqttReconnectDelayMaxSec");
-    s.rebootAfterDisconnectSec = read("thingsboard/rebootAfterDisconnectSec");
-    return s;
+    return readSection(thingsboardSection());
 }
 
 Config::UpdateSettings Config::update() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    UpdateSettings s;
-    s.storage = read("update/storage").toString();
-    s.staging = read("update/staging").toString();
-    s.ftpUrl = read("update/ftpUrl").toString();
-    s.ftpMode = read("update/ftpMode").toString();
-    s.ftpIntervalSec = read("update/ftpIntervalSec");
-    s.ftpTimeoutSec = read("update/ftpTimeoutSec");
-    s.allowDowngrade = read("update/allowDowngrade").toBool();
-    s.installOnDownload = read("update/installOnDownload").toBool();
-    s.rebootAfterUpdate = read("update/rebootAfterUpdate").toBool();
-    s.downloadIntervalMin = read("update/downloadIntervalMin");
-    s.downloadMaxRetries = read("update/downloadMaxRetries");
-    return s;
+    return readSection(updateSection());
 }
 
 Config::InspectorSettings Config::inspector() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    InspectorSettings s;
-    s.storage = read("inspector/storage").toString();
-    s.staging = read("inspector/staging").toString();
-    s.statsUpdateIntervalSec = read("inspector/statsUpdateIntervalSec");
-    s.netstatUpdateIntervalSec = read("inspector/netstatUpdateIntervalSec");
-    s.ntpUpdateIntervalSec = read("inspector/ntpUpdateIntervalSec");
-    s.logUploadIntervalHours = read("inspector/logUploadIntervalHours");
-    s.logUploadSplitHours = read("inspector/logUploadSplitHours");
-    s.logUploadLevel = read("inspector/logUploadLevel");
-    s.logUploadUrl = read("inspector/logUploadUrl").toString();
-    s.logFtpMode = read("inspector/logFtpMode").toString();
-    return s;
+    return readSection(inspectorSection());
 }
 
 Config::ClockSettings Config::clock() const
@@ -531,82 +524,67 @@ bool Config::commit(const Ops& ops, std::string& error)
     return true;
 }
 
+bool Config::change(const char* what, const std::function<bool()>& unchanged, const std::string& erase,
+                    const std::vector<std::pair<std::string, Variant>>& writes)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (unchanged())
+        return false;
+    Ops ops;
+    if (!erase.empty())
+        ops.push_back({erase, Variant(), true});
+    for (const auto& entry : writes)
+        ops.push_back({entry.first, entry.second, false});
+    std::string error;
+    if (!commit(ops, error)) {
+        log(Log::Error, "ERROR: %s settings refused : %s", what, error.c_str());
+        return false;
+    }
+    saveFile();
+    return true;
+}
+
 void Config::setUpdate(const UpdateSettings& settings)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (update() == settings)
-            return;
-        Ops ops;
-        for (auto& entry : entriesOf(settings))
-            ops.push_back({entry.first, entry.second, false});
-        std::string error;
-        if (!commit(ops, error)) {
-            log(Log::Error, "ERROR: Update settings refused : %s", error.c_str());
-            return;
-        }
-        saveFile();
-    }
-    updateChanged.emit(settings);
+    // The signal goes out after the lock is released: its slots read the
+    // configuration again and may wait for threads that do too.
+    if (change("Update", [&] { return update() == settings; }, std::string(), entriesOf(updateSection(), settings)))
+        updateChanged.emit(settings);
 }
 
 void Config::setInspector(const InspectorSettings& settings)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (inspector() == settings)
-            return;
-        Ops ops;
-        for (auto& entry : entriesOf(settings))
-            ops.push_back({entry.first, entry.second, false});
-        std::string error;
-        if (!commit(ops, error)) {
-            log(Log::Error, "ERROR: Inspector settings refused : %s", error.c_str());
-            return;
-        }
-        saveFile();
-    }
-    inspectorChanged.emit(settings);
+    if (change("Inspector", [&] { return inspector() == settings; }, std::string(),
+               entriesOf(inspectorSection(), settings)))
+        inspectorChanged.emit(settings);
 }
 
 void Config::setClock(const ClockSettings& settings)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto unchanged = [&] {
         const ClockSettings current = clock();
         bool same = current.syncSec == settings.syncSec && current.sources.size() == settings.sources.size();
         for (auto a = current.sources.begin(), b = settings.sources.begin(); same && a != current.sources.end();
              ++a, ++b)
             same = a->first == b->first && a->second.priority == b->second.priority &&
                    a->second.source == b->second.source;
-        if (same)
-            return;
-
-        Ops ops = {{"clock/syncSec", Variant(settings.syncSec), false}, {"clock/sources", Variant(), true}};
-        for (const auto& entry : settings.sources)
-            if (entry.second.valid())
-                ops.push_back(
-                    {String::format("clock/sources/%d", entry.second.priority), Variant(entry.second.source), false});
-        std::string error;
-        if (!commit(ops, error)) {
-            log(Log::Error, "ERROR: Clock settings refused : %s", error.c_str());
-            return;
-        }
-        saveFile();
-    }
-    clockChanged.emit(settings);
+        return same;
+    };
+    Entries writes = {{"clock/syncSec", Variant(settings.syncSec)}};
+    for (const auto& entry : settings.sources)
+        if (entry.second.valid())
+            writes.emplace_back(String::format("clock/sources/%d", entry.second.priority),
+                                Variant(entry.second.source));
+    if (change("Clock", unchanged, "clock/sources", writes))
+        clockChanged.emit(settings);
 }
 
 void Config::setJson(const nlohmann::json& document)
 {
     std::vector<std::string> changedKeys;
-    bool emit[6] = {false, false, false, false, false, false};
-    MqttSettings mqttNow;
-    DeviceSettings deviceNow;
-    ThingsboardSettings thingsboardNow;
-    UpdateSettings updateNow;
-    InspectorSettings inspectorNow;
-    ClockSettings clockNow;
+    // The section signals to emit, each with the section as it reads after
+    // the change; emitted once the lock is released.
+    std::vector<std::function<void()>> announcements;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
 
@@ -662,29 +640,24 @@ void Config::setJson(const nlohmann::json& document)
         log(Log::Info, "Saving configuration.");
         saveFile();
 
-        for (size_t i = 0; i < 6; ++i)
-            for (const std::string& key : changedKeys)
-                if (startsWith(key, kSections[i]))
-                    emit[i] = true;
-        mqttNow = mqtt();
-        deviceNow = device();
-        thingsboardNow = thingsboard();
-        updateNow = update();
-        inspectorNow = inspector();
-        clockNow = clock();
+        auto announce = [&](const char* section, auto& signal, auto readSection) {
+            for (const std::string& key : changedKeys) {
+                if (startsWith(key, section)) {
+                    announcements.push_back([&signal, record = (this->*readSection)()] { signal.emit(record); });
+                    return;
+                }
+            }
+        };
+        // In this order, whatever the order of the request.
+        announce("mqtt", mqttChanged, &Config::mqtt);
+        announce("device", deviceChanged, &Config::device);
+        announce("thingsboard", thingsboardChanged, &Config::thingsboard);
+        announce("update", updateChanged, &Config::update);
+        announce("inspector", inspectorChanged, &Config::inspector);
+        announce("clock", clockChanged, &Config::clock);
     }
-    if (emit[0])
-        mqttChanged.emit(mqttNow);
-    if (emit[1])
-        deviceChanged.emit(deviceNow);
-    if (emit[2])
-        thingsboardChanged.emit(thingsboardNow);
-    if (emit[3])
-        updateChanged.emit(updateNow);
-    if (emit[4])
-        inspectorChanged.emit(inspectorNow);
-    if (emit[5])
-        clockChanged.emit(clockNow);
+    for (const auto& announcement : announcements)
+        announcement();
 }
 
 void Config::set(const std::string& key, const Variant& value)

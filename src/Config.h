@@ -4,10 +4,12 @@
 #include "Settings.h"
 #include "Signal.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -182,10 +184,19 @@ private:
     // get() that never throws: a key whose sub-tree does not compose reads
     // as missing.
     Variant read(const std::string& key) const;
+    // A section record read under the lock, each field from its key.
+    template <typename Table>
+    auto readSection(const Table& table) const;
     // Checks that the settings would still compose after ops, then applies
     // them (the store emits `changed` per key). False, with error set and
     // nothing changed, when they would not.
     bool commit(const Ops& ops, std::string& error);
+    // What a section setter does under the lock: nothing when unchanged()
+    // says so; otherwise erase one key (when not empty) with everything below
+    // it, write the entries, and save. False, after an error line naming
+    // what, when nothing changed or the change was refused.
+    bool change(const char* what, const std::function<bool()>& unchanged, const std::string& erase,
+                const std::vector<std::pair<std::string, Variant>>& writes);
     bool saveFile() const;
 
     std::string m_deviceUuid;

@@ -33,6 +33,9 @@ constexpr size_t OutputAfterStopLimit = 64 * 1024;
 // but has not exited yet.
 constexpr int ExitPollMs = 50;
 constexpr size_t ChunkSize = 1023;
+// Upper bound of the one-by-one close in a child on an old kernel; a huge
+// descriptor limit must not make every command start slowly.
+constexpr int MaxFdToClose = 65536;
 
 int millisUntil(std::chrono::steady_clock::time_point deadline)
 {
@@ -47,26 +50,38 @@ int shorter(int timeout, int other)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(int readFd, int writeFd, int nullFd, const char* folder, char* const argv[])
+[[noreturn]] void startChild(int readFd, int writeFd, int nullFd, int maxFd, const char* folder,
+                             char* const argv[])
 {
     ::setpgid(0, 0);
-    // The agent's threads may block or ignore signals; the command must start
-    // with the defaults, or terminate could not end it.
+    // The agent may ignore or handle signals; the command must start with the
+    // defaults, or terminate could not end it. Every signal is still blocked
+    // here (see executeProcess), so one sent meanwhile waits for the defaults
+    // instead of being lost to an inherited SIG_IGN or running an agent
+    // handler in this copy of the process.
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &defaults, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD})
-        ::sigaction(sig, &defaults, nullptr);
     ::close(readFd);
-    ::dup2(nullFd, 0);
+    // Never the agent's own standard input, even without /dev/null.
+    if (nullFd < 0 || ::dup2(nullFd, 0) < 0)
+        ::close(0);
     ::dup2(writeFd, 1);
     ::dup2(writeFd, 2);
+    // Sockets and files of the agent stay out of the command's reach. Kernels
+    // before 5.9 lack close_range; there every descriptor is closed one by one.
+    long closed = -1;
 #ifdef SYS_close_range
-    // Sockets and files of the agent stay out of the command's reach.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    closed = ::syscall(SYS_close_range, 3U, ~0U, 0U);
 #endif
+    if (closed != 0) {
+        for (int fd = 3; fd < maxFd; ++fd)
+            ::close(fd);
+    }
     if (::chdir(folder) != 0) {
         static const char message[] = "No such file or directory\n";
         ssize_t ignored = ::write(1, message, sizeof(message) - 1);
@@ -190,7 +205,8 @@ bool Shell::terminate()
         }
     }
     m_running = false;
-    Log::warning("[Shell] WARN: Killing process : %s", command.c_str());
+    if (ended)
+        Log::warning("[Shell] WARN: Killing process : %s", command.c_str());
     wake();
     return ended;
 }
@@ -294,6 +310,9 @@ void Shell::executeProcess(const std::string& line)
         return;
     }
     int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Taken before the fork: sysconf is not safe between fork and exec.
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const int maxFd = openMax > 0 && openMax < MaxFdToClose ? static_cast<int>(openMax) : MaxFdToClose;
     std::string folder = cwd();
     std::string shellLine = line;
     char shName[] = "sh";
@@ -305,9 +324,13 @@ void Shell::executeProcess(const std::string& line)
         // Held across the fork so that a terminate either sees the new group
         // or leaves its request for the code below.
         std::lock_guard<std::mutex> lock(m_mutex);
+        sigset_t all, previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         pid = ::fork();
         if (pid == 0)
-            startChild(pipeFds[0], pipeFds[1], nullFd, folder.c_str(), argv);
+            startChild(pipeFds[0], pipeFds[1], nullFd, maxFd, folder.c_str(), argv);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (pid > 0) {
             // Also here, so that the group exists before anything signals it.
             ::setpgid(pid, pid);
@@ -347,8 +370,10 @@ void Shell::executeProcess(const std::string& line)
                 int reaped = 0;
                 pid_t r = ::waitpid(pid, &reaped, WNOHANG);
                 if (r == pid || (r < 0 && errno != EINTR)) {
-                    // Reaped under the lock: from now on the number is not ours.
+                    // Reaped under the lock: from now on the number is not ours,
+                    // and a terminate has nothing left to end.
                     m_pid = 0;
+                    m_bodyDone = true;
                     if (r == pid)
                         status = reaped;
                     break;

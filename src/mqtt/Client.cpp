@@ -11,10 +11,39 @@ namespace MQTT {
 
 namespace {
 
-// The client whose `connected` or `disconnected` emission runs on this
-// thread, and whether a slot there destroyed it.
-thread_local const Client* t_emittingFor = nullptr;
-thread_local bool t_destroyedByEmitter = false;
+// The client whose signal this thread is emitting, and whether a slot of
+// that emission destroyed it; the emitter then leaves the client alone.
+thread_local const Client* t_slotsOf = nullptr;
+thread_local bool t_destroyedBySlot = false;
+// The client whose counted emitter thread this is (see emitDetached).
+thread_local const Client* t_emitterOf = nullptr;
+
+// Marks an emission on the current thread for the time of the slots.
+class SlotScope
+{
+public:
+    explicit SlotScope(const Client* client)
+        : m_previous(t_slotsOf)
+        , m_previousDestroyed(t_destroyedBySlot)
+    {
+        t_slotsOf = client;
+        t_destroyedBySlot = false;
+    }
+    ~SlotScope()
+    {
+        t_slotsOf = m_previous;
+        t_destroyedBySlot = m_previousDestroyed;
+    }
+    SlotScope(const SlotScope&) = delete;
+    SlotScope& operator=(const SlotScope&) = delete;
+
+    // True once a slot of this emission destroyed the client.
+    bool clientGone() const { return t_destroyedBySlot; }
+
+private:
+    const Client* m_previous;
+    bool m_previousDestroyed;
+};
 
 template <class Json>
 std::string compact(const Json& value)
@@ -25,8 +54,29 @@ std::string compact(const Json& value)
 
 } // namespace
 
+struct Client::Signals
+{
+    Signal<> connected;
+    Signal<const std::string&> connectFailed;
+    Signal<> disconnected;
+    Signal<const std::string&> subscribed;
+    Signal<const std::string&> unsubscribed;
+    Signal<int> messageSent;
+    Signal<int> messageDelivered;
+    Signal<const Message&> messageReceived;
+};
+
 Client::Client()
-    : mqttClient(new MQTTClient(this))
+    : m_signals(std::make_shared<Signals>())
+    , connected(m_signals->connected)
+    , connectFailed(m_signals->connectFailed)
+    , disconnected(m_signals->disconnected)
+    , subscribed(m_signals->subscribed)
+    , unsubscribed(m_signals->unsubscribed)
+    , messageSent(m_signals->messageSent)
+    , messageDelivered(m_signals->messageDelivered)
+    , messageReceived(m_signals->messageReceived)
+    , mqttClient(new MQTTClient(this))
     , reconnectTimer(Timer::SingleShot)
 {
     reconnectTimer.timeout.connect([this]() { reconnect(); });
@@ -40,14 +90,18 @@ Client::~Client()
         reconnectTimer.stop();
     }
     mqttClient->disconnect(0);
-    // After this no library thread calls this object any more.
+    // After this no library thread calls this object any more, so no new
+    // emitter thread starts; those under way may still use the client (its
+    // actions are refused from now on) and are waited for.
     mqttClient->close();
-
-    const bool fromEmitter = t_emittingFor == this;
-    std::unique_lock<std::mutex> lock(m_emitMutex);
-    m_emitDone.wait(lock, [this, fromEmitter]() { return m_emitters == (fromEmitter ? 1 : 0); });
-    if (fromEmitter)
-        t_destroyedByEmitter = true;
+    const bool fromEmitter = t_emitterOf == this;
+    {
+        std::unique_lock<std::mutex> lock(m_emitMutex);
+        m_emitDone.wait(lock, [this, fromEmitter]() { return m_emitters == (fromEmitter ? 1 : 0); });
+    }
+    MQTTClient::dispose(std::move(mqttClient));
+    if (t_slotsOf == this)
+        t_destroyedBySlot = true;
 }
 
 void Client::setClientId(const std::string& clientId)
@@ -232,25 +286,26 @@ int Client::random(int low, int high)
     return distribution(engine);
 }
 
-void Client::emitDetached(Signal<>& signal, const char* name)
+void Client::emitDetached(Signal<> Signals::*signal, const char* name)
 {
     {
         std::lock_guard<std::mutex> lock(m_emitMutex);
         ++m_emitters;
     }
-    // The destructor waits for this thread, so `this` stays valid in it,
+    // The destructor waits for this thread, so `this` stays valid in it
     // unless a slot destroys the client, which the thread then notices.
-    std::thread([this, &signal, name]() {
-        t_emittingFor = this;
+    std::thread([this, signals = m_signals, signal, name]() {
+        t_emitterOf = this;
+        SlotScope scope(this);
         try {
-            signal.emit();
+            ((*signals).*signal).emit();
         } catch (const std::exception& e) {
             Log::error("[MQTT] ERROR: A '%s' handler failed : %s", name, e.what());
         } catch (...) {
             Log::error("[MQTT] ERROR: A '%s' handler failed", name);
         }
-        t_emittingFor = nullptr;
-        if (t_destroyedByEmitter)
+        t_emitterOf = nullptr;
+        if (scope.clientGone())
             return;
         std::lock_guard<std::mutex> lock(m_emitMutex);
         --m_emitters;
@@ -261,45 +316,55 @@ void Client::emitDetached(Signal<>& signal, const char* name)
 void Client::onConnected()
 {
     reconnectTimer.stop();
-    emitDetached(connected, "connected");
+    emitDetached(&Signals::connected, "connected");
 }
 
 void Client::onDisconnected()
 {
     if (autoReconnect)
         armReconnect();
-    emitDetached(disconnected, "disconnected");
+    emitDetached(&Signals::disconnected, "disconnected");
 }
 
 void Client::onConnectFailed(const std::string& reason)
 {
     if (autoReconnect)
         armReconnect();
-    connectFailed.emit(reason);
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
+    signals->connectFailed.emit(reason);
 }
 
 void Client::onSubscribed(const std::string& topic)
 {
     Log::debug("[MQTT] Subscribed to topic: %s", topic.c_str());
-    subscribed.emit(topic);
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
+    signals->subscribed.emit(topic);
 }
 
 void Client::onUnsubscribed(const std::string& topic)
 {
     Log::debug("[MQTT] Unsubscribed from topic: %s", topic.c_str());
-    unsubscribed.emit(topic);
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
+    signals->unsubscribed.emit(topic);
 }
 
 void Client::onMessageSent(int id)
 {
     Log::debug("[MQTT] Message sent : id=%d", id);
-    messageSent.emit(id);
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
+    signals->messageSent.emit(id);
 }
 
 void Client::onMessageDelivered(int id)
 {
     Log::debug("[MQTT] Message delivered : id=%d", id);
-    messageDelivered.emit(id);
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
+    signals->messageDelivered.emit(id);
 }
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
@@ -311,6 +376,8 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         return;
     const Message message(topic, payload, qos, retained, prefix);
 
+    std::shared_ptr<Signals> signals = m_signals;
+    SlotScope scope(this);
     try {
         Log::debug("[MQTT] Message Parsed");
         Log::debug("[MQTT] Topic    : %s", topic.c_str());
@@ -332,10 +399,13 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             Log::debug("[MQTT] Subscribed response  : %s", topic.c_str());
             callback(message);
         } else {
-            messageReceived.emit(message);
+            signals->messageReceived.emit(message);
         }
     } catch (const std::exception& e) {
         Log::error("[MQTT] ERROR: Invalid JSON received : %s", e.what());
+        // A client that a handler destroyed has no connection to answer on.
+        if (scope.clientGone())
+            return;
         const Message reply = Message::makeError(message, e.what());
         publish(reply.topic(), reply.payload(), reply.qos, reply.retained);
     }

@@ -34,25 +34,35 @@ public:
 
     Client();
     // Stops reconnecting, closes the connection and waits until no thread of
-    // the client runs any more (unless destroyed from a `connected` or
-    // `disconnected` slot, whose own thread is then not waited for).
+    // the client runs any more. A slot of any of its signals may destroy it:
+    // the thread of that emission is then not waited for, and the library's
+    // client is finished in the background.
     ~Client() override;
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+private:
+    struct Signals;
+    // Shared with every emission under way, so that a slot may destroy the
+    // client (an owner dropping its link from a slot) without pulling the
+    // emitting signal from under the emission. Declared before the
+    // references below, which point into it.
+    std::shared_ptr<Signals> m_signals;
+
+public:
     // Emitted on a thread started for that one emission.
-    Signal<> connected;
+    Signal<>& connected;
     // Emitted on the library's thread, as are the signals below.
-    Signal<const std::string&> connectFailed;
+    Signal<const std::string&>& connectFailed;
     // Emitted on a thread started for that one emission.
-    Signal<> disconnected;
-    Signal<const std::string&> subscribed;
-    Signal<const std::string&> unsubscribed;
-    Signal<int> messageSent;
-    Signal<int> messageDelivered;
+    Signal<>& disconnected;
+    Signal<const std::string&>& subscribed;
+    Signal<const std::string&>& unsubscribed;
+    Signal<int>& messageSent;
+    Signal<int>& messageDelivered;
     // Messages inside the base that have no per-topic callback.
-    Signal<const Message&> messageReceived;
+    Signal<const Message&>& messageReceived;
 
     // The connection settings take effect at the next connect.
     void setClientId(const std::string& clientId);
@@ -123,7 +133,7 @@ private:
     void startConnect();
     void armReconnect();
     void reconnect();
-    void emitDetached(Signal<>& signal, const char* name);
+    void emitDetached(Signal<> Signals::*signal, const char* name);
 
     std::unique_ptr<MQTTClient> mqttClient;
     Timer reconnectTimer;

@@ -106,62 +106,29 @@ void MQTTMemoryPersistence::remove(const std::string& key)
 // ---------------------------------------------------------------------------
 // Action listeners
 
-void MQTTConnectListener::on_failure(const mqtt::token& token)
-{
-    if (MQTTClient* owner = m_owner.load())
-        owner->connectFailed(token.get_return_code());
-}
-
-void MQTTConnectListener::on_success(const mqtt::token&)
+MQTTConnectListener::MQTTConnectListener(MQTTClient* owner)
+    : MQTTActionListener(owner, &MQTTClient::connectDone)
 {
 }
 
-void MQTTDisconnectListener::on_failure(const mqtt::token&)
+MQTTDisconnectListener::MQTTDisconnectListener(MQTTClient* owner)
+    : MQTTActionListener(owner, &MQTTClient::disconnectDone)
 {
-    if (MQTTClient* owner = m_owner.load())
-        owner->disconnectDone(false);
 }
 
-void MQTTDisconnectListener::on_success(const mqtt::token&)
+MQTTSubscribeListener::MQTTSubscribeListener(MQTTClient* owner)
+    : MQTTActionListener(owner, &MQTTClient::subscribeDone)
 {
-    if (MQTTClient* owner = m_owner.load())
-        owner->disconnectDone(true);
 }
 
-void MQTTSubscribeListener::on_failure(const mqtt::token& token)
+MQTTUnSubscribeListener::MQTTUnSubscribeListener(MQTTClient* owner)
+    : MQTTActionListener(owner, &MQTTClient::unsubscribeDone)
 {
-    if (MQTTClient* owner = m_owner.load())
-        owner->subscribeDone(token, false);
 }
 
-void MQTTSubscribeListener::on_success(const mqtt::token& token)
+MQTTPublishListener::MQTTPublishListener(MQTTClient* owner)
+    : MQTTActionListener(owner, &MQTTClient::publishDone)
 {
-    if (MQTTClient* owner = m_owner.load())
-        owner->subscribeDone(token, true);
-}
-
-void MQTTUnSubscribeListener::on_failure(const mqtt::token& token)
-{
-    if (MQTTClient* owner = m_owner.load())
-        owner->unsubscribeDone(token, false);
-}
-
-void MQTTUnSubscribeListener::on_success(const mqtt::token& token)
-{
-    if (MQTTClient* owner = m_owner.load())
-        owner->unsubscribeDone(token, true);
-}
-
-void MQTTPublishListener::on_failure(const mqtt::token& token)
-{
-    if (MQTTClient* owner = m_owner.load())
-        owner->publishDone(token, false);
-}
-
-void MQTTPublishListener::on_success(const mqtt::token& token)
-{
-    if (MQTTClient* owner = m_owner.load())
-        owner->publishDone(token, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +191,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     , subscribeListener(new MQTTSubscribeListener(this))
     , unsubscribeListener(new MQTTUnSubscribeListener(this))
     , publishListener(new MQTTPublishListener(this))
-    , persistence(std::make_shared<MQTTMemoryPersistence>())
+    , persistence(new MQTTMemoryPersistence)
 {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
@@ -396,17 +363,9 @@ bool MQTTClient::disconnect(int timeout)
         }
         current = client;
     }
-    if (!current)
-        return false;
-    try {
-        mqtt::token_ptr started = current->disconnect(timeout, nullptr, *disconnectListener);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        token = started;
-        return true;
-    } catch (const std::exception& e) {
-        log(Log::Error, "Disconnect refused : %s", e.what());
-        return false;
-    }
+    return runAction(current, [&](mqtt::async_client& c) {
+        return c.disconnect(timeout, nullptr, *disconnectListener);
+    });
 }
 
 template <class Action>
@@ -415,10 +374,18 @@ bool MQTTClient::startAction(Action action)
     std::shared_ptr<mqtt::async_client> current;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed || !client)
+        if (m_closed)
             return false;
         current = client;
     }
+    return runAction(current, action);
+}
+
+template <class Action>
+bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, Action action)
+{
+    if (!current)
+        return false;
     try {
         mqtt::token_ptr started = action(*current);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -494,12 +461,15 @@ void MQTTClient::close()
     mqtt::token_ptr lastToken;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_closed)
+        if (m_finished)
             return;
         m_closed = true;
-        m_idle.wait(lock, [this, fromCallback]() {
-            return m_connectThreads == 0 && m_activeCallbacks == (fromCallback ? 1 : 0);
-        });
+        // The library client cannot be waited on from its own thread: the
+        // rest is left to dispose(), which finishes it from a thread of its own.
+        if (fromCallback)
+            return;
+        m_finished = true;
+        m_idle.wait(lock, [this]() { return m_connectThreads == 0 && m_activeCallbacks == 0; });
         last.swap(client);
         lastToken.swap(token);
     }
@@ -508,45 +478,29 @@ void MQTTClient::close()
     try {
         last->disable_callbacks();
     } catch (const std::exception&) {
-        // Callbacks that still come are dropped by the closed flag.
+        // Refused while connected; callbacks that still come are dropped by
+        // the closed flag.
     }
-    if (!fromCallback) {
-        finishLibraryClient(last, lastToken);
+    finishLibraryClient(last, lastToken);
+}
+
+void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
+{
+    if (!wrapper)
+        return;
+    if (t_inCallbackOf != wrapper.get()) {
+        wrapper.reset();
         return;
     }
-    // Closed from inside one of its own callbacks (the owner is being
-    // destroyed there): the library must be neither waited on nor destroyed
-    // from its own thread. A thread of its own finishes the client and then
-    // releases it with everything the library may still call.
-    Log::error("[MQTTClient] ERROR: Closed from its own callback; finishing in the background");
-    struct Leftovers
-    {
-        std::shared_ptr<mqtt::async_client> client;
-        mqtt::token_ptr token;
-        std::unique_ptr<MQTTConnectListener> connectListener;
-        std::unique_ptr<MQTTDisconnectListener> disconnectListener;
-        std::unique_ptr<MQTTSubscribeListener> subscribeListener;
-        std::unique_ptr<MQTTUnSubscribeListener> unsubscribeListener;
-        std::unique_ptr<MQTTPublishListener> publishListener;
-        std::shared_ptr<MQTTMemoryPersistence> persistence;
-    };
-    auto rest = std::make_shared<Leftovers>();
-    for (MQTTActionListener* l : std::initializer_list<MQTTActionListener*>{
-             connectListener.get(), disconnectListener.get(), subscribeListener.get(),
-             unsubscribeListener.get(), publishListener.get()})
-        l->detach();
-    rest->client = std::move(last);
-    rest->token = std::move(lastToken);
-    rest->connectListener = std::move(connectListener);
-    rest->disconnectListener = std::move(disconnectListener);
-    rest->subscribeListener = std::move(subscribeListener);
-    rest->unsubscribeListener = std::move(unsubscribeListener);
-    rest->publishListener = std::move(publishListener);
-    rest->persistence = persistence;
-    std::thread([rest]() {
+    wrapper->close();
+    std::thread([raw = wrapper.release()]() {
         try {
-            finishLibraryClient(rest->client, rest->token);
-            rest->client.reset();
+            std::unique_ptr<MQTTClient> owned(raw);
+            {
+                std::unique_lock<std::mutex> lock(owned->m_mutex);
+                owned->m_idle.wait(lock, [&owned]() { return owned->m_activeCallbacks == 0; });
+            }
+            owned.reset();
         } catch (...) {
             Log::error("[MQTTClient] ERROR: Could not release the library client");
         }
@@ -636,7 +590,13 @@ void MQTTClient::delivery_complete(mqtt::delivery_token_ptr delivered)
     scope.notify([id](MQTTClientListener* l) { l->onMessageDelivered(id); });
 }
 
-void MQTTClient::disconnectDone(bool success)
+void MQTTClient::connectDone(const mqtt::token& done, bool success)
+{
+    if (!success)
+        connectFailed(done.get_return_code());
+}
+
+void MQTTClient::disconnectDone(const mqtt::token&, bool success)
 {
     if (!success) {
         Log::error("[MQTTClient] Disconnect failed.");
@@ -649,26 +609,21 @@ void MQTTClient::disconnectDone(bool success)
 
 void MQTTClient::subscribeDone(const mqtt::token& done, bool success)
 {
-    CallbackScope scope(this);
-    if (!scope)
-        return;
-    const std::string topic = firstTopic(done);
-    if (success)
-        scope.notify([&topic](MQTTClientListener* l) { l->onSubscribed(topic); });
-    else
-        scope.notify([&topic](MQTTClientListener* l) { l->onSubscribeFailed(topic); });
+    topicDone(done, success ? &MQTTClientListener::onSubscribed : &MQTTClientListener::onSubscribeFailed);
 }
 
 void MQTTClient::unsubscribeDone(const mqtt::token& done, bool success)
+{
+    topicDone(done, success ? &MQTTClientListener::onUnsubscribed : &MQTTClientListener::onUnsubscribeFailed);
+}
+
+void MQTTClient::topicDone(const mqtt::token& done, void (MQTTClientListener::*report)(const std::string&))
 {
     CallbackScope scope(this);
     if (!scope)
         return;
     const std::string topic = firstTopic(done);
-    if (success)
-        scope.notify([&topic](MQTTClientListener* l) { l->onUnsubscribed(topic); });
-    else
-        scope.notify([&topic](MQTTClientListener* l) { l->onUnsubscribeFailed(topic); });
+    scope.notify([&topic, report](MQTTClientListener* l) { (l->*report)(topic); });
 }
 
 void MQTTClient::publishDone(const mqtt::token& done, bool success)

@@ -37,65 +37,29 @@ private:
 
 class MQTTClient;
 
-// Base of the five action listeners: each turns the outcome of one kind of
-// library action into calls on its wrapper. A wrapper that must leave a
-// library client behind (see MQTTClient::close) detaches them first, so a
-// late outcome reaches nobody.
+// Turns the outcome of one kind of library action into a call on the wrapper,
+// which outlives every action it started (see MQTTClient::dispose). The five
+// kinds differ only in the wrapper's member that takes the outcome.
 class MQTTActionListener : virtual public mqtt::iaction_listener
 {
 public:
-    explicit MQTTActionListener(MQTTClient* owner) : m_owner(owner) {}
-    void detach() { m_owner.store(nullptr); }
+    using Done = void (MQTTClient::*)(const mqtt::token& token, bool success);
 
-protected:
-    std::atomic<MQTTClient*> m_owner;
+    MQTTActionListener(MQTTClient* owner, Done done) : m_owner(owner), m_done(done) {}
+    void on_failure(const mqtt::token& token) override { (m_owner->*m_done)(token, false); }
+    void on_success(const mqtt::token& token) override { (m_owner->*m_done)(token, true); }
+
+private:
+    MQTTClient* const m_owner;
+    const Done m_done;
 };
 
-class MQTTConnectListener : public MQTTActionListener
-{
-public:
-    explicit MQTTConnectListener(MQTTClient* owner) : MQTTActionListener(owner) {}
-    ~MQTTConnectListener() override = default;
-    void on_failure(const mqtt::token& token) override;
-    // The connection is announced by MQTTClient::connected only.
-    void on_success(const mqtt::token& token) override;
-};
-
-class MQTTDisconnectListener : public MQTTActionListener
-{
-public:
-    explicit MQTTDisconnectListener(MQTTClient* owner) : MQTTActionListener(owner) {}
-    ~MQTTDisconnectListener() override = default;
-    void on_failure(const mqtt::token& token) override;
-    void on_success(const mqtt::token& token) override;
-};
-
-class MQTTSubscribeListener : public MQTTActionListener
-{
-public:
-    explicit MQTTSubscribeListener(MQTTClient* owner) : MQTTActionListener(owner) {}
-    ~MQTTSubscribeListener() override = default;
-    void on_failure(const mqtt::token& token) override;
-    void on_success(const mqtt::token& token) override;
-};
-
-class MQTTUnSubscribeListener : public MQTTActionListener
-{
-public:
-    explicit MQTTUnSubscribeListener(MQTTClient* owner) : MQTTActionListener(owner) {}
-    ~MQTTUnSubscribeListener() override = default;
-    void on_failure(const mqtt::token& token) override;
-    void on_success(const mqtt::token& token) override;
-};
-
-class MQTTPublishListener : public MQTTActionListener
-{
-public:
-    explicit MQTTPublishListener(MQTTClient* owner) : MQTTActionListener(owner) {}
-    ~MQTTPublishListener() override = default;
-    void on_failure(const mqtt::token& token) override;
-    void on_success(const mqtt::token& token) override;
-};
+// The connection itself is announced by MQTTClient::connected only.
+struct MQTTConnectListener : MQTTActionListener { explicit MQTTConnectListener(MQTTClient* owner); };
+struct MQTTDisconnectListener : MQTTActionListener { explicit MQTTDisconnectListener(MQTTClient* owner); };
+struct MQTTSubscribeListener : MQTTActionListener { explicit MQTTSubscribeListener(MQTTClient* owner); };
+struct MQTTUnSubscribeListener : MQTTActionListener { explicit MQTTUnSubscribeListener(MQTTClient* owner); };
+struct MQTTPublishListener : MQTTActionListener { explicit MQTTPublishListener(MQTTClient* owner); };
 
 // One asynchronous client of the Paho library behind operations that return
 // at once; every outcome reaches the listener. Each connect builds a new
@@ -137,10 +101,19 @@ public:
     bool wait(int timeout);
     bool isConnected() const;
 
-    // Ends the wrapper's work: waits for a connect under way, closes a live
-    // connection (500 ms), drops the library client. No listener call comes
-    // after it returns. The owner calls it before its own members go.
+    // Ends the wrapper's work: waits for a connect under way and for the
+    // library callbacks in progress, closes a live connection (500 ms) and
+    // drops the library client. No listener call comes after it returns, and
+    // every later action is refused. From inside one of the wrapper's own
+    // callbacks it only stops the listener calls; dispose does the rest.
     void close();
+
+    // Destroys the wrapper from any thread. Inside one of its own callbacks
+    // (the owner destroyed by a slot of a library event) no listener call
+    // comes after it returns, and a thread of its own finishes the library
+    // client and destroys the wrapper once that callback has unwound: the
+    // library can be neither waited on nor destroyed from its own thread.
+    static void dispose(std::unique_ptr<MQTTClient> wrapper);
 
     // The reason text of a connect failure's return code.
     static std::string errorReason(int code);
@@ -148,11 +121,11 @@ public:
     void log(Log::Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 private:
-    friend class MQTTConnectListener;
-    friend class MQTTDisconnectListener;
-    friend class MQTTSubscribeListener;
-    friend class MQTTUnSubscribeListener;
-    friend class MQTTPublishListener;
+    friend struct MQTTConnectListener;
+    friend struct MQTTDisconnectListener;
+    friend struct MQTTSubscribeListener;
+    friend struct MQTTUnSubscribeListener;
+    friend struct MQTTPublishListener;
     class CallbackScope;
 
     void connected(const std::string& cause) override;
@@ -162,14 +135,20 @@ private:
 
     void runConnect();
     void connectFailed(int returnCode);
-    void disconnectDone(bool success);
+    void connectDone(const mqtt::token& token, bool success);
+    void disconnectDone(const mqtt::token& token, bool success);
     void subscribeDone(const mqtt::token& token, bool success);
     void unsubscribeDone(const mqtt::token& token, bool success);
     void publishDone(const mqtt::token& token, bool success);
+    // Reports a subscription's or unsubscription's outcome with its topic.
+    void topicDone(const mqtt::token& token, void (MQTTClientListener::*report)(const std::string&));
 
     // Starts a library action on the current client and keeps its token.
     template <class Action>
     bool startAction(Action action);
+    // Starts it on the given library client (none: false) and keeps its token.
+    template <class Action>
+    bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action);
 
     bool debug = false;
     std::string clientId = "vorn_mqtt_client";
@@ -183,8 +162,8 @@ private:
     std::unique_ptr<MQTTPublishListener> publishListener;
     mqtt::connect_options connectOptions;
     mqtt::ssl_options sslOptions;
-    // Shared with a library client that outlives the wrapper (see close()).
-    std::shared_ptr<MQTTMemoryPersistence> persistence;
+    // Every library client of this wrapper uses it; none outlives the wrapper.
+    std::unique_ptr<MQTTMemoryPersistence> persistence;
 
     // Guards everything below and the settings above; never held while the
     // listener is called.
@@ -195,7 +174,8 @@ private:
     bool m_connectPending = false;  // connect() called, its outcome not reported yet
     bool m_closeRequested = false;  // disconnect() asked while the connect was pending
     int m_closeTimeout = 0;
-    bool m_closed = false;
+    bool m_closed = false;    // no listener call any more
+    bool m_finished = false;  // close() has run
     int m_connectThreads = 0;
     int m_activeCallbacks = 0;
 };

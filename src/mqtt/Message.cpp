@@ -12,6 +12,34 @@ namespace {
 const char kRequest[] = "/request/";
 const char kResponse[] = "/response/";
 
+// Deeper than any payload of the agent's peers. Copying, comparing and
+// dumping a JSON value recurse once per level, so a publisher could otherwise
+// end the process with a payload of nested brackets.
+const int kMaxJsonDepth = 256;
+
+bool nestedDeeperThan(const std::string& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Message::Message(std::string topic, const std::string& payload, int qos, bool retained,
@@ -27,6 +55,10 @@ Message::Message(std::string topic, const std::string& payload, int qos, bool re
 void Message::setPayload(const std::string& payload)
 {
     m_payload = payload;
+    if (nestedDeeperThan(payload, kMaxJsonDepth)) {
+        m_json = nullptr;
+        return;
+    }
     // One pass instead of accept() then parse(): a payload that is not one
     // whole JSON value (comments included) comes back as "discarded".
     m_json = nlohmann::json::parse(payload, nullptr, false);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -484,6 +485,38 @@ TEST_F(ConfigTest, SectionTexts)
                   " logUploadSplitHours      : 1\n logUploadLevel           : 7\n"
                   " logUploadUrl             : \n logFtpMode               : auto\n" +
                   rule);
+}
+
+TEST_F(ConfigTest, SignalsGoOutAfterTheLockIsReleased)
+{
+    Config config(path);
+    // A slot rebuilds a component and waits for its thread, which reads the
+    // configuration too: while a signal is emitted no lock may be held.
+    std::vector<std::future<int>> reads;
+    std::vector<std::string> answered;
+    auto readElsewhere = [&](const std::string& section) {
+        reads.push_back(std::async(std::launch::async, [&config] { return config.update().ftpIntervalSec; }));
+        if (reads.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+            answered.push_back(section);
+    };
+    config.updateChanged.connect([&](Config::UpdateSettings) { readElsewhere("update"); });
+    config.inspectorChanged.connect([&](Config::InspectorSettings) { readElsewhere("inspector"); });
+    config.clockChanged.connect([&](Config::ClockSettings) { readElsewhere("clock"); });
+    config.mqttChanged.connect([&](Config::MqttSettings) { readElsewhere("mqtt"); });
+
+    Config::UpdateSettings update = config.update();
+    update.ftpIntervalSec = 5;
+    config.setUpdate(update);
+    Config::InspectorSettings inspector = config.inspector();
+    inspector.logUploadLevel = 3;
+    config.setInspector(inspector);
+    Config::ClockSettings clock;
+    clock.addSource(0, "ntp");
+    config.setClock(clock);
+    config.setJson({{"mqtt", {{"url", "elsewhere"}}}});
+    for (auto& read : reads)
+        read.wait();
+    EXPECT_EQ(answered, (std::vector<std::string>{"update", "inspector", "clock", "mqtt"}));
 }
 
 TEST_F(ConfigTest, ConcurrentReadersAndWriters)

@@ -316,15 +316,6 @@ TEST(MqttClient, RetainedWillAfterKillButNotAfterOrderlyClose)
     Mosquitto broker;
     const std::string url = broker.url();
 
-    // An orderly end disconnects: the will stays unpublished.
-    {
-        MQTT::Client client;
-        setUp(client, url, "orderly");
-        client.setBase("vorn/orderly");
-        client.setWill("status", "{\"state\":\"lost\"}");
-        ASSERT_TRUE(connectAndWait(client));
-    }
-
     // Forked before this process starts any client thread.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -349,6 +340,15 @@ TEST(MqttClient, RetainedWillAfterKillButNotAfterOrderlyClose)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(childReady);
+
+    // An orderly end disconnects: the will stays unpublished.
+    {
+        MQTT::Client client;
+        setUp(client, url, "orderly");
+        client.setBase("vorn/orderly");
+        client.setWill("status", "{\"state\":\"lost\"}");
+        ASSERT_TRUE(connectAndWait(client));
+    }
 
     Observer observer(broker, "vorn/#");
     Received r;
@@ -496,4 +496,125 @@ TEST(MqttClient, SilentServerTimesOut)
         EXPECT_TRUE(recorder.connected().empty());
     }
     ::close(listener);
+}
+
+// The owner of a client may drop it from inside one of the client's own
+// slots (a link rebuilt when it comes up, goes down or is told to): every
+// signal, on whichever thread it is emitted, must survive that.
+TEST(MqttClient, MayBeDestroyedFromItsOwnSlots)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+
+    enum class Where { Connected, Disconnected, Message, Callback };
+    for (Where where : {Where::Connected, Where::Disconnected, Where::Message, Where::Callback}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        std::mutex mutex;
+        std::unique_ptr<MQTT::Client> client(new MQTT::Client);
+        std::atomic<bool> destroyed{false};
+        auto destroy = [&]() {
+            std::unique_ptr<MQTT::Client> doomed;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                doomed = std::move(client);
+            }
+            doomed.reset();
+            destroyed = true;
+        };
+        setUp(*client, broker.url(), "doomed" + std::to_string(static_cast<int>(where)));
+        client->setBase("vorn/doomed");
+        if (where == Where::Connected)
+            client->connected.connect(destroy);
+        if (where == Where::Disconnected)
+            client->disconnected.connect(destroy);
+        if (where == Where::Message)
+            client->messageReceived.connect([&](const MQTT::Message&) { destroy(); });
+        client->connect();
+        if (where != Where::Connected) {
+            ASSERT_TRUE(client->connected.semaphore.Wait(10000));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (where == Where::Disconnected)
+                client->disconnect();
+            if (where == Where::Message)
+                client->subscribe("in", 0);
+            if (where == Where::Callback)
+                client->subscribe("in", [&](const MQTT::Message&) { destroy(); });
+        }
+        if (where == Where::Message || where == Where::Callback) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ASSERT_TRUE(client->subscribed.semaphore.Wait(5000));
+            }
+            observer.client.publish("vorn/doomed/in", "{}");
+        }
+        ASSERT_TRUE(waitFor([&]() { return destroyed.load(); }, std::chrono::seconds(10)));
+    }
+    // The library and the broker carry on for everyone else.
+    observer.client.publish("still/here", "1");
+    EXPECT_TRUE(observer.recorder.waitMessage("still/here"));
+}
+
+// Destroyed on another thread while its `connected` slot still runs: the
+// destructor waits for the slot, which may still use the client (its actions
+// are refused by then), rather than pulling the client from under it.
+TEST(MqttClient, DestructorWaitsForARunningSignalThread)
+{
+    Mosquitto broker;
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> slotDone{false};
+    std::atomic<bool> published{true};
+    {
+        MQTT::Client client;
+        setUp(client, broker.url(), "slow");
+        client.connected.connect([&]() {
+            inSlot = true;
+            ::usleep(300 * 1000);
+            published = client.publish("late", "x");
+            client.subscribe("late", [](const MQTT::Message&) {});
+            client.connect();
+            slotDone = true;
+        });
+        client.connect();
+        ASSERT_TRUE(waitFor([&]() { return inSlot.load(); }, std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(slotDone);
+    EXPECT_FALSE(published);
+}
+
+// What any publisher on the broker can send reaches the slots as plain data,
+// and a handler's failure on it is still answered.
+TEST(MqttClient, HostileMessagesReachTheSlotsAsData)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+    MQTT::Client client;
+    setUp(client, broker.url(), "device");
+    std::mutex mutex;
+    std::vector<MQTT::Message> kept;  // copied, as a message queue does
+    client.messageReceived.connect([&](const MQTT::Message& m) {
+        if (m.isRpcResponse())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            kept.push_back(m);
+        }
+        (void)m.json().at("key");  // throws for every one of them
+    });
+    ASSERT_TRUE(connectAndWait(client));
+    client.subscribe("in/#", 0);
+    ASSERT_TRUE(client.subscribed.semaphore.Wait(5000));
+
+    const std::string longCommand = "in/" + std::string(60000, 'c');
+    observer.client.publish(longCommand + "/request/1", "{}");
+    observer.client.publish("in/deep/request/2", std::string(100000, '[') + std::string(100000, ']'));
+    observer.client.publish("in/bytes/request/3", std::string("\xff\xfe\0x", 4));
+
+    for (const char* reply : {"in/deep/response/2", "in/bytes/response/3"})
+        EXPECT_TRUE(observer.recorder.waitMessage(reply)) << reply;
+    EXPECT_TRUE(observer.recorder.waitMessage(longCommand + "/response/1"));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(kept.size(), 3u);
+    for (const MQTT::Message& m : kept)
+        EXPECT_TRUE(m.json().is_null() || m.json().is_object()) << m.topic().substr(0, 20);
+    EXPECT_EQ(kept[2].payload(), std::string("\xff\xfe\0x", 4));
 }

@@ -163,3 +163,30 @@ TEST(MqttMessage, ErrorReplyToleratesInvalidUtf8)
     const Message reply = Message::makeError(m, "bad \xff byte");
     EXPECT_NE(reply.payload().find("\"completed\":false"), std::string::npos);
 }
+
+// Payloads come from any publisher on the broker. Nesting deep enough to
+// exhaust a thread's stack in the recursive copy, compare or dump of the JSON
+// value is not taken as JSON; ordinary nesting still is.
+TEST(MqttMessage, HostilePayloadsStayData)
+{
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const Message m("t/request/1", deep, 0, false, std::string());
+    EXPECT_EQ(m.payload().size(), deep.size());
+    EXPECT_TRUE(m.json().is_null());
+    const Message copy(m);
+    EXPECT_TRUE(copy.json().is_null());
+
+    const std::string nested = std::string(64, '[') + "1" + std::string(64, ']');
+    const Message ok("t", nested, 0, false, std::string());
+    EXPECT_TRUE(ok.json().is_array());
+    EXPECT_EQ(Message(ok).json().dump(), nested);
+
+    // Invalid UTF-8 in a string is no JSON; the bytes are kept as they came.
+    const std::string latin1 = "{\"name\":\"caf\xe9\"}";
+    const Message bytes("t", latin1, 0, false, std::string());
+    EXPECT_TRUE(bytes.json().is_null());
+    EXPECT_EQ(bytes.payload(), latin1);
+    // Brackets inside strings do not count as nesting.
+    const std::string quoted = "{\"a\":\"" + std::string(100000, '[') + "\\\"\"}";
+    EXPECT_TRUE(Message("t", quoted, 0, false, std::string()).json().is_object());
+}

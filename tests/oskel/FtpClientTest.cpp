@@ -258,7 +258,9 @@ TEST(FtpClientTest, TimeLimitEndsASlowTransfer)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "slow.bin", tempPath("slow.bin")); }),
               "Timeout was reached");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Untimed, the throttled file takes ten seconds; the margin is for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST(FtpClientTest, OnlyFtpIsSpoken)

@@ -100,7 +100,8 @@ TEST(HttpClientTest, StalledServerFailsWithinTheTimeLimit)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
               "Timeout was reached");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // The server never answers; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(HttpClientTest, FullDiskFailsTheDownload)

@@ -166,7 +166,7 @@ TEST_F(ServiceTest, ExceptionInTaskIsLoggedAndStopStillRuns)
     service.waitStop();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(service.steps(), (std::vector<std::string>{"start", "task", "stop"}));
-    EXPECT_NE(log.find("[Steps] ERROR: Service task failed : task broke"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Steps] ERROR: Exception in task : task broke"), std::string::npos) << log;
 }
 
 TEST_F(ServiceTest, DestroyingRunningServiceStopsItsThread)

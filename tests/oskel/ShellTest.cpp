@@ -1,16 +1,19 @@
 #include "Log.h"
 #include "Shell.h"
+#include "String.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace testsupport;
@@ -36,6 +39,8 @@ protected:
         for (const std::string& line : fakeCommandLog())
             EXPECT_NE(line.rfind("killall", 0), 0u) << line;
         EXPECT_EQ(Utils::getCurrPath(), startFolder);
+        // Every shell of the test is gone: none may have left a zombie.
+        EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
     }
 
     // Runs the line and waits for its end; the status, and the output in out.
@@ -54,6 +59,14 @@ protected:
             collected += shell.output();
             return collected.find("ready") != std::string::npos;
         });
+    }
+
+    // Starts a line that prints "ready" and waits until it has.
+    static bool launched(Shell& shell, const std::string& line)
+    {
+        shell.execute(line);
+        std::string collected;
+        return started(shell, collected);
     }
 
     std::string startFolder;
@@ -138,9 +151,7 @@ TEST_F(ShellTest, TerminateEndsTheCommandPromptly)
     Shell shell;
     EXPECT_FALSE(shell.terminate());
 
-    shell.execute("echo ready; sleep 30");
-    std::string collected;
-    ASSERT_TRUE(started(shell, collected));
+    ASSERT_TRUE(launched(shell, "echo ready; sleep 30"));
     auto start = Clock::now();
     EXPECT_TRUE(shell.terminate());
     EXPECT_TRUE(shell.finished());
@@ -154,12 +165,29 @@ TEST_F(ShellTest, TerminateEndsTheCommandPromptly)
     EXPECT_FALSE(shell.terminate());
 }
 
+TEST_F(ShellTest, TerminateRightAfterStartReachesTheCommand)
+{
+    // The agent may ignore SIGTERM itself; the command starts with the
+    // default, and a request sent while the child is still being set up
+    // must not be lost to the inherited disposition.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+    Shell shell;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        shell.execute("sleep 30");
+        EXPECT_TRUE(shell.terminate());
+        // SIGKILL here would mean the request was lost and the grace ran out.
+        EXPECT_EQ(shell.wait(Shell::TerminateGraceMs + 3000), SIGTERM);
+    }
+    ::sigaction(SIGTERM, &previous, nullptr);
+}
+
 TEST_F(ShellTest, CommandIgnoringTermIsKilledAfterGrace)
 {
     Shell shell;
-    shell.execute("trap '' TERM; echo ready; sleep 30");
-    std::string collected;
-    ASSERT_TRUE(started(shell, collected));
+    ASSERT_TRUE(launched(shell, "trap '' TERM; echo ready; sleep 30"));
     auto start = Clock::now();
     EXPECT_TRUE(shell.terminate());
     EXPECT_EQ(shell.wait(Shell::TerminateGraceMs + 3000), SIGKILL);
@@ -171,9 +199,7 @@ TEST_F(ShellTest, EndlessWriterAfterTerminateDoesNotHang)
     // The command ignores SIGTERM and keeps the pipe full; a reader that
     // stopped reading would leave it blocked, and the shell with it, for ever.
     Shell shell;
-    shell.execute("trap '' TERM; echo ready; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done");
-    std::string collected;
-    ASSERT_TRUE(started(shell, collected));
+    ASSERT_TRUE(launched(shell, "trap '' TERM; echo ready; while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done"));
     auto start = Clock::now();
     EXPECT_TRUE(shell.terminate());
     shell.output();
@@ -190,9 +216,7 @@ TEST_F(ShellTest, EndlessWriterAfterTerminateDoesNotHang)
 TEST_F(ShellTest, NextCommandReplacesRunningOne)
 {
     Shell shell;
-    shell.execute("echo ready; sleep 30");
-    std::string collected;
-    ASSERT_TRUE(started(shell, collected));
+    ASSERT_TRUE(launched(shell, "echo ready; sleep 30"));
     auto start = Clock::now();
     std::string out;
     EXPECT_EQ(run(shell, "echo second", out), 0);
@@ -210,9 +234,7 @@ TEST_F(ShellTest, HostileCommandTextRunsOnlyAsTheShellWould)
 
     // Terminating it never hands the command text to another command line.
     ::truncate(::getenv("KELMON_FAKE_LOG"), 0);
-    shell.execute("echo ready;sleep 30;reboot");
-    std::string collected;
-    ASSERT_TRUE(started(shell, collected));
+    ASSERT_TRUE(launched(shell, "echo ready;sleep 30;reboot"));
     EXPECT_TRUE(shell.terminate());
     EXPECT_EQ(shell.wait(5000), SIGTERM);
     EXPECT_TRUE(fakeCommandLog().empty());
@@ -221,9 +243,7 @@ TEST_F(ShellTest, HostileCommandTextRunsOnlyAsTheShellWould)
 TEST_F(ShellTest, DestroyingShellEndsRunningCommand)
 {
     auto shell = std::make_unique<Shell>();
-    shell->execute("echo ready; sleep 30");
-    std::string collected;
-    ASSERT_TRUE(started(*shell, collected));
+    ASSERT_TRUE(launched(*shell, "echo ready; sleep 30"));
     auto start = Clock::now();
     shell.reset();
     EXPECT_LT(since(start).count(), 1500);
@@ -234,6 +254,28 @@ TEST_F(ShellTest, DestroyingShellEndsRunningCommand)
     start = Clock::now();
     shell.reset();
     EXPECT_LT(since(start).count(), 1500);
+}
+
+TEST_F(ShellTest, CommandsInheritNoDescriptorsOfTheAgent)
+{
+    // A descriptor the agent opened without close-on-exec, and the pipe of
+    // another shell's command that still runs: neither reaches a command.
+    writeFile(tempPath("leaky-marker"), "x");
+    int leaky = ::open(tempPath("leaky-marker").c_str(), O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    Shell other;
+    ASSERT_TRUE(launched(other, "echo ready; sleep 30"));
+
+    Shell shell;
+    std::string out;
+    EXPECT_EQ(run(shell, "ls -l /proc/$$/fd", out), 0);
+    EXPECT_EQ(out.find("leaky-marker"), std::string::npos) << out;
+    // The command's own pipe is open for writing only; a read end is the
+    // other command's.
+    for (const std::string& entry : String::split(out, "\n"))
+        EXPECT_FALSE(entry.find("pipe:") != std::string::npos && entry.find("r-x") != std::string::npos) << out;
+    EXPECT_NE(out.find("pipe:"), std::string::npos) << out;
+    ::close(leaky);
 }
 
 TEST_F(ShellTest, CdMovesOnlyTheShellsFolder)

@@ -231,6 +231,8 @@ TEST(Timer, DestroyedFromItsOwnSlot)
                 flags->timer = nullptr;
             }
             ++flags->slotsFinished;
+            if (!fromStopped)
+                flags->done.Post(1);
         });
         flags->timer->stopped.connect([flags, fromStopped] {
             if (fromStopped) {
@@ -243,10 +245,44 @@ TEST(Timer, DestroyedFromItsOwnSlot)
         flags->timer->start(10);
         ASSERT_TRUE(flags->done.Wait(5000)) << row.type << fromStopped;
         EXPECT_EQ(flags->slotsFinished, 1);
-        EXPECT_EQ(flags->stoppedSeen, 1);
         EXPECT_EQ(flags->timer, nullptr);
         // The thread lets go of the timer's state, the slots with it.
         EXPECT_TRUE(waitFor([&] { return flags.use_count() == 1; }));
+        // Destroyed from a timeout slot: the stopped slots went with it.
+        EXPECT_EQ(flags->stoppedSeen, fromStopped ? 1 : 0);
+    }
+}
+
+TEST(Timer, OwnerDestroyedFromTimeoutSlotGetsNoStoppedCall)
+{
+    // A component whose last reference goes in its own timer's slot: the
+    // timer thread must not call the component's stopped slot afterwards.
+    struct Owner
+    {
+        Owner(Semaphore& gone) : timer(Timer::SingleShot), gone(gone)
+        {
+            timer.timeout.connect([this] { onTimeout(); });
+            timer.stopped.connect_member(this, &Owner::onStopped);
+        }
+        void onTimeout()
+        {
+            Semaphore& done = gone;
+            delete this;
+            done.Post(1);
+        }
+        void onStopped() { ++stoppedCalls; }
+
+        Timer timer;
+        Semaphore& gone;
+        int stoppedCalls = 0;
+    };
+    for (Timer::Type type : {Timer::SingleShot, Timer::Periodic}) {
+        Semaphore gone;
+        Owner* owner = new Owner(gone);
+        owner->timer.start(10);
+        ASSERT_TRUE(gone.Wait(5000)) << type;
+        // Room for the timer thread to finish after the owner went.
+        std::this_thread::sleep_for(milliseconds(100));
     }
 }
 

@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -193,6 +198,40 @@ TEST(UtilsAtomicWrite, WritesTheSameBytesAndKeepsTheMode)
     // A bare file name lands in the working folder.
     ASSERT_TRUE(Utils::writeFileAtomic("bare.txt", "x"));
     EXPECT_EQ(readFile("bare.txt"), "x");
+}
+
+// The process's umask is shared by every thread: an atomic write must never
+// clear it, not even for a moment, or a file that another thread creates
+// then comes out writable for everyone.
+TEST(UtilsAtomicWrite, LeavesTheUmaskAloneForOtherThreads)
+{
+    const mode_t previous = ::umask(022);
+    ::mkdir("state", 0755);
+    std::atomic<bool> stop{false};
+    std::atomic<int> exposed{0};
+    std::thread creator([&]() {
+        for (int i = 0; !stop; ++i) {
+            const std::string name = "state/other-" + std::to_string(i % 50);
+            ::unlink(name.c_str());
+            const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+            struct stat st;
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0)
+                ++exposed;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    // Each write waits for the disk: bounded by time rather than by count.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i)
+        ASSERT_TRUE(Utils::writeFileAtomic("state/new-" + std::to_string(i % 20), "x"));
+    stop = true;
+    creator.join();
+    ::umask(previous);
+    EXPECT_EQ(exposed, 0);
+    struct stat st;
+    ASSERT_EQ(::stat("state/new-0", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a new file gets 0666 less the umask";
 }
 
 TEST(UtilsAtomicWrite, AFailureIsReportedAndLeavesTheOldFile)

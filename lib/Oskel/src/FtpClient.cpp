@@ -283,14 +283,8 @@ std::size_t FtpClient::writeCallback(char* data, std::size_t size, std::size_t c
     Context* transfer = static_cast<Context*>(context);
     if (bytes == 0 || transfer == nullptr || transfer->out == nullptr)
         return bytes;
-    // A short count makes libcurl fail the transfer with its write error, so
-    // a full disk never passes for a complete file.
-    if (!Transfer::writeBlock(*transfer->out, data, bytes))
-        return 0;
-    transfer->done += bytes;
-    if (!transfer->client->m_progress.notify(transfer->done, transfer->total))
-        return 0;
-    return bytes;
+    return Transfer::receive(*transfer->out, data, bytes, transfer->done, transfer->total,
+                             transfer->client->m_progress);
 }
 
 std::size_t FtpClient::readCallback(char* data, std::size_t size, std::size_t count, void* context)

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 // What the download callback needs to know about the transfer.
 struct HttpClient::Record
 {
     HttpClient* client = nullptr;
     std::fstream* file = nullptr;
+    const std::string* path = nullptr;
     Transfer::Size position = 0;
     Transfer::Size total = 0;
     // Decided at the first block, once the status is known.
@@ -61,12 +63,10 @@ int HttpClient::download(const std::string& url, const std::string& path)
     Record record;
     record.client = this;
     record.file = &file;
+    record.path = &path;
     record.position = offset;
     record.total = getRemoteFilesize(url);
 
-    // A server that ignores the range answers 200 with the whole resource;
-    // libcurl then fails the transfer before any of it is written, so the
-    // partial file is never extended with a second copy of its start.
     prepare(url, false, offset, &HttpClient::downloadCallback, &record);
     Transfer::perform(m_curl, m_progress);
 
@@ -87,6 +87,10 @@ void HttpClient::prepare(const std::string& url, bool headOnly, Transfer::Size r
         curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
     curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
+    // A server that ignores the range answers with the whole resource (200):
+    // libcurl then fails the resumed transfer before any byte is written, so
+    // the part already here is kept and never has the whole resource behind it.
+    curl_easy_setopt(m_curl, CURLOPT_RANGE, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, writeFunction);
@@ -120,12 +124,6 @@ std::size_t HttpClient::downloadCallback(char* data, std::size_t size, std::size
     if (!record->keepBody)
         return bytes;
 
-    // A short count makes libcurl fail the transfer with its write error, so
-    // a full disk never passes for a complete file.
-    if (!Transfer::writeBlock(*record->file, data, bytes))
-        return 0;
-    record->position += bytes;
-    if (!record->client->m_progress.notify(record->position, record->total))
-        return 0;
-    return bytes;
+    return Transfer::receive(*record->file, data, bytes, record->position, record->total,
+                             record->client->m_progress);
 }

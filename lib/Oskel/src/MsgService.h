@@ -4,7 +4,6 @@
 #include "Queue.h"
 #include "Service.h"
 
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -81,6 +80,8 @@ protected:
     {
         while (isRunning()) {
             BaseMessage* message = nullptr;
+            // A failing handler must not end the loop: every later message of
+            // the service would be lost.
             if (!m_queue.receive(m_idleWait, message)) {
                 guarded("idle step", [this] { onIdle(); });
                 continue;
@@ -93,20 +94,6 @@ protected:
     virtual void onIdle() {}
 
 private:
-    // A failing handler must not end the loop: every later message of the
-    // service would be lost.
-    template <class F>
-    void guarded(const char* what, F&& step)
-    {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            log(Log::Error, "ERROR: Exception in %s : %s", what, e.what());
-        } catch (...) {
-            log(Log::Error, "ERROR: Exception in %s : unknown exception", what);
-        }
-    }
-
     Queue<BaseMessage*> m_queue;
     int m_idleWait;
 };

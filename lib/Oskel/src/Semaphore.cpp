@@ -6,6 +6,13 @@
 #include <ctime>
 
 #if defined(__SANITIZE_THREAD__)
+#define KELMON_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELMON_TSAN 1
+#endif
+#endif
+#if defined(KELMON_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -61,7 +68,7 @@ bool Semaphore::Wait(int milliseconds)
     do {
         result = ::sem_clockwait(m_semaphore, CLOCK_MONOTONIC, &deadline);
     } while (result != 0 && errno == EINTR);
-#if defined(__SANITIZE_THREAD__)
+#if defined(KELMON_TSAN)
     // ThreadSanitizer does not know sem_clockwait; without this it misses
     // the hand-over from the poster and reports races that are not there.
     if (result == 0)

@@ -3,7 +3,6 @@
 #include "Thread.h"
 
 #include <cstdarg>
-#include <exception>
 
 namespace Oskel {
 
@@ -26,27 +25,22 @@ Service::~Service()
 
 void Service::run(bool block)
 {
+    // The state and the thread change together, so a stop from another thread
+    // never sees a running service without the thread that runs it.
+    std::unique_lock<std::mutex> lock(m_threadMutex);
+    State state = m_state.load();
+    if (state == Running || state == Stopping)
+        return;
+    m_state = Running;
+
     if (block) {
-        {
-            std::lock_guard<std::mutex> lock(m_threadMutex);
-            State state = m_state.load();
-            if (state == Running || state == Stopping)
-                return;
-            m_state = Running;
-        }
+        lock.unlock();
         log(Log::Info, "Running service...");
         runSteps();
         m_state = Stopped;
         return;
     }
 
-    // The state and the thread change together, so a stop from another thread
-    // never sees a running service without the thread that runs it.
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    State state = m_state.load();
-    if (state == Running || state == Stopping)
-        return;
-    m_state = Running;
     log(Log::Info, "Running service in new thread...");
     m_thread = new Thread(&Service::threadTask, this);
     if (!m_thread->run()) {
@@ -138,22 +132,12 @@ void Service::threadTask(void* service)
 
 void Service::runSteps()
 {
-    try {
+    guarded("task", [this] {
         onStart();
         task();
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Service task failed : %s", e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Service task failed : unknown exception");
-    }
+    });
     // onStop runs even after a failure so that what onStart set up is undone.
-    try {
-        onStop();
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Service stop step failed : %s", e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Service stop step failed : unknown exception");
-    }
+    guarded("stop step", [this] { onStop(); });
 }
 
 } // namespace Oskel

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,21 @@ protected:
     virtual void task();
 
     static void threadTask(void* service);
+
+    // Runs one step of the service; an exception it lets escape is logged as
+    // "ERROR: Exception in <what> : ..." and goes no further, so no exception
+    // ends a service thread or loop.
+    template <class F>
+    void guarded(const char* what, F&& step)
+    {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Exception in %s : %s", what, e.what());
+        } catch (...) {
+            log(Log::Error, "ERROR: Exception in %s : unknown exception", what);
+        }
+    }
 
 private:
     // onStart, task and onStop in this order; no exception leaves them.

@@ -20,6 +20,8 @@ const std::chrono::milliseconds DestroyWait(10000);
 // The timer state whose thread the current thread is, if any; a Timer
 // destroyed from its own slot must not wait for itself.
 thread_local const void* t_currentTimer = nullptr;
+// Set while that thread runs the slots of `stopped`.
+thread_local bool t_emittingStopped = false;
 
 // No exception leaves a timer thread: the timer logs it and goes on.
 void emitGuarded(Signal<>& signal, const char* which)
@@ -70,8 +72,14 @@ Timer::~Timer()
     std::unique_lock<std::mutex> lock(s.mutex);
     s.running = false;
     s.wake.notify_all();
-    if (t_currentTimer == &s)
+    if (t_currentTimer == &s) {
+        // The thread goes on to emit `stopped` after this slot returns; its
+        // slots belong to an owner that is being destroyed right now.
+        lock.unlock();
+        if (!t_emittingStopped)
+            s.stopped.disconnectAll();
         return;
+    }
     if (!s.wake.wait_for(lock, DestroyWait, [&s] { return s.threads == 0; }))
         Log::error("[Timer] ERROR: Timer thread still busy after %lld ms, destroying anyway",
                    static_cast<long long>(DestroyWait.count()));
@@ -166,7 +174,9 @@ void Timer::tick(std::shared_ptr<State> state)
     s.loopActive = false;
     lock.unlock();
 
+    t_emittingStopped = true;
     emitGuarded(s.stopped, "stopped");
+    t_emittingStopped = false;
 
     lock.lock();
     --s.threads;

@@ -13,7 +13,8 @@
 // A periodic timer measures each period from the moment its timeout slots
 // returned; missed periods are never caught up. A timeout slot may call
 // start (renewing a single-shot timer on the same thread), stop, or even
-// destroy the Timer. An exception that a slot lets escape is logged and the
+// destroy the Timer (its `stopped` slots are then not called: they belong to
+// the owner being destroyed). An exception that a slot lets escape is logged and the
 // timer carries on.
 class Timer
 {

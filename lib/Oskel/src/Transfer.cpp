@@ -75,6 +75,15 @@ bool writeBlock(std::ostream& out, const char* data, std::size_t size)
     return static_cast<bool>(out);
 }
 
+std::size_t receive(std::ostream& out, const char* data, std::size_t size, Size& done, Size total,
+                    Progress& progress)
+{
+    if (!writeBlock(out, data, size))
+        return 0;
+    done += size;
+    return progress.notify(done, total) ? size : 0;
+}
+
 bool openDownloadFile(std::fstream& file, const std::string& path, bool resume)
 {
     if (resume && std::ifstream(path, std::ios::binary).is_open())

@@ -59,6 +59,16 @@ std::string writeErrorText();
 // I/O error), which the caller turns into a failed transfer.
 bool writeBlock(std::ostream& out, const char* data, std::size_t size);
 
+class Progress;
+
+// What a write callback of a download does with a block: writes it, counts
+// it into done and tells the progress callbacks. Returns the size taken, or 0
+// when the write or a callback failed: the short count makes libcurl fail the
+// transfer with its write error, so a full disk never passes for a complete
+// file.
+std::size_t receive(std::ostream& out, const char* data, std::size_t size, Size& done, Size total,
+                    Progress& progress);
+
 // Opens the local file of a download: with resume, an existing file is kept
 // and written at its end; otherwise it is created or truncated. False when it
 // cannot be opened.

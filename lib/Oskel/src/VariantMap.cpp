@@ -78,7 +78,8 @@ public:
                     &node);
             const int64_t index = String::toInteger(segment, 0);
             const int64_t size = static_cast<int64_t>(node.size());
-            if (index < 0 || (index >= size && index - size + 1 > m_budget))
+            // Compared without "+ 1": the index may be the largest integer.
+            if (index < 0 || (index >= size && index - size >= m_budget))
                 throw nlohmann::json::type_error::create(
                     305, "cannot use operator[] with the out-of-range index " + segment, &node);
             if (index >= size)

@@ -1,0 +1,365 @@
+#include "Client.h"
+
+#include "Data.h"
+#include "Profile.h"
+#include "String.h"
+#include "Utils.h"
+#include "mqtt/Client.h"
+#include "mqtt/Message.h"
+
+namespace Device {
+
+using nlohmann::json;
+
+namespace {
+
+std::string compact(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The MQTT message holds null both for the payload "null" and for one that
+// is no JSON at all.
+bool isJson(const MQTT::Message& message)
+{
+    return !message.json().is_null() || String::trim(message.payload()) == "null";
+}
+
+} // namespace
+
+class Client::MqttUse
+{
+public:
+    explicit MqttUse(Client& owner) : m_owner(owner)
+    {
+        std::lock_guard<std::mutex> lock(owner.m_mqttMutex);
+        m_client = owner.mqtt;
+        if (m_client)
+            ++owner.m_uses;
+    }
+
+    ~MqttUse()
+    {
+        if (!m_client)
+            return;
+        // A client replaced meanwhile goes here, before the owner may go.
+        m_client.reset();
+        std::lock_guard<std::mutex> lock(m_owner.m_mqttMutex);
+        if (--m_owner.m_uses == 0)
+            m_owner.m_unused.notify_all();
+    }
+
+    MqttUse(const MqttUse&) = delete;
+    MqttUse& operator=(const MqttUse&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(m_client); }
+    MQTT::Client* operator->() const { return m_client.get(); }
+
+private:
+    Client& m_owner;
+    std::shared_ptr<MQTT::Client> m_client;
+};
+
+Client::Client()
+    : Oskel::Core::Logger("Device::Client")
+    , deviceData(std::make_shared<Data>())
+{
+    m_dataSlot = deviceData->changed.connect([this](const json& update) { dataChanged.emit(update); });
+}
+
+Client::~Client()
+{
+    std::shared_ptr<MQTT::Client> client;
+    {
+        std::unique_lock<std::mutex> lock(m_mqttMutex);
+        client = std::move(mqtt);
+        m_unused.wait(lock, [this]() { return m_uses == 0; });
+    }
+    // Closes the connection and waits for the client's threads; what they
+    // still report is ignored, as the client is no longer the current one.
+    client.reset();
+    // Someone may still hold the store and update it after we are gone.
+    try {
+        deviceData->changed.disconnect(m_dataSlot);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s", e.what());
+    }
+}
+
+void Client::setBroker(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    broker = url;
+}
+
+void Client::setUsername(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    username = name;
+}
+
+void Client::setPassword(const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    password = value;
+}
+
+void Client::setProfile(std::shared_ptr<Profile> value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    profile = std::move(value);
+}
+
+std::shared_ptr<Profile> Client::currentProfile() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return profile;
+}
+
+bool Client::isCurrent(const MQTT::Client* client) const
+{
+    std::lock_guard<std::mutex> lock(m_mqttMutex);
+    return client != nullptr && mqtt.get() == client;
+}
+
+void Client::connect()
+{
+    const std::string clientId = String::format("DeviceClient_%s", Utils::getProcessId().c_str());
+    std::string url, user, secret;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        url = broker;
+        user = username;
+        secret = password;
+    }
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", url.c_str(), clientId.c_str());
+
+    auto client = std::make_shared<MQTT::Client>();
+    // Events of a client that has been replaced (or is being torn down with
+    // this object) are dropped: they describe a connection nobody uses.
+    MQTT::Client* raw = client.get();
+    client->connected.connect([this, raw]() {
+        if (isCurrent(raw))
+            onMqttConnected();
+    });
+    client->disconnected.connect([this, raw]() {
+        if (isCurrent(raw))
+            onMqttDisconnected();
+    });
+    client->connectFailed.connect([this, raw](const std::string& text) {
+        if (isCurrent(raw))
+            onMqttConnectFailed(text);
+    });
+    client->subscribed.connect([this, raw](const std::string& topic) {
+        if (isCurrent(raw))
+            onMqttSubscribed(topic);
+    });
+    client->messageReceived.connect([this, raw](const MQTT::Message& message) {
+        if (isCurrent(raw))
+            onMqttMessageReceived(message);
+    });
+
+    client->setClientId(clientId);
+    client->setUrl(url);
+    client->setUsername(user);
+    client->setPassword(secret);
+
+    std::shared_ptr<MQTT::Client> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_mqttMutex);
+        previous = std::move(mqtt);
+        mqtt = client;
+    }
+    previous.reset();
+    client->connect();
+}
+
+bool Client::isConnected() const
+{
+    return connectedState;
+}
+
+bool Client::ignition() const
+{
+    return ignitionState;
+}
+
+std::shared_ptr<Data> Client::data() const
+{
+    return deviceData;
+}
+
+void Client::onMqttConnected()
+{
+    try {
+        log(Log::Info, "Connected to MQTT broker : %s", [this]() {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return broker;
+        }().c_str());
+        subscribeToTopics();
+        connectedState = true;
+        connected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Connection handling failed : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Connection handling failed");
+    }
+}
+
+void Client::subscribeToTopics()
+{
+    const std::shared_ptr<Profile> current = currentProfile();
+    if (!current)
+        return;
+    const std::vector<std::string> topics = current->topics();
+    MqttUse use(*this);
+    if (!use)
+        return;
+    for (const std::string& topic : topics)
+        use->subscribe(topic, 0);
+}
+
+void Client::onMqttSubscribed(const std::string& topic)
+{
+    log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+}
+
+void Client::onMqttDisconnected()
+{
+    try {
+        log(Log::Info, "Disconnected from MQTT broker : %s", [this]() {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return broker;
+        }().c_str());
+        connectedState = false;
+        disconnected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Disconnection handling failed : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Disconnection handling failed");
+    }
+}
+
+void Client::onMqttConnectFailed(const std::string& text)
+{
+    try {
+        log(Log::Error, "ERROR: MQTT connection failed : %s", text.c_str());
+        connectedState = false;
+        connectFailed.emit(text);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Connection failure handling failed : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Connection failure handling failed");
+    }
+}
+
+void Client::onMqttMessageReceived(const MQTT::Message& message)
+{
+    // Nothing may reach the MQTT client, which would answer it on the device
+    // broker.
+    try {
+        handleMessage(message);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Message on %s not handled : %s", message.topic().c_str(), e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Message on %s not handled", message.topic().c_str());
+    }
+}
+
+void Client::handleMessage(const MQTT::Message& message)
+{
+    log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s", message.rpcId().c_str(),
+        message.isRpc() ? "yes" : "no", message.topic().c_str());
+
+    const std::shared_ptr<Profile> current = currentProfile();
+    if (!current) {
+        log(Log::Warning, "WARN: No active profile. Discarding message.");
+        return;
+    }
+
+    // Any answer is relayed, whatever its payload: the server's call waits for it.
+    if (message.isRpcResponse()) {
+        rpcResponseReceived.emit(message.command(), message.rpcId(), message.json());
+        return;
+    }
+
+    if (!isJson(message)) {
+        log(Log::Warning, "WARN: Payload is not JSON, message skipped : %s", message.topic().c_str());
+        return;
+    }
+
+    try {
+        const json update = current->transform(message.topic(), message.json());
+        if (update.is_null())
+            log(Log::Debug, "No profile row maps topic : %s", message.topic().c_str());
+        else
+            deviceData->set(update);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Message on %s not mapped : %s", message.topic().c_str(), e.what());
+    }
+
+    updateIgnition(message.json());
+}
+
+void Client::updateIgnition(const json& payload)
+{
+    if (!payload.is_object())
+        return;
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key().find("ignition") == std::string::npos)
+            continue;
+        const bool on = String::toBool(compact(it.value()));
+        if (ignitionState.exchange(on) != on)
+            ignitionChanged.emit();
+        return;
+    }
+}
+
+void Client::sendRpcRequest(const std::string& method, const std::string& rpcId, const json& params)
+{
+    try {
+        const std::shared_ptr<Profile> current = currentProfile();
+        if (!current) {
+            log(Log::Warning, "WARN: No active profile. RPC request '%s' not sent.", method.c_str());
+            return;
+        }
+        publish(current->transformRpc(method, rpcId, params), true);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: RPC request '%s' not sent : %s", method.c_str(), e.what());
+    }
+}
+
+void Client::sendAttributes(const json& attributes)
+{
+    try {
+        const std::shared_ptr<Profile> current = currentProfile();
+        if (!current) {
+            log(Log::Warning, "WARN: No active profile. Attributes not sent.");
+            return;
+        }
+        publish(current->transform(attributes), false);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Attributes not sent : %s", e.what());
+    }
+}
+
+void Client::publish(const json& doc, bool rpc)
+{
+    if (!doc.is_object() || doc.empty())
+        return;
+    MqttUse use(*this);
+    if (!use) {
+        log(Log::Warning, "WARN: Not connected to the device broker, nothing sent");
+        return;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (rpc)
+            log(Log::Info, "Sending MQTT RPC request to : %s %s", it.key().c_str(),
+                it.value().dump(4, ' ', false, json::error_handler_t::replace).c_str());
+        else
+            log(Log::Info, "Sending MQTT message to : %s", it.key().c_str());
+        use->publish(it.key(), it.value(), 0, false);
+    }
+}
+
+} // namespace Device

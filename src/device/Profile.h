@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Signal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Device {
+
+// The device profile: how the topics and JSON payloads of the on-device
+// applications map to telemetry, client attributes, shared attributes and RPC
+// methods, plus the provisioning key and secret and the data transmission
+// policy. Read once from its file at construction; every applied change
+// rewrites the file.
+//
+// Any thread may use it. One lock guards the fields; the rows are kept as an
+// immutable list that a change replaces whole, so the mapping works on a
+// snapshot taken under the lock and never sees half a replacement. No lock is
+// held while `changed` is emitted.
+class Profile
+{
+public:
+    struct Entry
+    {
+        std::string kind;
+        std::string key;
+        std::string topic;
+        std::string path;
+
+        bool operator==(const Entry& other) const
+        {
+            return kind == other.kind && key == other.key && topic == other.topic && path == other.path;
+        }
+        bool operator!=(const Entry& other) const { return !(*this == other); }
+    };
+
+    Profile(const std::string& filePath, const std::string& deviceUuid);
+
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
+
+    // Emitted on the thread that called fromJson, after the whole change is
+    // applied and before the file is written.
+    Signal<> changed;
+
+    // Members of the file that are missing or of the wrong type, and bad
+    // rows, are logged and skipped; the rest of the file still loads.
+    void load();
+    // False (logged) when the file could not be written; the old file then
+    // stays as it was.
+    bool save();
+
+    nlohmann::json toJson() const;
+    // The "data" member of toJson(), null when there are no rows.
+    nlohmann::json data() const;
+    // Applies the members of a partial profile that differ. A row whose first
+    // four elements are not all strings throws the JSON library's type error
+    // and leaves the profile as it was: nothing applied, emitted or saved.
+    Profile& fromJson(nlohmann::json json);
+    void print() const;
+
+    std::string name() const;
+    std::string deviceSecret() const;
+    std::string deviceKey() const;
+    std::string updatePolicy() const;
+    int32_t updateIntervalSec() const;
+
+    // The mapping (ProfileMapping.cpp). Each works on one snapshot of the rows.
+    std::string replaceVariables(const std::string& text, const nlohmann::json& values) const;
+    std::vector<std::string> topics() const;
+    std::vector<Entry> matchTopic(const std::string& topic) const;
+    Entry matchAttrb(const std::string& name) const;
+    Entry matchRpc(const std::string& method) const;
+    // Throws the JSON library's type error when the path runs into a string,
+    // number or boolean while segments remain.
+    nlohmann::json dataValue(const nlohmann::json& payload, const std::string& path) const;
+    nlohmann::json transform(const std::string& topic, const nlohmann::json& payload) const;
+    nlohmann::json transform(const nlohmann::json& attributes) const;
+    nlohmann::json transformRpc(const std::string& method, const std::string& rpcId,
+                                const nlohmann::json& params) const;
+
+private:
+    using Entries = std::vector<Entry>;
+
+    std::shared_ptr<const Entries> rows() const;
+    nlohmann::json toJsonLocked() const;
+    static nlohmann::json rowsToJson(const Entries& rows);
+
+    const std::string m_filePath;
+    const std::string m_deviceUuid;
+
+    mutable std::mutex m_mutex;
+    std::string m_name;
+    std::string m_deviceSecret;
+    std::string m_deviceKey;
+    std::string m_updatePolicy = "default";
+    int32_t m_updateIntervalSec = 60;
+    std::shared_ptr<const Entries> m_entries;
+
+    // Saves run one at a time, so the last one to finish writes the latest state.
+    std::mutex m_saveMutex;
+};
+
+} // namespace Device

@@ -1,0 +1,100 @@
+#include "ProvisionClient.h"
+
+#include <exception>
+
+namespace Thingsboard {
+
+namespace {
+
+const char RequestTopic[] = "/provision/request";
+
+std::string dumpForLog(const nlohmann::json& value)
+{
+    return value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+ProvisionClient::ProvisionClient(const std::string& url)
+    : Oskel::Core::Logger("Thingsboard::ProvisionClient")
+{
+    mqtt.setUrl(url);
+    mqtt.setUsername("provision");
+    mqtt.setPassword(std::string());
+    mqtt.connected.connect_member(this, &ProvisionClient::onConnected);
+    mqtt.messageReceived.connect_member(this, &ProvisionClient::onMessageReceived);
+}
+
+// The MQTT client goes first (it is the last member) and waits for its
+// handlers, so `finished` outlives every emission.
+ProvisionClient::~ProvisionClient() = default;
+
+void ProvisionClient::provision(const std::string& secret, const std::string& key, const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_token.clear();
+        request = {{"deviceName", name}, {"provisionDeviceKey", key}, {"provisionDeviceSecret", secret}};
+    }
+    mqtt.connect();
+}
+
+std::string ProvisionClient::token() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_token;
+}
+
+void ProvisionClient::onConnected()
+{
+    json current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        current = request;
+    }
+    log(Log::Info, "Connected to Thingsboard");
+    log(Log::Info, "Sending provisioning request : %s", dumpForLog(current).c_str());
+    mqtt.publish(RequestTopic, current, 0, false);
+}
+
+void ProvisionClient::onMessageReceived(const MQTT::Message& message)
+{
+    const json& answer = message.json();
+    log(Log::Info, "Received provisiong response : %s", dumpForLog(answer).c_str());
+    std::string failure;
+    try {
+        const std::string status = answer.at("status").get<std::string>();
+        if (status == "SUCCESS") {
+            const std::string type = answer.at("credentialsType").get<std::string>();
+            log(Log::Info, "Provisioning completed : type=%s", type.c_str());
+            const std::string value = answer.at("credentialsValue").get<std::string>();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_token = value;
+            }
+            finished.emit(value, std::string());
+        } else {
+            const std::string error = answer.at("errorMsg").get<std::string>();
+            log(Log::Error, "ERROR: Provisioning failed : (%s) %s", status.c_str(), error.c_str());
+            finished.emit(token(), error);
+        }
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log(Log::Error, "ERROR: Provisioning failed : %s", failure.c_str());
+    // The owner waits for this emission, so it must happen even when a slot
+    // failed before; nothing may escape into the MQTT layer, which would
+    // answer on the wire.
+    try {
+        finished.emit(token(), failure);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Provisioning failed : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Provisioning failed : %s", "unknown exception");
+    }
+}
+
+} // namespace Thingsboard

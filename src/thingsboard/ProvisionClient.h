@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Logger.h"
+#include "Signal.h"
+#include "mqtt/Client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace Thingsboard {
+
+// Obtains a device's access token from the server: presents the device name
+// with the provisioning key and secret of its profile over a connection of
+// its own and reports the answer through `finished`. A server that cannot be
+// reached is retried by the MQTT layer and never reported; the owner bounds
+// its own wait.
+class ProvisionClient : Oskel::Core::Logger
+{
+public:
+    using json = nlohmann::json;
+
+    explicit ProvisionClient(const std::string& url);
+    // Closes the connection; waits for a message handler still running.
+    ~ProvisionClient() override;
+
+    ProvisionClient(const ProvisionClient&) = delete;
+    ProvisionClient& operator=(const ProvisionClient&) = delete;
+
+    // (token, error text); the error text is empty on success. Emitted on the
+    // MQTT library's thread once for every answer received.
+    Signal<const std::string&, const std::string&> finished;
+
+    // Note the order: the secret first, then the key, then the device name.
+    void provision(const std::string& secret, const std::string& key, const std::string& name);
+    // The token of the last successful answer, empty until then.
+    std::string token() const;
+
+private:
+    void onConnected();
+    void onMessageReceived(const MQTT::Message& message);
+
+    MQTT::Client mqtt;
+    // Guards the request and the token, written and read on different threads.
+    mutable std::mutex m_mutex;
+    json request;
+    std::string m_token;
+};
+
+} // namespace Thingsboard

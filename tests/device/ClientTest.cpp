@@ -1,0 +1,293 @@
+#include "device/Client.h"
+
+#include "device/Data.h"
+#include "device/Profile.h"
+#include "mqtt/Client.h"
+#include "mqtt/Message.h"
+
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+using nlohmann::json;
+using testsupport::Mosquitto;
+using testsupport::waitFor;
+
+namespace {
+
+const char* const kRows = R"([
+    ["telemetry", "temperature", "sensors/$deviceUuid/env", "temp"],
+    ["client_attribute", "model", "sensors/$deviceUuid/env", "model"],
+    ["shared_attribute", "setpoint", "hvac/$deviceUuid/config", "target/temp"],
+    ["shared_attribute", "mode", "hvac/$deviceUuid/config", "mode"],
+    ["rpc", "reboot", "apps/$params.app/cmd", ""],
+    ["telemetry", "probe", "zz/probe", "n"],
+    ["telemetry", "deep", "sensors/$deviceUuid/env", "temp/x"]
+])";
+
+struct Published
+{
+    std::string topic;
+    std::string payload;
+};
+
+using RpcAnswer = std::tuple<std::string, std::string, json>;
+
+// The device client against a real broker, with a second MQTT client playing
+// the on-device application. Everything the slots see is recorded under one
+// lock for the test thread.
+class DeviceClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        profile = std::make_shared<Device::Profile>(testsupport::tempPath("profile.json"), "D");
+        profile->fromJson(json{{"data", json::parse(kRows)}});
+
+        client = std::make_shared<Device::Client>();
+        client->connected.connect([this]() { bump(connects); });
+        client->disconnected.connect([this]() { bump(disconnects); });
+        client->ignitionChanged.connect([this]() { bump(ignitionChanges); });
+        client->dataChanged.connect([this](const json& update) {
+            std::lock_guard<std::mutex> lock(mutex);
+            updates.push_back(update);
+        });
+        client->rpcResponseReceived.connect(
+            [this](const std::string& command, const std::string& id, const json& payload) {
+                std::lock_guard<std::mutex> lock(mutex);
+                answers.emplace_back(command, id, payload);
+            });
+        client->setProfile(profile);
+        client->setBroker(broker.url());
+        client->connect();
+
+        // The application sees everything, its own probes included, and
+        // subscribes again after each reconnection.
+        app.setClientId("DeviceApp_" + Utils::getProcessId());
+        app.setUrl(broker.url());
+        app.connected.connect([this]() { app.subscribe("#"); });
+        app.messageReceived.connect([this](const MQTT::Message& m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            appReceived.push_back({m.topic(), m.payload()});
+        });
+        app.connect();
+
+        ASSERT_TRUE(waitFor([this]() { return client->isConnected() && app.isConnected(); }));
+        ready();
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        app.disconnect();
+    }
+
+    void bump(int& counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counter;
+    }
+
+    int count(const int& counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return counter;
+    }
+
+    std::vector<json> takeUpdates()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<json> result;
+        result.swap(updates);
+        return result;
+    }
+
+    std::vector<Published> appTopicsStartingWith(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Published> result;
+        for (const Published& p : appReceived)
+            if (p.topic.compare(0, prefix.size(), prefix) == 0)
+                result.push_back(p);
+        return result;
+    }
+
+    // Publishes a new probe value until the device client has mapped one and
+    // the application has seen it: both sides' subscriptions are then active
+    // and everything published before has been handled. The probe's updates
+    // are removed from the record.
+    bool sync()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int n = ++probe;
+            app.publish("zz/probe", json{{"n", n}});
+            const json expected = {{"telemetry", {{"probe", n}}}};
+            const bool seen = waitFor(
+                [&]() {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    bool mapped = false, echoed = false;
+                    for (const json& u : updates)
+                        mapped = mapped || u == expected;
+                    for (const Published& p : appReceived)
+                        echoed = echoed || (p.topic == "zz/probe" && json::parse(p.payload) == json{{"n", n}});
+                    return mapped && echoed;
+                },
+                std::chrono::milliseconds(200));
+            if (seen) {
+                std::lock_guard<std::mutex> lock(mutex);
+                std::vector<json> rest;
+                for (const json& u : updates)
+                    if (!u["telemetry"].contains("probe"))
+                        rest.push_back(u);
+                updates.swap(rest);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void ready()
+    {
+        ASSERT_TRUE(sync());
+        takeUpdates();
+    }
+
+    // Declared first so that they outlive the clients whose slots fill them.
+    std::mutex mutex;
+    int connects = 0;
+    int disconnects = 0;
+    int ignitionChanges = 0;
+    int probe = 0;
+    std::vector<json> updates;
+    std::vector<RpcAnswer> answers;
+    std::vector<Published> appReceived;
+
+    Mosquitto broker;
+    std::shared_ptr<Device::Profile> profile;
+    std::shared_ptr<Device::Client> client;
+    MQTT::Client app;
+};
+
+} // namespace
+
+TEST_F(DeviceClientTest, ApplicationDataChangesTheStoreOncePerChange)
+{
+    EXPECT_NE(broker.log().find("DeviceClient_" + Utils::getProcessId()), std::string::npos);
+
+    const json payload = {{"temp", 21.5}, {"model", "X1"}};
+    const json expected = {{"telemetry", {{"temperature", 21.5}}}, {"client_attribute", {{"model", "X1"}}}};
+    app.publish("sensors/D/env", payload);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(takeUpdates(), std::vector<json>{expected});
+
+    // The same again, and input that maps to nothing: no change at all.
+    app.publish("sensors/D/env", payload);
+    app.publish("sensors/D/env", std::string("not json {"));
+    app.publish("sensors/E/env", payload);
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(takeUpdates().empty());
+
+    app.publish("sensors/D/env", json{{"temp", 22}, {"model", "X1"}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(takeUpdates(), (std::vector<json>{{{"telemetry", {{"temperature", 22}}},
+                                                 {"client_attribute", {{"model", "X1"}}}}}));
+    json stored = client->data()->get();
+    EXPECT_EQ(stored["telemetry"]["temperature"], 22);
+    EXPECT_EQ(stored["client_attribute"]["model"], "X1");
+    // The row whose path runs into the number was skipped inside the device
+    // client: nothing reached the MQTT client, which would have answered on "error".
+    EXPECT_FALSE(stored["telemetry"].contains("deep"));
+    EXPECT_TRUE(appTopicsStartingWith("error").empty());
+}
+
+TEST_F(DeviceClientTest, IgnitionFollowsTheFirstIgnitionMember)
+{
+    struct Step
+    {
+        const char* payload;
+        bool ignition;
+        int changes;   // emissions of ignitionChanged so far
+    };
+    const Step steps[] = {
+        {R"({"ignition":true})", true, 0},
+        {R"({"ignition":false})", false, 1},
+        {R"({"ignition":1})", true, 2},
+        {R"({"ignition":"on"})", false, 3},
+        {R"({"engine_ignition":true,"ignition":false})", true, 4},
+        {R"({"status":{"ignition":false}})", true, 4},
+        {R"([{"ignition":false}])", true, 4},
+        {R"(ignition false)", true, 4},
+    };
+    EXPECT_TRUE(client->ignition());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.payload);
+        app.publish("sensors/D/env", std::string(step.payload));
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(client->ignition(), step.ignition);
+        EXPECT_EQ(count(ignitionChanges), step.changes);
+    }
+}
+
+TEST_F(DeviceClientTest, SharedAttributesAreWrittenOnTheSetTopic)
+{
+    client->sendAttributes(json{{"setpoint", 22}, {"mode", 1}, {"other", 5}});
+    client->sendAttributes(json{{"nobody", 1}});
+    ASSERT_TRUE(waitFor([this]() { return !appTopicsStartingWith("hvac/").empty(); }));
+    ASSERT_TRUE(sync());
+    const std::vector<Published> writes = appTopicsStartingWith("hvac/");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].topic, "hvac/D/config/set");
+    EXPECT_EQ(json::parse(writes[0].payload), json::parse(R"({"mode":1,"target":{"temp":22}})"));
+}
+
+TEST_F(DeviceClientTest, RpcRequestGoesOutAndTheAnswerComesBack)
+{
+    const json params = {{"app", 7}, {"delay", 5}};
+    client->sendRpcRequest("reboot", "12", params);
+    client->sendRpcRequest("unknown", "13", params);
+    ASSERT_TRUE(waitFor([this]() { return !appTopicsStartingWith("apps/").empty(); }));
+    ASSERT_TRUE(sync());
+    const std::vector<Published> requests = appTopicsStartingWith("apps/");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].topic, "apps/7/cmd/request/12");
+    EXPECT_EQ(json::parse(requests[0].payload), params);
+
+    app.publish("apps/7/cmd/response/12", json{{"ok", true}});
+    app.publish("apps/7/cmd/response/12", std::string("done, not JSON"));
+    ASSERT_TRUE(waitFor([this]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answers[0], RpcAnswer("apps/7/cmd", "12", json{{"ok", true}}));
+    EXPECT_EQ(answers[1], RpcAnswer("apps/7/cmd", "12", json()));
+    // Answers never reach the data store.
+    EXPECT_TRUE(updates.empty());
+}
+
+TEST_F(DeviceClientTest, ReconnectsAfterBrokerRestartAndMapsAgain)
+{
+    ASSERT_EQ(count(connects), 1);
+    const size_t logBefore = broker.log().size();
+    broker.restart();
+    ASSERT_TRUE(waitFor([this]() { return count(disconnects) >= 1; }));
+    EXPECT_FALSE(client->isConnected());
+    ASSERT_TRUE(waitFor([this]() { return count(connects) >= 2 && app.isConnected(); },
+                        std::chrono::seconds(20)));
+    EXPECT_TRUE(client->isConnected());
+    // Subscribed again on the new connection.
+    EXPECT_TRUE(waitFor([&]() { return broker.log().find("sensors/D/env", logBefore) != std::string::npos; }));
+
+    ready();
+    app.publish("sensors/D/env", json{{"temp", 30}, {"model", "X2"}});
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(takeUpdates(), (std::vector<json>{{{"telemetry", {{"temperature", 30}}},
+                                                 {"client_attribute", {{"model", "X2"}}}}}));
+}
