@@ -196,6 +196,11 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(5);
+    // The library's default (3.1.1, falling back to 3.1) also "falls back"
+    // when a live link is lost: it reconnects by itself within a second at
+    // MQTT 3.1, bypassing the owner's reconnect delay that spreads a fleet's
+    // reconnections after a server outage. The brokers served speak 3.1.1.
+    connectOptions.set_mqtt_version(MQTTVERSION_3_1_1);
 }
 
 MQTTClient::~MQTTClient()

@@ -221,8 +221,17 @@ TEST(Connector, ReconnectsAfterDropAndCountsOnlyAcceptedPublishes)
     std::vector<std::pair<std::string, int>> twice = linkSubscriptions();
     twice.insert(twice.end(), linkSubscriptions().begin(), linkSubscriptions().end());
     EXPECT_TRUE(waitFor([&] { return subscriptions(server) == twice; }));
-    EXPECT_EQ(server.events("connect").size(), 2u);
     EXPECT_TRUE(publishes(server).empty());
+
+    // The link comes back through the MQTT layer's own delay (5 s plus a
+    // random part, which spreads a fleet's reconnections), at the protocol
+    // level it had, not through a quick retry of the library at MQTT 3.1.
+    auto connects = server.events("connect");
+    auto closes = server.events("closed");
+    ASSERT_EQ(connects.size(), 2u);
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(connects[1]["level"], 4);
+    EXPECT_GE(connects[1]["mono"].get<double>() - closes[0]["mono"].get<double>(), 4.5);
 }
 
 TEST(Connector, RefusedTokenFailsAndMissingSettingsDoNothing)
