@@ -16,6 +16,33 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(( $(nproc) * 2 ))
+
+# Proof that the run left the host alone: nothing under /etc or the agent's
+# folder in the real home changed, and the wall clock kept its distance from
+# the boot clock (a test that set the clock would move it).
+marker=$(mktemp)
+clock_offset() { awk -v now="$(date +%s)" '{ printf "%d\n", now - $1 }' /proc/uptime; }
+offset_before=$(clock_offset)
+
 cd "$build"
-exec setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
-     ctest --output-on-failure -j "$jobs" "$@"
+set +e
+setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
+    ctest --output-on-failure -j "$jobs" "$@"
+status=$?
+set -e
+
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+touched=$(find /etc "$home/.config/kelmon" -newer "$marker" 2>/dev/null | head -n 20 || true)
+rm -f "$marker"
+if [ -n "$touched" ]; then
+    echo "ERROR: the tests changed files they must not touch:" >&2
+    echo "$touched" >&2
+    status=1
+fi
+offset_after=$(clock_offset)
+drift=$(( offset_after - offset_before ))
+if [ "${drift#-}" -gt 2 ]; then
+    echo "ERROR: the system clock moved by ${drift} s during the tests" >&2
+    status=1
+fi
+exit "$status"
