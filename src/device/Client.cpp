@@ -25,6 +25,28 @@ bool isJson(const MQTT::Message& message)
     return !message.json().is_null() || String::trim(message.payload()) == "null";
 }
 
+// A filter the broker refuses ends the whole connection, and the same
+// subscription at every reconnection would keep the link down for good. Rows
+// can make one: a "$" inside a level ("app/x$id" becomes "app/x+"), a "#"
+// before the end, an empty topic.
+bool validFilter(const std::string& topic)
+{
+    if (topic.empty() || topic.size() > 65535 || topic.find('\0') != std::string::npos)
+        return false;
+    std::string::size_type start = 0;
+    while (true) {
+        const std::string::size_type end = topic.find('/', start);
+        const std::string level = topic.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (level.find_first_of("+#") != std::string::npos && level != "+" && level != "#")
+            return false;
+        if (level == "#" && end != std::string::npos)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 class Client::MqttUse
@@ -116,6 +138,23 @@ std::shared_ptr<Profile> Client::currentProfile() const
     return profile;
 }
 
+std::string Client::brokerUrl() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return broker;
+}
+
+void Client::guarded(const std::string& what, const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s : %s", what.c_str(), e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: %s", what.c_str());
+    }
+}
+
 bool Client::isCurrent(const MQTT::Client* client) const
 {
     std::lock_guard<std::mutex> lock(m_mqttMutex);
@@ -191,19 +230,12 @@ std::shared_ptr<Data> Client::data() const
 
 void Client::onMqttConnected()
 {
-    try {
-        log(Log::Info, "Connected to MQTT broker : %s", [this]() {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return broker;
-        }().c_str());
+    guarded("Connection handling failed", [this]() {
+        log(Log::Info, "Connected to MQTT broker : %s", brokerUrl().c_str());
         subscribeToTopics();
         connectedState = true;
         connected.emit();
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Connection handling failed : %s", e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Connection handling failed");
-    }
+    });
 }
 
 void Client::subscribeToTopics()
@@ -215,8 +247,12 @@ void Client::subscribeToTopics()
     MqttUse use(*this);
     if (!use)
         return;
-    for (const std::string& topic : topics)
-        use->subscribe(topic, 0);
+    for (const std::string& topic : topics) {
+        if (validFilter(topic))
+            use->subscribe(topic, 0);
+        else
+            log(Log::Error, "ERROR: Invalid topic filter, not subscribed : '%s'", topic.c_str());
+    }
 }
 
 void Client::onMqttSubscribed(const std::string& topic)
@@ -226,44 +262,27 @@ void Client::onMqttSubscribed(const std::string& topic)
 
 void Client::onMqttDisconnected()
 {
-    try {
-        log(Log::Info, "Disconnected from MQTT broker : %s", [this]() {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return broker;
-        }().c_str());
+    guarded("Disconnection handling failed", [this]() {
+        log(Log::Info, "Disconnected from MQTT broker : %s", brokerUrl().c_str());
         connectedState = false;
         disconnected.emit();
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Disconnection handling failed : %s", e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Disconnection handling failed");
-    }
+    });
 }
 
 void Client::onMqttConnectFailed(const std::string& text)
 {
-    try {
+    guarded("Connection failure handling failed", [this, &text]() {
         log(Log::Error, "ERROR: MQTT connection failed : %s", text.c_str());
         connectedState = false;
         connectFailed.emit(text);
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Connection failure handling failed : %s", e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Connection failure handling failed");
-    }
+    });
 }
 
 void Client::onMqttMessageReceived(const MQTT::Message& message)
 {
     // Nothing may reach the MQTT client, which would answer it on the device
     // broker.
-    try {
-        handleMessage(message);
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Message on %s not handled : %s", message.topic().c_str(), e.what());
-    } catch (...) {
-        log(Log::Error, "ERROR: Message on %s not handled", message.topic().c_str());
-    }
+    guarded("Message on " + message.topic() + " not handled", [this, &message]() { handleMessage(message); });
 }
 
 void Client::handleMessage(const MQTT::Message& message)
@@ -317,30 +336,26 @@ void Client::updateIgnition(const json& payload)
 
 void Client::sendRpcRequest(const std::string& method, const std::string& rpcId, const json& params)
 {
-    try {
+    guarded("RPC request '" + method + "' not sent", [&]() {
         const std::shared_ptr<Profile> current = currentProfile();
         if (!current) {
             log(Log::Warning, "WARN: No active profile. RPC request '%s' not sent.", method.c_str());
             return;
         }
         publish(current->transformRpc(method, rpcId, params), true);
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: RPC request '%s' not sent : %s", method.c_str(), e.what());
-    }
+    });
 }
 
 void Client::sendAttributes(const json& attributes)
 {
-    try {
+    guarded("Attributes not sent", [&]() {
         const std::shared_ptr<Profile> current = currentProfile();
         if (!current) {
             log(Log::Warning, "WARN: No active profile. Attributes not sent.");
             return;
         }
         publish(current->transform(attributes), false);
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Attributes not sent : %s", e.what());
-    }
+    });
 }
 
 void Client::publish(const json& doc, bool rpc)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,10 @@ private:
     class MqttUse;
 
     std::shared_ptr<Profile> currentProfile() const;
+    std::string brokerUrl() const;
+    // Runs the body; whatever it throws is logged as "ERROR: " + what and
+    // goes no further, as it would otherwise reach an MQTT or ThingsBoard thread.
+    void guarded(const std::string& what, const std::function<void()>& body);
     bool isCurrent(const MQTT::Client* client) const;
     void handleMessage(const MQTT::Message& message);
     void updateIgnition(const nlohmann::json& payload);

@@ -69,6 +69,17 @@ Profile::Profile(const std::string& filePath, const std::string& deviceUuid)
     load();
 }
 
+const std::vector<Profile::TextMember>& Profile::textMembers()
+{
+    static const std::vector<TextMember> members = {
+        {"name", &Fields::name},
+        {"deviceKey", &Fields::deviceKey},
+        {"deviceSecret", &Fields::deviceSecret},
+        {"updatePolicy", &Fields::updatePolicy},
+    };
+    return members;
+}
+
 void Profile::load()
 {
     std::ifstream in(m_filePath);
@@ -77,78 +88,55 @@ void Profile::load()
         return;
     }
 
+    std::vector<std::string> problems;
     json doc;
     try {
         doc = json::parse(in);
     } catch (const json::exception& e) {
-        Log::error("[Profile] ERROR: Could not parse file : %s", m_filePath.c_str());
-        Log::warning("[Profile] WARN: %s", e.what());
-        return;
+        problems.push_back(e.what());
     }
-    if (!doc.is_object()) {
-        Log::error("[Profile] ERROR: Could not parse file : %s", m_filePath.c_str());
-        Log::warning("[Profile] WARN: The document is not an object");
-        return;
-    }
+    if (problems.empty() && !doc.is_object())
+        problems.push_back("The document is not an object");
 
-    // Each member stands on its own: one of the wrong type keeps its initial
-    // value and the others still load.
-    std::vector<std::string> problems;
-    std::string name, deviceKey, deviceSecret, updatePolicy;
-    int32_t updateIntervalSec = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        name = m_name;
-        deviceKey = m_deviceKey;
-        deviceSecret = m_deviceSecret;
-        updatePolicy = m_updatePolicy;
-        updateIntervalSec = m_updateIntervalSec;
-    }
-
-    auto readString = [&](const char* key, std::string& target) {
-        auto it = doc.find(key);
-        if (it == doc.end())
-            problems.push_back(String::format("\"%s\" is missing", key));
-        else if (!it->is_string())
-            problems.push_back(String::format("\"%s\" is not a string", key));
-        else
-            target = it->get<std::string>();
-    };
-    readString("name", name);
-    readString("deviceKey", deviceKey);
-    readString("deviceSecret", deviceSecret);
-    readString("updatePolicy", updatePolicy);
-
-    auto interval = doc.find("updateIntervalSec");
-    if (interval == doc.end())
-        problems.push_back("\"updateIntervalSec\" is missing");
-    else if (!toInterval(*interval, updateIntervalSec))
-        problems.push_back("\"updateIntervalSec\" is not a number from 0 to 2147483647");
-
-    auto rows = std::make_shared<Entries>();
-    auto data = doc.find("data");
-    if (data != doc.end() && data->is_array()) {
-        for (std::size_t i = 0; i < data->size(); ++i) {
-            const json& element = (*data)[i];
-            if (!isRow(element))
-                continue;
-            try {
-                rows->push_back(rowFrom(element));
-            } catch (const json::exception& e) {
-                problems.push_back(String::format("row %zu skipped : %s", i, e.what()));
-            }
+    if (problems.empty()) {
+        // Each member stands on its own: one of the wrong type keeps its
+        // initial value and the others still load.
+        Fields loaded = fields();
+        for (const TextMember& member : textMembers()) {
+            auto it = doc.find(member.first);
+            if (it == doc.end())
+                problems.push_back(String::format("\"%s\" is missing", member.first));
+            else if (!it->is_string())
+                problems.push_back(String::format("\"%s\" is not a string", member.first));
+            else
+                loaded.*member.second = it->get<std::string>();
         }
-    } else if (data != doc.end() && !data->is_null()) {
-        problems.push_back("\"data\" is not an array");
-    }
 
-    {
+        auto interval = doc.find("updateIntervalSec");
+        if (interval == doc.end())
+            problems.push_back("\"updateIntervalSec\" is missing");
+        else if (!toInterval(*interval, loaded.updateIntervalSec))
+            problems.push_back("\"updateIntervalSec\" is not a number from 0 to 2147483647");
+
+        auto rows = std::make_shared<Entries>();
+        auto data = doc.find("data");
+        if (data != doc.end() && data->is_array()) {
+            for (std::size_t i = 0; i < data->size(); ++i) {
+                const json& element = (*data)[i];
+                if (!isRow(element))
+                    continue;
+                try {
+                    rows->push_back(rowFrom(element));
+                } catch (const json::exception& e) {
+                    problems.push_back(String::format("row %zu skipped : %s", i, e.what()));
+                }
+            }
+        } else if (data != doc.end() && !data->is_null()) {
+            problems.push_back("\"data\" is not an array");
+        }
+
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_name = name;
-        m_deviceKey = deviceKey;
-        m_deviceSecret = deviceSecret;
-        m_updatePolicy = updatePolicy;
-        m_updateIntervalSec = updateIntervalSec;
+        m_fields = loaded;
         m_entries = rows;
     }
 
@@ -181,23 +169,16 @@ json Profile::rowsToJson(const Entries& rows)
     return data;
 }
 
-json Profile::toJsonLocked() const
-{
-    json doc = json::object();
-    doc["name"] = m_name;
-    doc["deviceKey"] = m_deviceKey;
-    doc["deviceSecret"] = m_deviceSecret;
-    doc["updatePolicy"] = m_updatePolicy;
-    doc["updateIntervalSec"] = m_updateIntervalSec;
-    if (!m_entries->empty())
-        doc["data"] = rowsToJson(*m_entries);
-    return doc;
-}
-
 json Profile::toJson() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return toJsonLocked();
+    json doc = json::object();
+    for (const TextMember& member : textMembers())
+        doc[member.first] = m_fields.*member.second;
+    doc["updateIntervalSec"] = m_fields.updateIntervalSec;
+    if (!m_entries->empty())
+        doc["data"] = rowsToJson(*m_entries);
+    return doc;
 }
 
 json Profile::data() const
@@ -236,20 +217,17 @@ Profile& Profile::fromJson(json partial)
     bool changedAny = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto applyString = [&](const char* key, std::string& target) {
-            auto it = partial.find(key);
+        for (const TextMember& member : textMembers()) {
+            auto it = partial.find(member.first);
+            std::string& target = m_fields.*member.second;
             if (it != partial.end() && it->is_string() && it->get_ref<const std::string&>() != target) {
                 target = it->get<std::string>();
                 changedAny = true;
             }
-        };
-        applyString("name", m_name);
-        applyString("deviceSecret", m_deviceSecret);
-        applyString("deviceKey", m_deviceKey);
-        applyString("updatePolicy", m_updatePolicy);
+        }
 
-        if (hasInterval && interval != m_updateIntervalSec) {
-            m_updateIntervalSec = interval;
+        if (hasInterval && interval != m_fields.updateIntervalSec) {
+            m_fields.updateIntervalSec = interval;
             changedAny = true;
         }
 
@@ -278,47 +256,29 @@ Profile& Profile::fromJson(json partial)
 
 void Profile::print() const
 {
-    const json doc = toJson();
+    const Fields current = fields();
     Log::info("%s", kRule);
     Log::info("[Profile]  DEVICE PROFILE");
     Log::info("%s", kRule);
-    Log::info("[Profile]  Profile Name    : %s", doc["name"].get_ref<const std::string&>().c_str());
+    Log::info("[Profile]  Profile Name    : %s", current.name.c_str());
     Log::info("[Profile]  Device UUID     : %s", m_deviceUuid.c_str());
-    Log::info("[Profile]  Device Secret   : %s", doc["deviceSecret"].get_ref<const std::string&>().c_str());
-    Log::info("[Profile]  Device Key      : %s", doc["deviceKey"].get_ref<const std::string&>().c_str());
-    Log::info("[Profile]  Update Policy   : %s", doc["updatePolicy"].get_ref<const std::string&>().c_str());
-    Log::info("[Profile]  Update Interval : %d sec(s)", doc["updateIntervalSec"].get<int>());
+    Log::info("[Profile]  Device Secret   : %s", current.deviceSecret.c_str());
+    Log::info("[Profile]  Device Key      : %s", current.deviceKey.c_str());
+    Log::info("[Profile]  Update Policy   : %s", current.updatePolicy.c_str());
+    Log::info("[Profile]  Update Interval : %d sec(s)", current.updateIntervalSec);
     Log::info("%s", kRule);
 }
 
-std::string Profile::name() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_name;
-}
+std::string Profile::name() const { return fields().name; }
+std::string Profile::deviceSecret() const { return fields().deviceSecret; }
+std::string Profile::deviceKey() const { return fields().deviceKey; }
+std::string Profile::updatePolicy() const { return fields().updatePolicy; }
+int32_t Profile::updateIntervalSec() const { return fields().updateIntervalSec; }
 
-std::string Profile::deviceSecret() const
+Profile::Fields Profile::fields() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deviceSecret;
-}
-
-std::string Profile::deviceKey() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deviceKey;
-}
-
-std::string Profile::updatePolicy() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_updatePolicy;
-}
-
-int32_t Profile::updateIntervalSec() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_updateIntervalSec;
+    return m_fields;
 }
 
 std::shared_ptr<const Profile::Entries> Profile::rows() const

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Device {
@@ -87,19 +88,33 @@ public:
 private:
     using Entries = std::vector<Entry>;
 
+    // The scalar members, copied in and out whole under the lock.
+    struct Fields
+    {
+        std::string name;
+        std::string deviceSecret;
+        std::string deviceKey;
+        std::string updatePolicy = "default";
+        int32_t updateIntervalSec = 60;
+    };
+
+    // The text members by their key in the file and in a partial profile.
+    using TextMember = std::pair<const char*, std::string Fields::*>;
+    static const std::vector<TextMember>& textMembers();
+
+    Fields fields() const;
     std::shared_ptr<const Entries> rows() const;
-    nlohmann::json toJsonLocked() const;
+    // The first row, in row order, that the predicate accepts; the empty row
+    // when there is none.
+    template <class Predicate>
+    Entry firstRow(Predicate accepts) const;
     static nlohmann::json rowsToJson(const Entries& rows);
 
     const std::string m_filePath;
     const std::string m_deviceUuid;
 
     mutable std::mutex m_mutex;
-    std::string m_name;
-    std::string m_deviceSecret;
-    std::string m_deviceKey;
-    std::string m_updatePolicy = "default";
-    int32_t m_updateIntervalSec = 60;
+    Fields m_fields;
     std::shared_ptr<const Entries> m_entries;
 
     // Saves run one at a time, so the last one to finish writes the latest state.

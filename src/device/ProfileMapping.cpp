@@ -49,14 +49,15 @@ std::vector<std::pair<std::string, const json*>> itemsOf(const json& values)
     return items;
 }
 
-// The first "$" and what follows it up to the next "/" stand for one level.
-std::string firstVariableAsPlus(const std::string& topic)
+// The first "$" and what follows it up to the next "/" stand for one level:
+// "+" in a subscription, "*" in a pattern.
+std::string firstVariableAs(const std::string& topic, const char* wildcard)
 {
     const std::string::size_type dollar = topic.find('$');
     if (dollar == std::string::npos)
         return topic;
     const std::string::size_type slash = topic.find('/', dollar);
-    std::string result = topic.substr(0, dollar) + "+";
+    std::string result = topic.substr(0, dollar) + wildcard;
     if (slash != std::string::npos)
         result += topic.substr(slash);
     return result;
@@ -172,7 +173,7 @@ std::vector<std::string> Profile::topics() const
     std::set<std::string> unique;
     const std::shared_ptr<const Entries> snapshot = rows();
     for (const Entry& row : *snapshot) {
-        std::string topic = firstVariableAsPlus(replaceVariables(row.topic, json()));
+        std::string topic = firstVariableAs(replaceVariables(row.topic, json()), "+");
         if (row.kind == "rpc")
             topic += "/response/+";
         unique.insert(topic);
@@ -187,8 +188,8 @@ std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const
     const std::shared_ptr<const Entries> snapshot = rows();
     for (const Entry& row : *snapshot) {
         // A "$" level left after the device UUID is subscribed as "+", so it
-        // matches the same way here.
-        std::string pattern = firstVariableAsPlus(replaceVariables(row.topic, json()));
+        // matches any level here too, whatever "+" the row has besides.
+        std::string pattern = firstVariableAs(replaceVariables(row.topic, json()), "*");
         pattern = String::replace(pattern, "+", "*");
         pattern = String::replace(pattern, "#", "*");
         if (Utils::match(topic, pattern))
@@ -197,25 +198,28 @@ std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const
     return matches;
 }
 
+template <class Predicate>
+Profile::Entry Profile::firstRow(Predicate accepts) const
+{
+    const std::shared_ptr<const Entries> snapshot = rows();
+    for (const Entry& row : *snapshot)
+        if (accepts(row))
+            return row;
+    return Entry();
+}
+
 Profile::Entry Profile::matchAttrb(const std::string& name) const
 {
     Log::debug("[Profile] Matching attrib : %s ", name.c_str());
-    const std::shared_ptr<const Entries> snapshot = rows();
-    for (const Entry& row : *snapshot)
-        if (row.key == name && row.kind == "shared_attribute"
-            && row.topic.find_first_of("+#") == std::string::npos)
-            return row;
-    return Entry();
+    return firstRow([&name](const Entry& row) {
+        return row.key == name && row.kind == "shared_attribute" && row.topic.find_first_of("+#") == std::string::npos;
+    });
 }
 
 Profile::Entry Profile::matchRpc(const std::string& method) const
 {
     Log::debug("[Profile] Matching rpc : %s ", method.c_str());
-    const std::shared_ptr<const Entries> snapshot = rows();
-    for (const Entry& row : *snapshot)
-        if (row.key == method && row.kind == "rpc")
-            return row;
-    return Entry();
+    return firstRow([&method](const Entry& row) { return row.key == method && row.kind == "rpc"; });
 }
 
 json Profile::dataValue(const json& payload, const std::string& path) const

@@ -96,7 +96,10 @@ Client::~Client()
     mqttClient->close();
     const bool fromEmitter = t_emitterOf == this;
     {
+        // Events still waiting for their turn are dropped: the client is going.
         std::unique_lock<std::mutex> lock(m_emitMutex);
+        m_closing = true;
+        m_emitDone.notify_all();
         m_emitDone.wait(lock, [this, fromEmitter]() { return m_emitters == (fromEmitter ? 1 : 0); });
     }
     MQTTClient::dispose(std::move(mqttClient));
@@ -288,13 +291,26 @@ int Client::random(int low, int high)
 
 void Client::emitDetached(Signal<> Signals::*signal, const char* name)
 {
+    unsigned long ticket;
     {
         std::lock_guard<std::mutex> lock(m_emitMutex);
         ++m_emitters;
+        ticket = m_nextTicket++;
     }
     // The destructor waits for this thread, so `this` stays valid in it
     // unless a slot destroys the client, which the thread then notices.
-    std::thread([this, signals = m_signals, signal, name]() {
+    std::thread([this, signals = m_signals, signal, name, ticket]() {
+        {
+            // A drop right after a connect must not reach the slots before
+            // the connect does, or the owner would believe in a dead link.
+            std::unique_lock<std::mutex> lock(m_emitMutex);
+            m_emitDone.wait(lock, [this, ticket]() { return m_closing || m_servingTicket == ticket; });
+            if (m_closing && m_servingTicket != ticket) {
+                --m_emitters;
+                m_emitDone.notify_all();
+                return;
+            }
+        }
         t_emitterOf = this;
         SlotScope scope(this);
         try {
@@ -308,6 +324,7 @@ void Client::emitDetached(Signal<> Signals::*signal, const char* name)
         if (scope.clientGone())
             return;
         std::lock_guard<std::mutex> lock(m_emitMutex);
+        ++m_servingTicket;
         --m_emitters;
         m_emitDone.notify_all();
     }).detach();

@@ -151,6 +151,11 @@ private:
     std::mutex m_emitMutex;
     std::condition_variable m_emitDone;
     int m_emitters = 0;
+    // Connection events run on threads of their own but reach the slots in
+    // the order they happened: each takes a ticket and waits for its turn.
+    unsigned long m_nextTicket = 0;
+    unsigned long m_servingTicket = 0;
+    bool m_closing = false;
 };
 
 } // namespace MQTT

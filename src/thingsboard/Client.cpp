@@ -135,25 +135,23 @@ void Client::retryLater(unsigned generation)
         reconnectTimer.start(ReconnectMs);
 }
 
+Client::Settings Client::settings() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Settings{url, m_name, provisionSecret, provisionKey, mqttReconnectDelayMaxSec, provisionTimeoutMs};
+}
+
 void Client::connect()
 {
     if (connectedState.load())
         return;
     const unsigned generation = m_generation.load();
-    std::string currentUrl;
-    std::string currentName;
-    int delayMax;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        currentUrl = url;
-        currentName = m_name;
-        delayMax = mqttReconnectDelayMaxSec;
-    }
-    if (currentUrl.empty()) {
+    const Settings current = settings();
+    if (current.url.empty()) {
         connectFailed.emit("URL is empty");
         return;
     }
-    if (currentName.empty()) {
+    if (current.name.empty()) {
         connectFailed.emit("Device name (or uuid) is empty");
         retryLater(generation);
         return;
@@ -172,9 +170,9 @@ void Client::connect()
     std::lock_guard<std::mutex> link(m_linkMutex);
     if (cancelled(generation))
         return;
-    m_connector.setUrl(currentUrl);
+    m_connector.setUrl(current.url);
     m_connector.setToken(currentToken);
-    m_connector.setMqttReconnectDelayMaxSec(delayMax);
+    m_connector.setMqttReconnectDelayMaxSec(current.mqttReconnectDelayMaxSec);
     m_connector.connect();
 }
 
@@ -243,21 +241,21 @@ std::string Client::getToken()
     return token;
 }
 
+std::string Client::tokenFile() const
+{
+    const Settings current = settings();
+    const std::string file = tokenFileName(current.name, current.url);
+    if (file.empty())
+        log(Log::Error, "ERROR: Refusing token file for device '%s' and server '%s' : not a plain name",
+            current.name.c_str(), current.url.c_str());
+    return file;
+}
+
 std::string Client::loadDeviceToken()
 {
-    std::string currentName;
-    std::string currentUrl;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        currentName = m_name;
-        currentUrl = url;
-    }
-    const std::string file = tokenFileName(currentName, currentUrl);
-    if (file.empty()) {
-        log(Log::Error, "ERROR: Refusing token file for device '%s' and server '%s' : not a plain name",
-            currentName.c_str(), currentUrl.c_str());
+    const std::string file = tokenFile();
+    if (file.empty())
         return std::string();
-    }
     log(Log::Info, "Loading device token from : %s", file.c_str());
     std::ifstream in(file);
     if (!in) {
@@ -273,19 +271,9 @@ void Client::saveDeviceToken(const std::string& value)
 {
     if (value.empty())
         return;
-    std::string currentName;
-    std::string currentUrl;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        currentName = m_name;
-        currentUrl = url;
-    }
-    const std::string file = tokenFileName(currentName, currentUrl);
-    if (file.empty()) {
-        log(Log::Error, "ERROR: Refusing token file for device '%s' and server '%s' : not a plain name",
-            currentName.c_str(), currentUrl.c_str());
+    const std::string file = tokenFile();
+    if (file.empty())
         return;
-    }
     log(Log::Info, "Saving device token to : %s", file.c_str());
     log(Log::Info, "Token : %s", value.c_str());
     if (!Utils::writeFileAtomic(file, value))
@@ -295,24 +283,13 @@ void Client::saveDeviceToken(const std::string& value)
 std::string Client::provisionDevice()
 {
     const unsigned generation = m_generation.load();
-    std::string currentUrl;
-    std::string currentName;
-    std::string secret;
-    std::string key;
-    int limitMs;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        currentUrl = url;
-        currentName = m_name;
-        secret = provisionSecret;
-        key = provisionKey;
-        limitMs = provisionTimeoutMs;
-    }
-    log(Log::Info, "Provisioning device : %s", currentName.c_str());
-    // Destroyed at the end of this function: its MQTT client waits for the
+    const Settings current = settings();
+    const int limitMs = current.provisionTimeoutMs;
+    log(Log::Info, "Provisioning device : %s", current.name.c_str());
+    // Destroyed at the end of this function; going, it waits for the
     // handler that emitted `finished` to unwind first.
-    ProvisionClient provisioning(currentUrl);
-    provisioning.provision(secret, key, currentName);
+    ProvisionClient provisioning(current.url);
+    provisioning.provision(current.provisionSecret, current.provisionKey, current.name);
     log(Log::Info, "Waiting for provision to be completed");
 
     // An unreachable server is only retried by the MQTT layer, never

@@ -95,6 +95,21 @@ private:
     void retryLater(unsigned generation);
     bool cancelled(unsigned generation) const;
 
+    // A copy of the settings, taken under the lock in one go.
+    struct Settings
+    {
+        std::string url;
+        std::string name;
+        std::string provisionSecret;
+        std::string provisionKey;
+        int mqttReconnectDelayMaxSec = 0;
+        int provisionTimeoutMs = 0;
+    };
+    Settings settings() const;
+    // The token file for the current name and URL; empty, after an error
+    // log, when they do not make a plain file name.
+    std::string tokenFile() const;
+
     Connector m_connector;
     // Guards the strings below, set by the owner and read on timer threads.
     mutable std::mutex m_mutex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DetachSlot.h"
 #include "Logger.h"
 #include "Signal.h"
 #include "mqtt/Client.h"
@@ -13,18 +14,6 @@
 #include <vector>
 
 namespace Thingsboard {
-
-// Removes a slot, waiting for an emission of the signal under way. From
-// inside that very emission (an owner destroyed from one of its slots) the
-// signal refuses, and the slot stays: the emission is this thread's own.
-template <class SignalType>
-void detachSlot(SignalType& signal, int id) noexcept
-{
-    try {
-        signal.disconnect(id);
-    } catch (...) {
-    }
-}
 
 // The wire layer of the server link: one MQTT connection authenticated by
 // the device's access token, the server's device topics, and the daily

@@ -1,5 +1,7 @@
 #include "ProvisionClient.h"
 
+#include "DetachSlot.h"
+
 #include <exception>
 
 namespace Thingsboard {
@@ -21,13 +23,19 @@ ProvisionClient::ProvisionClient(const std::string& url)
     mqtt.setUrl(url);
     mqtt.setUsername("provision");
     mqtt.setPassword(std::string());
-    mqtt.connected.connect_member(this, &ProvisionClient::onConnected);
-    mqtt.messageReceived.connect_member(this, &ProvisionClient::onMessageReceived);
+    m_slotConnected = mqtt.connected.connect_member(this, &ProvisionClient::onConnected);
+    m_slotMessage = mqtt.messageReceived.connect_member(this, &ProvisionClient::onMessageReceived);
 }
 
-// The MQTT client goes first (it is the last member) and waits for its
-// handlers, so `finished` outlives every emission.
-ProvisionClient::~ProvisionClient() = default;
+// The members after the MQTT client go before it: a handler still running
+// (a second answer, or a reconnect, as the owner gives up waiting) would
+// write into them. Detaching waits for such a handler; the MQTT client then
+// waits for the library's threads, so `finished` outlives every emission.
+ProvisionClient::~ProvisionClient()
+{
+    detachSlot(mqtt.connected, m_slotConnected);
+    detachSlot(mqtt.messageReceived, m_slotMessage);
+}
 
 void ProvisionClient::provision(const std::string& secret, const std::string& key, const std::string& name)
 {

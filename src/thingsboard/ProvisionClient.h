@@ -22,7 +22,8 @@ public:
     using json = nlohmann::json;
 
     explicit ProvisionClient(const std::string& url);
-    // Closes the connection; waits for a message handler still running.
+    // Stops listening to the connection first, waiting for a handler still
+    // running, then closes it.
     ~ProvisionClient() override;
 
     ProvisionClient(const ProvisionClient&) = delete;
@@ -46,6 +47,9 @@ private:
     mutable std::mutex m_mutex;
     json request;
     std::string m_token;
+    // Ids of this object's slots on the MQTT client's signals.
+    int m_slotConnected = 0;
+    int m_slotMessage = 0;
 };
 
 } // namespace Thingsboard

@@ -191,9 +191,8 @@ std::string Statistics::defaultPath()
     return Utils::getHomePath() + "/.config/kelmon/tb-stats.json";
 }
 
-Statistics::Entry_& Statistics::update()
+Statistics::Entry_& Statistics::stampToday()
 {
-    std::lock_guard<std::mutex> lock(m_table->mutex);
     const DateTime now = m_now();
     Entry_& entry = m_table->entries[now.toString(kDayFormat)];
     if (entry.since == DateTime())
@@ -202,14 +201,16 @@ Statistics::Entry_& Statistics::update()
     return entry;
 }
 
+Statistics::Entry_& Statistics::update()
+{
+    std::lock_guard<std::mutex> lock(m_table->mutex);
+    return stampToday();
+}
+
 void Statistics::record(uint64_t txBytes, uint64_t rxBytes, uint32_t disconnections, uint32_t failedConnect)
 {
     std::lock_guard<std::mutex> lock(m_table->mutex);
-    const DateTime now = m_now();
-    Entry_& entry = m_table->entries[now.toString(kDayFormat)];
-    if (entry.since == DateTime())
-        entry.since = now;
-    entry.until = now;
+    Entry_& entry = stampToday();
     entry.txBytes += txBytes;
     entry.rxBytes += rxBytes;
     entry.disconnections += disconnections;

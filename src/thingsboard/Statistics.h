@@ -84,6 +84,9 @@ private:
     struct Table;
 
     Date today() const;
+    // Today's entry, created when missing, its times stamped; the caller
+    // holds the table's lock.
+    Entry_& stampToday();
     Entry_ sum(const DateTime& start, const DateTime& end) const;
 
     std::string m_path;

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -29,7 +31,14 @@ const char* const kRows = R"([
     ["shared_attribute", "mode", "hvac/$deviceUuid/config", "mode"],
     ["rpc", "reboot", "apps/$params.app/cmd", ""],
     ["telemetry", "probe", "zz/probe", "n"],
-    ["telemetry", "deep", "sensors/$deviceUuid/env", "temp/x"]
+    ["telemetry", "deep", "sensors/$deviceUuid/env", "temp/x"],
+    ["telemetry", "unmatched", "ig/+/+", "v"]
+])";
+
+// What the broker subscribed for the device client and received from it, read
+// from its log: the wire as it really was.
+const char* const kSubscribed = R"([
+    ["0", "apps/+/cmd/response/+"], ["0", "hvac/D/config"], ["0", "ig/+/+"], ["0", "sensors/D/env"], ["0", "zz/probe"]
 ])";
 
 struct Published
@@ -49,7 +58,7 @@ protected:
     void SetUp() override
     {
         profile = std::make_shared<Device::Profile>(testsupport::tempPath("profile.json"), "D");
-        profile->fromJson(json{{"data", json::parse(kRows)}});
+        profile->fromJson(json{{"data", rows()}});
 
         client = std::make_shared<Device::Client>();
         client->connected.connect([this]() { bump(connects); });
@@ -82,6 +91,8 @@ protected:
         ASSERT_TRUE(waitFor([this]() { return client->isConnected() && app.isConnected(); }));
         ready();
     }
+
+    virtual json rows() const { return json::parse(kRows); }
 
     void TearDown() override
     {
@@ -153,6 +164,34 @@ protected:
         return false;
     }
 
+    // [qos, topic] of every subscription the broker made for the device client.
+    json brokerSubscriptions() const
+    {
+        const std::string marker = ": DeviceClient_" + Utils::getProcessId() + " ";
+        json result = json::array();
+        std::istringstream log(broker.log());
+        for (std::string line; std::getline(log, line);) {
+            const std::string::size_type at = line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + marker.size());
+            const std::string::size_type blank = rest.find(' ');
+            if (blank != std::string::npos && blank > 0 && rest.find_first_not_of("012") == blank)
+                result.push_back({rest.substr(0, blank), rest.substr(blank + 1)});
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+    // The broker's line for a publish from the device client: QoS, retain
+    // flag and size of the payload as it went out.
+    bool brokerReceived(const std::string& topic, const json& payload) const
+    {
+        const std::string line = "Received PUBLISH from DeviceClient_" + Utils::getProcessId() + " (d0, q0, r0, m0, '"
+            + topic + "', ... (" + std::to_string(payload.dump().size()) + " bytes))";
+        return broker.log().find(line) != std::string::npos;
+    }
+
     void ready()
     {
         ASSERT_TRUE(sync());
@@ -180,6 +219,7 @@ protected:
 TEST_F(DeviceClientTest, ApplicationDataChangesTheStoreOncePerChange)
 {
     EXPECT_NE(broker.log().find("DeviceClient_" + Utils::getProcessId()), std::string::npos);
+    EXPECT_EQ(brokerSubscriptions(), json::parse(kSubscribed));
 
     const json payload = {{"temp", 21.5}, {"model", "X1"}};
     const json expected = {{"telemetry", {{"temperature", 21.5}}}, {"client_attribute", {{"model", "X1"}}}};
@@ -211,27 +251,35 @@ TEST_F(DeviceClientTest, IgnitionFollowsTheFirstIgnitionMember)
 {
     struct Step
     {
+        const char* topic;
         const char* payload;
         bool ignition;
         int changes;   // emissions of ignitionChanged so far
     };
     const Step steps[] = {
-        {R"({"ignition":true})", true, 0},
-        {R"({"ignition":false})", false, 1},
-        {R"({"ignition":1})", true, 2},
-        {R"({"ignition":"on"})", false, 3},
-        {R"({"engine_ignition":true,"ignition":false})", true, 4},
-        {R"({"status":{"ignition":false}})", true, 4},
-        {R"([{"ignition":false}])", true, 4},
-        {R"(ignition false)", true, 4},
+        {"sensors/D/env", R"({"ignition":true})", true, 0},
+        {"sensors/D/env", R"({"ignition":false})", false, 1},
+        {"sensors/D/env", R"({"ignition":1})", true, 2},
+        {"sensors/D/env", R"({"ignition":"on"})", false, 3},
+        {"sensors/D/env", R"({"engine_ignition":true,"ignition":false})", true, 4},
+        {"sensors/D/env", R"({"status":{"ignition":false}})", true, 4},
+        {"sensors/D/env", R"([{"ignition":false}])", true, 4},
+        {"sensors/D/env", R"(ignition false)", true, 4},
+        // Subscribed, but no row maps it (only the first "+" is a wildcard):
+        // the store stays, the ignition test still runs.
+        {"ig/a/b", R"({"ignition":false,"v":1})", false, 5},
     };
     EXPECT_TRUE(client->ignition());
     for (const Step& step : steps) {
         SCOPED_TRACE(step.payload);
-        app.publish("sensors/D/env", std::string(step.payload));
+        takeUpdates();
+        app.publish(step.topic, std::string(step.payload));
         ASSERT_TRUE(sync());
         EXPECT_EQ(client->ignition(), step.ignition);
         EXPECT_EQ(count(ignitionChanges), step.changes);
+        if (std::string(step.topic) == "ig/a/b") {
+            EXPECT_TRUE(takeUpdates().empty());
+        }
     }
 }
 
@@ -245,6 +293,7 @@ TEST_F(DeviceClientTest, SharedAttributesAreWrittenOnTheSetTopic)
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].topic, "hvac/D/config/set");
     EXPECT_EQ(json::parse(writes[0].payload), json::parse(R"({"mode":1,"target":{"temp":22}})"));
+    EXPECT_TRUE(brokerReceived("hvac/D/config/set", json::parse(R"({"mode":1,"target":{"temp":22}})")));
 }
 
 TEST_F(DeviceClientTest, RpcRequestGoesOutAndTheAnswerComesBack)
@@ -258,6 +307,7 @@ TEST_F(DeviceClientTest, RpcRequestGoesOutAndTheAnswerComesBack)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].topic, "apps/7/cmd/request/12");
     EXPECT_EQ(json::parse(requests[0].payload), params);
+    EXPECT_TRUE(brokerReceived("apps/7/cmd/request/12", params));
 
     app.publish("apps/7/cmd/response/12", json{{"ok", true}});
     app.publish("apps/7/cmd/response/12", std::string("done, not JSON"));
@@ -290,4 +340,32 @@ TEST_F(DeviceClientTest, ReconnectsAfterBrokerRestartAndMapsAgain)
     ASSERT_TRUE(sync());
     EXPECT_EQ(takeUpdates(), (std::vector<json>{{{"telemetry", {{"temperature", 30}}},
                                                  {"client_attribute", {{"model", "X2"}}}}}));
+}
+
+namespace {
+
+// Rows whose topics are no valid subscription filter: the broker would drop
+// the connection at the first of them, at every reconnection.
+class DeviceClientBadRowsTest : public DeviceClientTest
+{
+protected:
+    json rows() const override
+    {
+        json result = json::parse(kRows);
+        for (const char* topic : {"app/x$id/state", "a/b#", "", "x/#/y"})
+            result.push_back({"telemetry", "bad", topic, "v"});
+        result.push_back({"rpc", "badrpc", "cmd/#", ""});
+        return result;
+    }
+};
+
+} // namespace
+
+TEST_F(DeviceClientBadRowsTest, InvalidFiltersAreLeftOutAndTheLinkStaysUp)
+{
+    // SetUp's sync() already needed the valid subscriptions on a live link.
+    EXPECT_EQ(brokerSubscriptions(), json::parse(kSubscribed));
+    EXPECT_EQ(broker.log().find("Invalid subscription"), std::string::npos);
+    EXPECT_EQ(count(disconnects), 0);
+    EXPECT_TRUE(client->isConnected());
 }

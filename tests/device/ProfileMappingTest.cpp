@@ -90,12 +90,17 @@ TEST(ProfileMapping, TopicMatching)
         {"a/+/c", "a/x/c", true},
         {"a/+/c", "a/x/y/c", true},   // the wildcard is a glob star and crosses levels
         {"a/+/c", "a/c", false},
+        {"a/+/+/d", "a/x/y/d", false},   // only the first "+" is a wildcard
+        {"a/+/+/d", "a/x/+/d", true},
         {"a/#", "a/x/y", true},
         {"a/#", "b/x", false},
         {"sensors/$deviceUuid/env", "sensors/D/env", true},
         {"sensors/$deviceUuid/env", "sensors/E/env", false},
         {"dev/$deviceUuid/$(slot)/state", "dev/D/3/state", true},
         {"dev/$deviceUuid/$(slot)/state", "dev/E/3/state", false},
+        // The "$" level is a wildcard of its own, beside the row's first "+".
+        {"a/+/$(x)", "a/1/2", true},
+        {"a/$(x)/+", "a/1/2", true},
         {"plain/topic", "plain/topic", true},
         {"plain/topic", "plain/topic/x", false},
     };

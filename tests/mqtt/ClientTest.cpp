@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using testsupport::Mosquitto;
@@ -385,6 +387,43 @@ TEST(MqttClient, ReconnectsAfterBrokerRestartWithoutReplayingWhatWasRefused)
     EXPECT_TRUE(client.publish("after/reconnect", "fresh"));
     ASSERT_TRUE(observer.recorder.waitMessage("after/reconnect"));
     EXPECT_FALSE(observer.recorder.hasMessage("while/down"));
+}
+
+TEST(MqttClient, ConnectionEventsReachTheSlotsInTheirOrder)
+{
+    // The link drops while the slots of the connection are still at work:
+    // the drop must not overtake them, or the owner would end up believing
+    // in a link that is gone.
+    Mosquitto broker;
+    MQTT::Client client;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<bool> inConnectedSlot{false};
+    int connectedId = client.connected.connect([&]() {
+        inConnectedSlot = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("connected");
+    });
+    int disconnectedId = client.disconnected.connect([&]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("disconnected");
+    });
+    setUp(client, broker.url(), "ordered");
+    client.connect();
+    ASSERT_TRUE(waitFor([&]() { return inConnectedSlot.load(); }));
+    broker.stop();
+    ASSERT_TRUE(waitFor([&]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size() == 2;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"connected", "disconnected"}));
+    }
+    client.disconnect();
+    client.connected.disconnect(connectedId);
+    client.disconnected.disconnect(disconnectedId);
 }
 
 TEST(MqttClient, StaysAwayAfterDisconnect)

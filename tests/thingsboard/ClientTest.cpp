@@ -62,13 +62,12 @@ double gapSeconds(const json& earlier, const json& later)
     return later["mono"].get<double>() - earlier["mono"].get<double>();
 }
 
-// Connects with the user name; level 0 for any protocol level (the MQTT
-// library retries a refused connect at level 3).
-std::vector<json> deviceConnects(ThingsboardStandIn& server, const std::string& username, int level = 0)
+// Connects with the user name.
+std::vector<json> deviceConnects(ThingsboardStandIn& server, const std::string& username)
 {
     std::vector<json> out;
     for (const auto& e : server.events("connect"))
-        if (e["username"] == username && (level == 0 || e["level"] == level))
+        if (e["username"] == username)
             out.push_back(e);
     return out;
 }
@@ -242,9 +241,14 @@ TEST(Client, RefusedTokenIsDeletedNotFailedAndRetried)
     EXPECT_EQ(failed.count(), 0u);
     EXPECT_FALSE(client->isConnected());
     EXPECT_EQ(readFile(TokenFile), "tok-bad second-word\n");
-    auto attempts = deviceConnects(server, "tok-bad", 4);
+    // Every attempt at MQTT 3.1.1, each after the MQTT layer's own delay:
+    // no quick retry of the library at another protocol level.
+    auto attempts = deviceConnects(server, "tok-bad");
     ASSERT_GE(attempts.size(), 2u);
-    EXPECT_EQ(attempts[0]["code"], 5);
+    for (const json& attempt : attempts) {
+        EXPECT_EQ(attempt["level"], 4);
+        EXPECT_EQ(attempt["code"], 5);
+    }
     EXPECT_GT(gapSeconds(attempts[0], attempts[1]), 4.5);
     EXPECT_LT(gapSeconds(attempts[0], attempts[1]), 8.5);
     EXPECT_TRUE(publishes(server, "/provision/request").empty());

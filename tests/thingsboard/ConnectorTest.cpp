@@ -1,6 +1,7 @@
 #include "thingsboard/Connector.h"
 
 #include "Date.h"
+#include "Log.h"
 #include "SignalRecorder.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
@@ -184,18 +185,31 @@ TEST(Connector, ExceptionsOfRpcHandlersStayInTheConnector)
         throw std::logic_error("answer handler failed");
     });
     SignalRecorder<const std::string&> fwErrors(connector.fwErrorReceived);
+    // Log lines are mirrored on standard error, where the test reads them.
+    Log::open("kelmon-test", true, false);
+    Log::setLevel(Log::Error);
+    ::testing::internal::CaptureStderr();
 
     server.push("v1/devices/me/rpc/request/1", R"({"method":"throwStd"})");
     server.push("v1/devices/me/rpc/request/2", R"({"method":"throwOther"})");
     server.push("v1/devices/me/rpc/response/3", R"({"method":"getTime","params":{"time":1}})");
     server.push("v1/devices/me/rpc/request/4", R"({"method":"fine"})");
+    server.push("v1/devices/me/rpc/request/5", R"({"params":{}})");
     server.push("v2/fw/error", "end");
 
-    ASSERT_TRUE(fwErrors.waitForCount(1));
+    const bool ended = fwErrors.waitForCount(1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(connector.isConnected());
     // The MQTT layer would have answered an escaped exception on the wire.
     EXPECT_TRUE(publishes(server).empty());
+    for (const char* line : {"[Thingsboard::Connector] ERROR: Could not process RPC request : handler failed\n",
+                             "[Thingsboard::Connector] ERROR: Could not process RPC request : unknown exception\n",
+                             "[Thingsboard::Connector] ERROR: Could not process RPC response : answer handler failed\n",
+                             "[Thingsboard::Connector] ERROR: Could not process RPC request : [json.exception."})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("[MQTT] ERROR"), std::string::npos) << log;
 }
 
 TEST(Connector, ReconnectsAfterDropAndCountsOnlyAcceptedPublishes)
@@ -207,7 +221,8 @@ TEST(Connector, ReconnectsAfterDropAndCountsOnlyAcceptedPublishes)
     ASSERT_EQ(server.drop(), 1);
     ASSERT_TRUE(link.disconnected.waitForCount(1));
     EXPECT_FALSE(connector.isConnected());
-    EXPECT_EQ(today(connector).disconnections, 1u);
+    // Counted once the signal's slots have run.
+    EXPECT_TRUE(waitFor([&] { return today(connector).disconnections == 1u; }));
 
     // Refused by the MQTT layer while the link is down: nothing is sent, so
     // nothing may be counted.
@@ -256,6 +271,6 @@ TEST(Connector, RefusedTokenFailsAndMissingSettingsDoNothing)
     EXPECT_EQ(std::get<0>(failed.calls()[0]), "Not authorized");
     EXPECT_FALSE(connector.isConnected());
     EXPECT_EQ(connected.count(), 0u);
-    EXPECT_GE(today(connector).failedConnect, 1u);
+    EXPECT_TRUE(waitFor([&] { return today(connector).failedConnect >= 1u; }));
     connector.disconnect();
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 using Thingsboard::ProvisionClient;
 using json = nlohmann::json;
 using namespace testsupport;
@@ -106,4 +109,37 @@ TEST(ProvisionClient, AFailingSlotStillEndsInFinished)
     EXPECT_EQ(finished.calls()[0], Finished("tok-1", "slot failed"));
     // Nothing escaped into the MQTT layer, which would have answered on "error".
     EXPECT_EQ(publishes(server).size(), 1u);
+}
+
+TEST(ProvisionClient, MayGoRightAfterAFurtherAnswer)
+{
+    // The owner takes the first answer; a second one comes in before the
+    // owner drops the client. Going must wait for that handler, which writes
+    // into the client, instead of taking the members from under it.
+    ThingsboardStandIn server;
+    server.setProvisionSilence();
+    auto client = std::make_unique<ProvisionClient>(server.url());
+    // Relaxed on purpose: the test sees the handler run without
+    // synchronising with it, as the owner does not either.
+    std::atomic<int> handled{0};
+    client->finished.connect(
+        [&handled](const std::string&, const std::string&) { handled.fetch_add(1, std::memory_order_relaxed); });
+    client->provision("s", "k", "dev-1");
+    ASSERT_TRUE(server.waitForPublish("/provision/request"));
+
+    // Longer than a short-string buffer, so the token lives on the heap.
+    const auto answer = [](char c) {
+        return json{{"status", "SUCCESS"}, {"credentialsType", "ACCESS_TOKEN"}, {"credentialsValue", std::string(64, c)}}
+            .dump();
+    };
+    const json provisioning{{"username", "provision"}};
+    server.push("/provision/response", answer('a'), 0, provisioning);
+    ASSERT_TRUE(client->finished.semaphore.Wait(5000));
+    EXPECT_EQ(client->token(), std::string(64, 'a'));
+
+    // Handled before the client goes, so nothing reaches the connection
+    // while it closes.
+    server.push("/provision/response", answer('b'), 0, provisioning);
+    ASSERT_TRUE(waitFor([&handled] { return handled.load(std::memory_order_relaxed) == 2; }));
+    client.reset();
 }
