@@ -13,4 +13,4 @@ cmake --build "$build" -j "$(nproc)"
 if [ -x "$build/kelmon" ]; then
     exec "$build/kelmon" "$@"
 fi
-echo "Built the foundation library in $build; the kelmon executable does not exist yet, so there is nothing to run."
+echo "Built the libraries in $build; the kelmon executable does not exist yet, so there is nothing to run."
