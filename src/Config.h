@@ -191,6 +191,8 @@ private:
     // them (the store emits `changed` per key). False, with error set and
     // nothing changed, when they would not.
     bool commit(const Ops& ops, std::string& error);
+    // Applies ops without a check (the store emits `changed` per key).
+    void apply(const Ops& ops);
     // What a section setter does under the lock: nothing when unchanged()
     // says so; otherwise erase one key (when not empty) with everything below
     // it, write the entries, and save. False, after an error line naming

@@ -55,9 +55,11 @@ void Data::set(const json& update)
         merged.merge_patch(update);
         const json delta = json::diff(values, merged);
 
-        Log::debug("[Data] Cur values : %s", pretty(values).c_str());
-        Log::debug("[Data] New values : %s", pretty(update).c_str());
-        Log::debug("[Data] Delta      : %s", pretty(delta).c_str());
+        if (Log::enabled(Log::Debug)) {
+            Log::debug("[Data] Cur values : %s", pretty(values).c_str());
+            Log::debug("[Data] New values : %s", pretty(update).c_str());
+            Log::debug("[Data] Delta      : %s", pretty(delta).c_str());
+        }
 
         if (delta.empty())
             return;

@@ -163,6 +163,8 @@ bool Profile::save()
 
 json Profile::rowsToJson(const Entries& rows)
 {
+    if (rows.empty())
+        return json();
     json data = json::array();
     for (const Entry& row : rows)
         data.push_back(json::array({row.kind, row.key, row.topic, row.path}));
@@ -183,8 +185,7 @@ json Profile::toJson() const
 
 json Profile::data() const
 {
-    std::shared_ptr<const Entries> current = rows();
-    return current->empty() ? json() : rowsToJson(*current);
+    return rowsToJson(*rows());
 }
 
 Profile& Profile::fromJson(json partial)
@@ -233,12 +234,9 @@ Profile& Profile::fromJson(json partial)
 
         // Compared with the rows as they are now: no rows is null, which
         // differs from an empty array.
-        if (newRows) {
-            const json current = m_entries->empty() ? json() : rowsToJson(*m_entries);
-            if (*data != current) {
-                m_entries = newRows;
-                changedAny = true;
-            }
+        if (newRows && *data != rowsToJson(*m_entries)) {
+            m_entries = newRows;
+            changedAny = true;
         }
     }
 

@@ -108,6 +108,7 @@ private:
     // when there is none.
     template <class Predicate>
     Entry firstRow(Predicate accepts) const;
+    // The rows as the "data" member holds them; null when there are none.
     static nlohmann::json rowsToJson(const Entries& rows);
 
     const std::string m_filePath;

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <exception>
-#include <stdexcept>
 
 namespace Thingsboard {
 

@@ -250,22 +250,21 @@ Statistics::Entry_ Statistics::interval(const Date& from, const Date& to) const
 
 Statistics::Entry_ Statistics::day(const Date& date) const
 {
-    return sum(DateTime(date, Time(0, 0, 0, Time::NoOffset)), DateTime(date, Time(23, 59, 59, Time::NoOffset)));
+    return interval(date, date);
 }
 
 Statistics::Entry_ Statistics::month(int n) const
 {
     const Date now = today();
+    Date first(now.year(), now.month(), 1);
     if (n == 0)
-        return interval(Date(now.year(), now.month(), 1), now);
-    if (n < 0) {
-        // From the first of this month: moving the 31st back one month would
-        // land in this month again.
-        Date first(now.year(), now.month(), 1);
+        return interval(first, now);
+    // Moved back from the first of this month: moving the 31st back one
+    // month would land in this month again.
+    if (n < 0)
         first.addMonths(n);
-        return interval(first, Date(first.year(), first.month(), first.daysInMonth()));
-    }
-    const Date first(now.year(), n > 12 ? 12 : n, 1);
+    else
+        first = Date(now.year(), n > 12 ? 12 : n, 1);
     return interval(first, Date(first.year(), first.month(), first.daysInMonth()));
 }
 

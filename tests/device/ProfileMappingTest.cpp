@@ -1,11 +1,11 @@
 #include "device/Profile.h"
 
 #include "TestSupport.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sys/stat.h>
 
 using Device::Profile;
 using nlohmann::json;
@@ -22,8 +22,7 @@ std::unique_ptr<Profile> profileWith(const char* rows)
 
 bool exists(const std::string& path)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return Utils::fileExists(path);
 }
 
 const char* const kDataRows = R"js([

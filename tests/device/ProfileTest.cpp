@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 using Device::Profile;
 using nlohmann::json;
 using testsupport::readFile;
@@ -35,8 +33,7 @@ json goldenProfile()
 
 bool exists(const std::string& path)
 {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return Utils::fileExists(path);
 }
 
 // Counts emissions of `changed` and what the file held at each of them.

@@ -224,3 +224,13 @@ TEST(Log, LevelNames)
     for (const Row& r : rows)
         EXPECT_EQ(Log::levelToStr(static_cast<Log::Level>(r.level)), r.name);
 }
+
+TEST(Log, EnabledFollowsTheLevel)
+{
+    const Log::Level levels[] = {Log::Error, Log::Warning, Log::Info, Log::Debug};
+    for (int set = 0; set <= 5; ++set) {
+        Log::setLevel(static_cast<Log::Level>(set));
+        for (int at = 0; at < 4; ++at)
+            EXPECT_EQ(Log::enabled(levels[at]), at <= set) << "level " << set << ", line at " << at;
+    }
+}

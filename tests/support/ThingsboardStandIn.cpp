@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace testsupport {
@@ -279,22 +278,25 @@ void ThingsboardStandIn::clearTrace()
 std::optional<ThingsboardStandIn::json> ThingsboardStandIn::waitForTrace(
     const Predicate& predicate, std::chrono::milliseconds timeout, long long after)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        for (const json& event : trace()) {
-            if (event.value("seq", 0LL) <= after)
-                continue;
-            try {
-                if (predicate(event))
-                    return event;
-            } catch (const std::exception&) {
-                // A predicate that reads a member this event lacks: not a match.
+    std::optional<json> found;
+    waitFor(
+        [&] {
+            for (const json& event : trace()) {
+                if (event.value("seq", 0LL) <= after)
+                    continue;
+                try {
+                    if (predicate(event)) {
+                        found = event;
+                        return true;
+                    }
+                } catch (const std::exception&) {
+                    // A predicate that reads a member this event lacks: not a match.
+                }
             }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::optional<ThingsboardStandIn::json> ThingsboardStandIn::waitForPublish(

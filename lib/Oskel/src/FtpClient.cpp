@@ -262,8 +262,7 @@ std::string FtpClient::combinePath(const std::string& first, const std::string& 
 
 std::string FtpClient::getFilenameFromFilepath(const std::string& path)
 {
-    std::string::size_type slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return Utils::getFilenameFromFilepath(path);
 }
 
 std::string FtpClient::changeFilenameExt(const std::string& name, const std::string& extension)

@@ -3,14 +3,12 @@
 #include <curl/curl.h>
 #include <fstream>
 #include <stdexcept>
-#include <string>
 
 // What the download callback needs to know about the transfer.
 struct HttpClient::Record
 {
     HttpClient* client = nullptr;
     std::fstream* file = nullptr;
-    const std::string* path = nullptr;
     Transfer::Size position = 0;
     Transfer::Size total = 0;
     // Decided at the first block, once the status is known.
@@ -63,7 +61,6 @@ int HttpClient::download(const std::string& url, const std::string& path)
     Record record;
     record.client = this;
     record.file = &file;
-    record.path = &path;
     record.position = offset;
     record.total = getRemoteFilesize(url);
 

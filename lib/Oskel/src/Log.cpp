@@ -93,6 +93,12 @@ void Log::setLevel(Level level)
     ::setlogmask(mask);
 }
 
+bool Log::enabled(Level level)
+{
+    // A zero mask leaves the mask unchanged and only reports it.
+    return (::setlogmask(0) & LOG_MASK(priorityOf(level))) != 0;
+}
+
 void Log::vprint(Level level, const char* fmt, va_list args)
 {
     std::string line = composeLine(level, fmt);

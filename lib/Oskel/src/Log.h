@@ -24,6 +24,9 @@ public:
     // Installs the system log's priority mask for the level; the system log
     // does the filtering.
     static void setLevel(Level level);
+    // Whether a line at this level would be written: callers skip building
+    // expensive texts (whole documents) for lines that would be dropped.
+    static bool enabled(Level level);
 
     static void vprint(Level level, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
     static void print(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -59,8 +59,6 @@ std::string writeErrorText();
 // I/O error), which the caller turns into a failed transfer.
 bool writeBlock(std::ostream& out, const char* data, std::size_t size);
 
-class Progress;
-
 // What a write callback of a download does with a block: writes it, counts
 // it into done and tells the progress callbacks. Returns the size taken, or 0
 // when the write or a callback failed: the short count makes libcurl fail the
