@@ -1,7 +1,12 @@
+#include "BoundedChild.h"
+#include "Log.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace testsupport;
@@ -22,4 +27,39 @@ TEST(TestSandbox, FakeCommandsLogTheirCommandLineAndAnswerFromFixtures)
     Utils::execute("killall 'some name'");
     std::vector<std::string> expected{"hwclock -w -u", "reboot", "killall some name"};
     EXPECT_EQ(fakeCommandLog(), expected);
+}
+
+TEST(BoundedChild, ReportsExitSignalTimeAndPeakMemory)
+{
+    const auto ok = testsupport::runBounded([] {
+        Log::error("ERROR: logged by the child");
+        return 3;
+    });
+    EXPECT_TRUE(ok.exited);
+    EXPECT_EQ(ok.exitCode, 3);
+    EXPECT_NE(ok.output.find("ERROR: logged by the child"), std::string::npos);
+
+    const auto big = testsupport::runBounded([] {
+        std::vector<char> block(300u << 20, 1);
+        return block[12345] == 1 ? 0 : 1;
+    });
+    EXPECT_TRUE(big.exited);
+    EXPECT_GE(big.maxRssMiB, 300);
+
+    const auto crashed = testsupport::runBounded([] {
+        ::raise(SIGTERM);
+        return 0;
+    });
+    EXPECT_FALSE(crashed.exited);
+    EXPECT_EQ(crashed.signal, SIGTERM);
+
+    const auto stuck = testsupport::runBounded(
+        [] {
+            for (;;)
+                ::pause();
+            return 0;
+        },
+        std::chrono::milliseconds(200));
+    EXPECT_TRUE(stuck.timedOut);
+    EXPECT_EQ(stuck.signal, SIGKILL);
 }
