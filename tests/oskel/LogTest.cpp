@@ -234,3 +234,11 @@ TEST(Log, EnabledFollowsTheLevel)
             EXPECT_EQ(Log::enabled(levels[at]), at <= set) << "level " << set << ", line at " << at;
     }
 }
+
+TEST(Log, CutKeepsShortTextAndBoundsLongText)
+{
+    EXPECT_EQ(Log::cut("short"), "short");
+    EXPECT_EQ(Log::cut(std::string(4096, 'x')), std::string(4096, 'x'));
+    const std::string cut = Log::cut(std::string(1 << 20, 'x'), 10);
+    EXPECT_EQ(cut, std::string(10, 'x') + "... (1048566 more bytes)");
+}

@@ -93,6 +93,13 @@ void Log::setLevel(Level level)
     ::setlogmask(mask);
 }
 
+std::string Log::cut(const std::string& text, std::size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    return text.substr(0, max) + "... (" + std::to_string(text.size() - max) + " more bytes)";
+}
+
 bool Log::enabled(Level level)
 {
     // A zero mask leaves the mask unchanged and only reports it.

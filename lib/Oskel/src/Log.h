@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // The process-wide log: every line goes to the system log (facility
@@ -39,4 +40,8 @@ public:
     static void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
     static std::string levelToStr(Level level);
+
+    // Outside text as it may stand in a log line: at most max bytes, with a
+    // note of how much was left out, so a huge payload costs a bounded line.
+    static std::string cut(const std::string& text, std::size_t max = 4096);
 };
