@@ -57,16 +57,32 @@ std::vector<std::string> fakeCommandLog()
     return lines;
 }
 
-void setFakeCommand(const std::string& name, const std::string& out, int status,
-                    const std::string& err)
+namespace {
+
+void writeFakeAnswer(const std::string& file, const std::string& out, int status,
+                     const std::string& err)
 {
     const char* dir = ::getenv("KELMON_FAKE_DIR");
     if (dir == nullptr)
         throw std::runtime_error("KELMON_FAKE_DIR is not set");
-    std::string base = std::string(dir) + "/" + name;
+    std::string base = std::string(dir) + "/" + file;
     writeFile(base + ".out", out);
     writeFile(base + ".err", err);
     writeFile(base + ".status", std::to_string(status));
+}
+
+} // namespace
+
+void setFakeCommand(const std::string& name, const std::string& out, int status,
+                    const std::string& err)
+{
+    writeFakeAnswer(name, out, status, err);
+}
+
+void setFakeSubcommand(const std::string& name, const std::string& subcommand,
+                       const std::string& out, int status, const std::string& err)
+{
+    writeFakeAnswer(name + "." + subcommand, out, status, err);
 }
 
 void writeFile(const std::string& path, const std::string& content)

@@ -21,6 +21,11 @@ std::vector<std::string> fakeCommandLog();
 // What the fake command NAME prints and which status it exits with.
 void setFakeCommand(const std::string& name, const std::string& out, int status = 0,
                     const std::string& err = std::string());
+// The same for one subcommand (the first argument) of NAME only, e.g.
+// ("timedatectl", "set-ntp"); other subcommands keep NAME's answer.
+void setFakeSubcommand(const std::string& name, const std::string& subcommand,
+                       const std::string& out, int status = 0,
+                       const std::string& err = std::string());
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);

@@ -29,6 +29,20 @@ TEST(TestSandbox, FakeCommandsLogTheirCommandLineAndAnswerFromFixtures)
     EXPECT_EQ(fakeCommandLog(), expected);
 }
 
+TEST(TestSandbox, FakeCommandsAnswerEachSubcommandOnItsOwn)
+{
+    setFakeCommand("timedatectl", "plain\n");
+    setFakeSubcommand("timedatectl", "set-ntp", "", 1, "denied\n");
+    setFakeSubcommand("timedatectl", "--version", "systemd 252\n");
+    EXPECT_EQ(Utils::execute("timedatectl set-ntp true 2>&1; echo status=$?"), "denied\nstatus=1\n");
+    EXPECT_EQ(Utils::execute("timedatectl --version"), "systemd 252\n");
+    EXPECT_EQ(Utils::execute("timedatectl status; echo status=$?"), "plain\nstatus=0\n");
+    EXPECT_EQ(Utils::execute("timedatectl; echo status=$?"), "plain\nstatus=0\n");
+    std::vector<std::string> expected{"timedatectl set-ntp true", "timedatectl --version",
+                                      "timedatectl status", "timedatectl"};
+    EXPECT_EQ(fakeCommandLog(), expected);
+}
+
 TEST(BoundedChild, ReportsExitSignalTimeAndPeakMemory)
 {
     const auto ok = testsupport::runBounded([] {
