@@ -1,0 +1,473 @@
+#include "NTP.h"
+
+#include "Log.h"
+#include "Shell.h"
+#include "String.h"
+#include "SystemPaths.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Inspector {
+namespace NTP {
+
+namespace {
+
+// The last error and the repair count belong to the whole process, and the
+// inspector thread and the threads asking for its NTP settings call in at the
+// same time: every public operation holds this lock for its whole length.
+std::mutex g_mutex;
+std::string NTP_lastError;
+int NTP_hwClockSyncAttempts = 0;
+
+// A clock whose RTC cannot be read makes timedated fail every query; writing
+// the RTC from the system time usually mends it, but a broken RTC never
+// mends, so the repair is tried a few times per process and no more.
+constexpr int MaxHwClockSyncAttempts = 5;
+
+// Command lines beyond this are refused rather than cut: a cut sed edit or
+// path would run a different command than the one meant.
+constexpr std::size_t MaxCommandLength = 511;
+
+const char* const StatusCommand = "timedatectl status 2>&1";
+const char* const FailedToQuery = "Failed to query server";
+
+struct SyncField
+{
+    const char* label;          // as timedatectl timesync-status prints it
+    const char* key;            // JSON key
+    const char* title;          // line label of toString
+    std::string SyncInfo::*field;
+};
+
+const SyncField g_syncFields[] = {
+    {"Server", "server", " Server        : ", &SyncInfo::server},
+    {"Poll interval", "pollInterval", " Poll Interval : ", &SyncInfo::pollInterval},
+    {"Version", "version", " Version       : ", &SyncInfo::version},
+    {"Stratum", "stratum", " Stratum       : ", &SyncInfo::stratum},
+    {"Reference", "reference", " Reference     : ", &SyncInfo::reference},
+    {"Precision", "precision", " Precision     : ", &SyncInfo::precision},
+    {"Root distance", "distance", " Distance      : ", &SyncInfo::distance},
+    {"Offset", "offset", " Offset        : ", &SyncInfo::offset},
+    {"Delay", "delay", " Delay         : ", &SyncInfo::delay},
+    {"Jitter", "jitter", " Jitter        : ", &SyncInfo::jitter},
+    {"Packet count", "packetCount", " PacketCount   : ", &SyncInfo::packetCount},
+    {"Frequency", "frequency", " Frequency     : ", &SyncInfo::frequency},
+};
+
+// Runs the command line through the shell with standard error joined to
+// standard output; returns the wait status. An over-long line does not run.
+int runCommand(const std::string& command, std::string& output)
+{
+    if (command.size() > MaxCommandLength) {
+        output = String::format("Command too long (%zu characters, at most %zu), not run",
+                                command.size(), MaxCommandLength);
+        Log::error("[System] ERROR: %s: %s", output.c_str(), Log::cut(command, 256).c_str());
+        return -1;
+    }
+    Log::debug("[System] Command : %s", command.c_str());
+    int status = Shell::execute(command, output);
+    if (Log::enabled(Log::Debug))
+        Log::debug("[System] Result  : (%d) %s", status, Log::cut(output).c_str());
+    return status;
+}
+
+// The command's output when it said anything, otherwise how it ended.
+std::string failureText(const std::string& command, int status, const std::string& output)
+{
+    if (!output.empty())
+        return output;
+    if (status != -1 && WIFEXITED(status))
+        return String::format("%s: exit status %d", command.c_str(), WEXITSTATUS(status));
+    return String::format("%s: failed (status %d)", command.c_str(), status);
+}
+
+// Runs a command that must succeed; throws its output when it does not.
+void systemCmd(const std::string& command)
+{
+    std::string output;
+    int status = runCommand(command, output);
+    if (status != 0)
+        throw std::runtime_error(failureText(command, status, output));
+}
+
+std::string extract(const std::vector<std::string>& lines, const std::string& key)
+{
+    for (const std::string& raw : lines) {
+        std::string line = String::trim(raw);
+        std::string::size_type colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (line.compare(0, colon, key) == 0 && colon == key.size())
+            return String::trim(line.substr(colon + 1));
+    }
+    return std::string();
+}
+
+// Looks at "timedatectl status" output for the sign of an unreadable RTC and
+// repairs it a limited number of times. True lets the caller go on parsing.
+bool checkResult(const std::string& output)
+{
+    if (output.find(FailedToQuery) == std::string::npos) {
+        NTP_lastError.clear();
+        return true;
+    }
+    if (NTP_hwClockSyncAttempts >= MaxHwClockSyncAttempts) {
+        NTP_lastError = "Unable to read the hardware clock (max attempts reached)";
+        return false;
+    }
+    ++NTP_hwClockSyncAttempts;
+    Log::error("[NTP] ERROR: Unable to read the hardware clock");
+    Log::warning("[NTP] WARN: Setting hardware clock to current system time (attempt %d of %d)",
+                 NTP_hwClockSyncAttempts, MaxHwClockSyncAttempts);
+    try {
+        systemCmd("hwclock -w");
+        systemCmd("timedatectl set-ntp true");
+        systemCmd("systemctl restart systemd-timesyncd");
+    } catch (const std::exception& e) {
+        NTP_lastError = std::string("Unable to write the hardware clock: ") + e.what();
+        Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The first of the keys that "timedatectl status" shows, read as a switch.
+// Releases of systemd name the same line differently.
+bool statusFlag(std::initializer_list<const char*> keys)
+{
+    std::string output = Utils::execute(StatusCommand);
+    if (!checkResult(output))
+        return false;
+    std::vector<std::string> lines = String::split(output, "\n");
+    if (lines.size() < 6)
+        return false;
+    std::string value;
+    for (const char* key : keys) {
+        value = extract(lines, key);
+        if (!value.empty())
+            break;
+    }
+    if (value == "active")
+        return true;
+    if (value == "inactive")
+        return false;
+    return String::toBool(value);
+}
+
+// timedatectl reports its failures on standard error, often with nothing on
+// standard output: only the exit status tells success.
+bool setNtp(bool on)
+{
+    const std::string command = on ? "timedatectl set-ntp true" : "timedatectl set-ntp false";
+    std::string output;
+    int status = runCommand(command, output);
+    if (status == 0) {
+        NTP_lastError.clear();
+        return true;
+    }
+    NTP_lastError = failureText(command, status, output);
+    Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+    return false;
+}
+
+// Server names travel from the server and the management broker into a sed
+// expression run by the shell as root: only what a host name or an address
+// (IPv6 with brackets and zone) can hold gets through.
+bool validHost(const std::string& name)
+{
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && (c == '\0' || std::strchr(".-:_[]%", c) == nullptr))
+            return false;
+    }
+    return true;
+}
+
+// A private copy of the configuration to edit: made by mkstemp, so no other
+// user of a shared scratch folder can name or plant it, and removed whatever
+// happens.
+class ScratchFile
+{
+public:
+    explicit ScratchFile(const std::string& folder)
+    {
+        std::string pattern = Utils::combinePath(folder, "timesyncd.conf.XXXXXX");
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        int fd = ::mkstemp(buffer.data());
+        if (fd < 0) {
+            m_error = String::format("Unable to create a scratch file in %s: %s", folder.c_str(),
+                                     std::strerror(errno));
+            return;
+        }
+        ::close(fd);
+        m_path = buffer.data();
+    }
+    ~ScratchFile()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_path;
+    std::string m_error;
+};
+
+// Sets every line "KEY=..." or "#KEY=..." of the file to "KEY=value".
+void replaceKey(const std::string& file, const char* key, const std::string& value)
+{
+    std::string expression = String::format("s/^#?%s=.*/%s=%s/", key, key, value.c_str());
+    systemCmd(String::format("sed -i -E %s %s", Utils::shellQuote(expression).c_str(),
+                             Utils::shellQuote(file).c_str()));
+}
+
+// Writes the edited copy over the configuration in one step, so a power cut
+// leaves either the old or the new settings, never half a file.
+void installFile(const std::string& from, const std::string& to)
+{
+    std::vector<unsigned char> bytes = Utils::readFile(from);
+    if (!Utils::writeFileAtomic(to, std::string(bytes.begin(), bytes.end())))
+        throw std::runtime_error(
+            String::format("Unable to write %s: %s", to.c_str(), std::strerror(errno)));
+}
+
+// A JSON number as a 32-bit setting: the fraction cut toward zero, values
+// outside the range held at its ends. Other types throw the library's
+// type_error as get<int> does.
+int readInt(const nlohmann::json& value)
+{
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isnan(d))
+            return 0;
+        if (d >= static_cast<double>(INT_MAX))
+            return INT_MAX;
+        if (d <= static_cast<double>(INT_MIN))
+            return INT_MIN;
+        return static_cast<int>(d);
+    }
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+    }
+    if (value.is_number_integer()) {
+        auto i = value.get<std::int64_t>();
+        if (i > INT_MAX)
+            return INT_MAX;
+        if (i < INT_MIN)
+            return INT_MIN;
+        return static_cast<int>(i);
+    }
+    return value.get<int>();
+}
+
+} // namespace
+
+nlohmann::json Config::toJson() const
+{
+    return nlohmann::json{
+        {"server", server},
+        {"fallback", fallback},
+        {"rootDistanceMaxSec", rootDistanceMaxSec},
+        {"pollIntervalMinSec", pollIntervalMinSec},
+        {"pollIntervalMaxSec", pollIntervalMaxSec},
+    };
+}
+
+void Config::fromJson(const nlohmann::json& json)
+{
+    if (!json.is_object())
+        return;
+    auto it = json.find("server");
+    if (it != json.end())
+        server = it->get<std::string>();
+    it = json.find("fallback");
+    if (it != json.end())
+        fallback = it->get<std::vector<std::string>>();
+    const std::pair<const char*, int Config::*> integers[] = {
+        {"rootDistanceMaxSec", &Config::rootDistanceMaxSec},
+        {"pollIntervalMinSec", &Config::pollIntervalMinSec},
+        {"pollIntervalMaxSec", &Config::pollIntervalMaxSec},
+    };
+    for (const auto& entry : integers) {
+        it = json.find(entry.first);
+        if (it != json.end())
+            this->*entry.second = readInt(*it);
+    }
+}
+
+bool operator==(const Config& a, const Config& b)
+{
+    return a.server == b.server && a.fallback == b.fallback
+           && a.rootDistanceMaxSec == b.rootDistanceMaxSec
+           && a.pollIntervalMinSec == b.pollIntervalMinSec
+           && a.pollIntervalMaxSec == b.pollIntervalMaxSec;
+}
+
+bool operator!=(const Config& a, const Config& b)
+{
+    return !(a == b);
+}
+
+nlohmann::json SyncInfo::toJson() const
+{
+    if (server.empty())
+        return nullptr;
+    nlohmann::json json = nlohmann::json::object();
+    for (const SyncField& f : g_syncFields)
+        json[f.key] = this->*f.field;
+    return json;
+}
+
+std::string SyncInfo::toString() const
+{
+    if (server.empty())
+        return "null";
+    const std::string dashes(33, '-');
+    std::string text = "\n" + dashes + "\n NTP Sync Status\n" + dashes + "\n";
+    for (const SyncField& f : g_syncFields)
+        text += f.title + this->*f.field + "\n";
+    return text + dashes;
+}
+
+bool isEnabled()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return statusFlag({"Network time on", "systemd-timesyncd.service active", "NTP service"});
+}
+
+bool isSynced()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return statusFlag({"NTP synchronized", "System clock synchronized"});
+}
+
+SyncInfo syncInfo()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    SyncInfo info;
+    // timesync-status came with systemd 239; older releases do not know it.
+    std::string version = Utils::execute("timedatectl --version");
+    std::string::size_type pos = version.find("systemd ");
+    if (pos == std::string::npos)
+        return info;
+    if (String::toInteger(version.substr(pos + 8, 3)) <= 238)
+        return info;
+    std::string output = Utils::execute("timedatectl timesync-status 2>&1");
+    if (output.find("Unknown operation") != std::string::npos
+        || output.find(FailedToQuery) != std::string::npos)
+        return info;
+    std::vector<std::string> lines = String::split(output, "\n");
+    for (const SyncField& f : g_syncFields)
+        info.*f.field = extract(lines, f.label);
+    return info;
+}
+
+bool enable()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!checkResult(Utils::execute(StatusCommand)))
+        return false;
+    return setNtp(true);
+}
+
+bool disable()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return setNtp(false);
+}
+
+Config config()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Config result;
+    std::vector<unsigned char> bytes = Utils::readFile(SystemPaths::get(SystemPaths::TimesyncdConf));
+    for (const std::string& raw : String::split(std::string(bytes.begin(), bytes.end()), "\n")) {
+        std::string line = String::trim(raw);
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> parts = String::split(line, "=");
+        if (parts.size() < 2)
+            continue;
+        const std::string& key = parts[0];
+        const std::string& value = parts[1];
+        if (key == "NTP") {
+            result.server = value;
+        } else if (key == "FallbackNTP") {
+            for (const std::string& name : String::split(value, " "))
+                result.fallback.push_back(name);
+        } else if (key == "RootDistanceMaxSec") {
+            result.rootDistanceMaxSec = static_cast<int>(String::toInteger(value, 0));
+        } else if (key == "PollIntervalMinSec") {
+            result.pollIntervalMinSec = static_cast<int>(String::toInteger(value, 0));
+        } else if (key == "PollIntervalMaxSec") {
+            result.pollIntervalMaxSec = static_cast<int>(String::toInteger(value, 0));
+        }
+    }
+    return result;
+}
+
+bool setConfig(const Config& config)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> names(1, config.server);
+    names.insert(names.end(), config.fallback.begin(), config.fallback.end());
+    for (const std::string& name : names) {
+        if (!validHost(name)) {
+            NTP_lastError = "Invalid NTP server name: " + Log::cut(name, 256);
+            Log::error("[NTP] ERROR: %s", NTP_lastError.c_str());
+            return false;
+        }
+    }
+
+    const std::string conf = SystemPaths::get(SystemPaths::TimesyncdConf);
+    ScratchFile scratch(SystemPaths::get(SystemPaths::Scratch));
+    if (scratch.path().empty()) {
+        NTP_lastError = scratch.error();
+        Log::error("[NTP] ERROR: %s", NTP_lastError.c_str());
+        return false;
+    }
+    try {
+        // The edits work on a copy, so a failing one leaves the real file alone.
+        systemCmd(String::format("cp -f %s %s", Utils::shellQuote(conf).c_str(),
+                                 Utils::shellQuote(scratch.path()).c_str()));
+        replaceKey(scratch.path(), "NTP", config.server);
+        replaceKey(scratch.path(), "FallbackNTP", String::join(config.fallback, " "));
+        replaceKey(scratch.path(), "RootDistanceMaxSec", std::to_string(config.rootDistanceMaxSec));
+        replaceKey(scratch.path(), "PollIntervalMinSec", std::to_string(config.pollIntervalMinSec));
+        replaceKey(scratch.path(), "PollIntervalMaxSec", std::to_string(config.pollIntervalMaxSec));
+        // The atomic write flushes the file and its folder itself, so no
+        // system-wide sync is needed after it.
+        installFile(scratch.path(), conf);
+        systemCmd("systemctl restart systemd-timesyncd");
+    } catch (const std::exception& e) {
+        NTP_lastError = e.what();
+        Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string lastError()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return NTP_lastError;
+}
+
+} // namespace NTP
+} // namespace Inspector
