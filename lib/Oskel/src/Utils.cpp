@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,54 +274,210 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
-} // namespace
-
-bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
+// The file a save must replace: a symlink (or a chain of them) is followed to
+// its end, because devices keep state on a persistent partition and link it
+// into place, and replacing the link would cut it off from that partition.
+// A dangling link names the file to create. False, with errno, for a loop.
+bool resolveLinks(const std::string& path, std::string& target)
 {
-    std::string folder = getPathFromFilepath(path);
-    if (folder == path)
-        folder = ".";
-    else if (folder.empty())
-        folder = "/";
-
-    // The temporary file is made by open() with mode 0666, which the kernel
-    // narrows by the umask: a new file gets the mode a plain write would give
-    // it without anyone touching the umask, which all threads share.
-    static std::atomic<unsigned> counter{0};
-    std::string name;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        name = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
+    target = path;
+    for (int hops = 0;; ++hops) {
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), buffer, sizeof(buffer));
+        // Not a link, or nothing there yet: the open or rename that follows
+        // reports whatever is really wrong with the path.
+        if (n < 0)
+            return true;
+        if (static_cast<size_t>(n) >= sizeof(buffer)) {
+            errno = ENAMETOOLONG;
             return false;
+        }
+        // The same bound the kernel puts on a chain of links.
+        if (hops >= 40) {
+            errno = ELOOP;
+            return false;
+        }
+        const std::string link(buffer, static_cast<size_t>(n));
+        const std::string::size_type slash = target.rfind('/');
+        // A relative link counts from the folder the link lies in; joining
+        // the texts (rather than tidying "..") keeps the kernel's meaning
+        // when that folder is itself reached through a link.
+        if (link[0] == '/' || slash == std::string::npos)
+            target = link;
+        else
+            target = target.substr(0, slash + 1) + link;
     }
+}
+
+// Splits a file path into the folder to open and the bare name.
+void splitPath(const std::string& path, std::string& folder, std::string& name)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+    } else {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// A file's temporary files are named "<name>.tmp-<pid>-<n>".
+const char TempMark[] = ".tmp-";
+
+// The pid in the name when the entry is a temporary file of the file whose
+// temporaries start with prefix ("<name>.tmp-"), else 0.
+long tempPid(const char* entry, const std::string& prefix)
+{
+    if (::strncmp(entry, prefix.c_str(), prefix.size()) != 0)
+        return 0;
+    const char* p = entry + prefix.size();
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == digits || *p != '-')
+        return 0;
+    const long pid = std::strtol(digits, nullptr, 10);
+    digits = ++p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return p != digits && *p == '\0' && pid > 0 ? pid : 0;
+}
+
+// A save holds an exclusive lock on its temporary file from creating it to
+// renaming it, and the lock goes with the process however it ends. So a
+// temporary file that can be locked belongs to no running save: its writer
+// was killed or lost power. This holds where the pid in the name was reused
+// (after a reboot the agent often gets the same pid again) and for other
+// threads of this process, which the pid alone cannot tell apart.
+void removeStaleTemps(const std::string& folder, const std::string& name)
+{
+    const int saved = errno;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        errno = saved;
+        return;
+    }
+    const std::string prefix = name + TempMark;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const long pid = tempPid(entry->d_name, prefix);
+        if (pid == 0)
+            continue;
+        const std::string temp = folder + "/" + entry->d_name;
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened, current;
+        bool stale = false;
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Still the file that was locked, not a new one of that name.
+                stale = ::stat(temp.c_str(), &current) == 0 && current.st_ino == opened.st_ino
+                        && current.st_dev == opened.st_dev;
+            } else if (errno != EWOULDBLOCK) {
+                // No locks on this file system: a writer that no longer runs
+                // is the best sign left, and this process's own files may
+                // be in use by another thread.
+                stale = pid <= INT_MAX && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0
+                        && errno == ESRCH;
+            }
+        }
+        if (stale)
+            ::unlink(temp.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+    errno = saved;
+}
+
+// Makes and locks a new temporary file beside the target.
+int createTemp(const std::string& target, std::string& temp)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = target + TempMark + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        // Mode 0666, which the kernel narrows by the umask: a new file gets
+        // the mode a plain write would give it without anyone touching the
+        // umask, which all threads share.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        // Between creating and locking, a cleaner in another process may
+        // have taken the file for stale and removed it: then start afresh.
+        struct stat st;
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Where the file cannot be replaced (it is a mount point, or on another
+// file system than its folder), it is rewritten in place: a cut then can
+// tear it, but nothing else can save it at all.
+bool writeInPlace(const std::string& path, const std::string& data)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
         return false;
-
-    // An existing file keeps its mode.
-    struct stat st;
-    const bool keepMode = ::stat(path.c_str(), &st) == 0;
-
-    bool ok = (!keepMode || ::fchmod(fd, st.st_mode & 07777) == 0) && writeAll(fd, data)
-              && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && ::rename(name.c_str(), path.c_str()) != 0) {
-        ok = false;
+    errno = saved;
+    return ok;
+}
+
+} // namespace
+
+bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
+{
+    std::string target;
+    if (!resolveLinks(path, target))
+        return false;
+    std::string folder, name;
+    splitPath(target, folder, name);
+    removeStaleTemps(folder, name);
+
+    std::string temp;
+    const int fd = createTemp(target, temp);
+    if (fd < 0)
+        return false;
+
+    // An existing file keeps its mode.
+    struct stat st;
+    const bool keepMode = ::stat(target.c_str(), &st) == 0;
+
+    bool ok = (!keepMode || ::fchmod(fd, st.st_mode & 07777) == 0) && writeAll(fd, data)
+              && ::fsync(fd) == 0;
+    int saved = errno;
+    // Renamed before the lock goes with the close, so that no cleaner takes
+    // the finished file for stale.
+    bool renamed = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (ok && !renamed)
         saved = errno;
-    }
-    if (!ok) {
-        ::unlink(name.c_str());
+    if (!renamed)
+        ::unlink(temp.c_str());
+    // The data was flushed before the rename: a late close error says
+    // nothing about the bytes on disk.
+    ::close(fd);
+    if (!renamed) {
+        if (ok && (saved == EBUSY || saved == EXDEV))
+            return writeInPlace(target, data);
         errno = saved;
         return false;
     }
 
     // The rename itself must reach the disk too.
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

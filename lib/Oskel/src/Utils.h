@@ -51,5 +51,10 @@ public:
     // folder, is flushed to disk and renamed over the old file, so a power cut
     // leaves either the old or the new content. An existing file keeps its mode.
     // False (with errno set) when any step fails; the old file is then untouched.
+    // A symlink (or a chain of them) is written through: the file at its end
+    // is replaced, or created for a dangling link, and the link stays. A file
+    // that cannot be renamed over (a mount point) is rewritten in place.
+    // Temporary files of this file left by saves that no longer run (killed,
+    // or cut by a power loss) are removed first.
     static bool writeFileAtomic(const std::string& path, const std::string& data);
 };
