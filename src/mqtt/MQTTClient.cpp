@@ -1,7 +1,9 @@
 #include "MQTTClient.h"
 
+#include "Thread.h"
+
 #include <cstdarg>
-#include <thread>
+#include <system_error>
 
 namespace {
 
@@ -253,25 +255,31 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 
 bool MQTTClient::connect()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
-            return true;
-        m_connectPending = true;
-        m_closeRequested = false;
-        ++m_connectThreads;
+    // The thread starts under the lock, so the bookkeeping below changes only
+    // once it exists: close() must never wait for a thread that never began.
+    // The thread itself waits for the lock before it looks at anything.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return true;
+    try {
+        // close() waits for this thread, so `this` outlives it.
+        Thread::startDetached([this]() {
+            try {
+                runConnect();
+            } catch (...) {
+                Log::error("[MQTTClient] ERROR: Connect thread failed");
+            }
+            std::lock_guard<std::mutex> done(m_mutex);
+            --m_connectThreads;
+            m_idle.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        Log::error("[MQTTClient] ERROR: Could not start a thread to connect : %s", e.what());
+        return false;
     }
-    // close() waits for this thread, so `this` outlives it.
-    std::thread([this]() {
-        try {
-            runConnect();
-        } catch (...) {
-            Log::error("[MQTTClient] ERROR: Connect thread failed");
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_connectThreads;
-        m_idle.notify_all();
-    }).detach();
+    m_connectPending = true;
+    m_closeRequested = false;
+    ++m_connectThreads;
     return true;
 }
 
@@ -498,18 +506,25 @@ void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
         return;
     }
     wrapper->close();
-    std::thread([raw = wrapper.release()]() {
-        try {
-            std::unique_ptr<MQTTClient> owned(raw);
-            {
-                std::unique_lock<std::mutex> lock(owned->m_mutex);
-                owned->m_idle.wait(lock, [&owned]() { return owned->m_activeCallbacks == 0; });
+    MQTTClient* raw = wrapper.release();
+    try {
+        Thread::startDetached([raw]() {
+            try {
+                std::unique_ptr<MQTTClient> owned(raw);
+                {
+                    std::unique_lock<std::mutex> lock(owned->m_mutex);
+                    owned->m_idle.wait(lock, [&owned]() { return owned->m_activeCallbacks == 0; });
+                }
+                owned.reset();
+            } catch (...) {
+                Log::error("[MQTTClient] ERROR: Could not release the library client");
             }
-            owned.reset();
-        } catch (...) {
-            Log::error("[MQTTClient] ERROR: Could not release the library client");
-        }
-    }).detach();
+        });
+    } catch (const std::system_error& e) {
+        // Neither waited on nor destroyed from its own thread, the library
+        // client is left as it is: a leak, where the alternative is a hang.
+        Log::error("[MQTTClient] ERROR: Could not start a thread to release the library client : %s", e.what());
+    }
 }
 
 std::string MQTTClient::errorReason(int code)

@@ -86,7 +86,8 @@ public:
     void setEnableServerCertAuth(bool enable);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
 
-    // Always true: the outcome arrives as onConnected or onConnectFailed.
+    // The outcome arrives as onConnected or onConnectFailed. False, with
+    // nothing to come, only when no thread could be started for the attempt.
     bool connect();
     // Asked while a connect is under way, the close is carried out when that
     // attempt ends (the link is then never announced) and reported as

@@ -1,6 +1,8 @@
 #include "mqtt/Client.h"
 
+#include "BoundedChild.h"
 #include "Mosquitto.h"
+#include "TestHooks.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -656,4 +658,66 @@ TEST(MqttClient, HostileMessagesReachTheSlotsAsData)
     for (const MQTT::Message& m : kept)
         EXPECT_TRUE(m.json().is_null() || m.json().is_object()) << m.topic().substr(0, 20);
     EXPECT_EQ(kept[2].payload(), std::string("\xff\xfe\0x", 4));
+}
+
+// A thread that cannot be started (the process at its limit of threads)
+// must leave nothing behind that a later event or the destructor waits for.
+// Run in a child, so that a destructor waiting for ever ends at the limit.
+TEST(MqttClient, ThreadsThatCannotStartLeaveNothingToWaitFor)
+{
+    Mosquitto broker;
+    const std::string url = broker.url();
+    const auto promptly = [](const std::function<void()>& step) {
+        const auto started = Clock::now();
+        step();
+        return Clock::now() - started < std::chrono::seconds(2);
+    };
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        // No thread for the connection attempt.
+        testsupport::limitThreadStarts(0);
+        std::unique_ptr<MQTT::Client> client(new MQTT::Client);
+        setUp(*client, url, "nothread");
+        client->connect();
+        if (testsupport::refusedThreadStarts() != 1)
+            return 2;
+        if (!promptly([&]() { client.reset(); }))
+            return 3;
+
+        // The attempt runs, but its 'connected' event finds no thread.
+        testsupport::limitThreadStarts(1);
+        client.reset(new MQTT::Client);
+        setUp(*client, url, "noevent");
+        client->connect();
+        if (!waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); }))
+            return 4;
+        if (!promptly([&]() { client.reset(); }))
+            return 5;
+
+        // Once threads start again, the events that follow a dropped one
+        // reach the slots, and the client connects again.
+        testsupport::limitThreadStarts(1);
+        client.reset(new MQTT::Client);
+        setUp(*client, url, "recovers");
+        client->connect();
+        if (!waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); }))
+            return 6;
+        testsupport::limitThreadStarts(-1);
+        client->disconnect();
+        if (!client->disconnected.semaphore.Wait(5000))
+            return 7;
+        client->connect();
+        if (!client->connected.semaphore.Wait(10000) || !client->publish("after", "x"))
+            return 8;
+        if (!promptly([&]() { client.reset(); }))
+            return 9;
+        return 0;
+    }, std::chrono::seconds(30));
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_TRUE(outcome.exited) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTTClient] ERROR: Could not start a thread to connect : "), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTT] ERROR: Could not start a thread for the 'connected' event"),
+              std::string::npos)
+        << outcome.output;
 }

@@ -1,11 +1,14 @@
 #include "mqtt/MQTTClient.h"
 
+#include "BoundedChild.h"
 #include "Mosquitto.h"
+#include "TestHooks.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -142,4 +145,43 @@ TEST(MqttClientWrapper, ReportsAConnectionOnceAndWaitsForCompletedActions)
     EXPECT_TRUE(client.wait(100));
     // The library's own success report of the connect is not a second one.
     EXPECT_EQ(listener.connects, 1);
+}
+
+// With no thread to run it, a connect is refused on the spot: nothing is
+// reported later and close() has no thread to wait for.
+TEST(MqttClientWrapper, ConnectWithoutAThreadIsRefusedAndLeavesNothingToWaitFor)
+{
+    testsupport::Mosquitto broker;
+    const std::string url = broker.url();
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        CountingListener listener;
+        {
+            testsupport::limitThreadStarts(0);
+            MQTTClient client(&listener);
+            client.setUrl(url);
+            client.setClientId("kt-nothread-" + std::to_string(::getpid()));
+            if (client.connect() || testsupport::refusedThreadStarts() != 1)
+                return 2;
+            const auto started = std::chrono::steady_clock::now();
+            client.close();
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(2))
+                return 3;
+        }
+        if (listener.calls != 0)
+            return 4;
+
+        testsupport::limitThreadStarts(-1);
+        MQTTClient client(&listener);
+        client.setUrl(url);
+        client.setClientId("kt-thread-" + std::to_string(::getpid()));
+        if (!client.connect() || !testsupport::waitFor([&]() { return listener.connects == 1; }))
+            return 5;
+        return 0;
+    }, std::chrono::seconds(30));
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTTClient] ERROR: Could not start a thread to connect : "
+                                  "thread start refused by the test"),
+              std::string::npos)
+        << outcome.output;
 }
