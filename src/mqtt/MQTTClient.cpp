@@ -42,6 +42,26 @@ void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, cons
     }
 }
 
+// The library's words for a refused action: its exception carries only a
+// return code, whose text the library gives separately.
+std::string refusalReason(const std::exception& e)
+{
+    const auto* library = dynamic_cast<const mqtt::exception*>(&e);
+    if (!library || !library->get_message().empty())
+        return e.what();
+    const std::string text = library->get_error_str();
+    return text.empty() ? std::string(e.what()) : std::string(e.what()) + ": " + text;
+}
+
+// The library refuses a publish once this many wait to be sent (its default
+// is 100): a burst of telemetry or a relay of many device messages must not
+// be cut short. Publishing without a connection stays refused, so nothing
+// piles up while offline.
+constexpr int kMaxQueuedPublishes = 4096;
+
+// Refused publishes are reported at most once per this interval.
+constexpr std::chrono::seconds kRefusalReportInterval(5);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -312,7 +332,9 @@ void MQTTClient::runConnect()
     log(Log::Debug, "Connecting to %s as %s", serverUri.c_str(), id.c_str());
     int failureCode = 0;
     try {
-        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, persistence.get());
+        mqtt::create_options createOptions;
+        createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
+        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, createOptions, persistence.get());
         fresh->set_callback(*this);
         std::shared_ptr<mqtt::async_client> previous;
         {
@@ -382,23 +404,30 @@ bool MQTTClient::disconnect(int timeout)
 }
 
 template <class Action>
-bool MQTTClient::startAction(Action action)
+bool MQTTClient::startAction(Action action, std::string* refusal)
 {
     std::shared_ptr<mqtt::async_client> current;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
+        if (m_closed) {
+            if (refusal)
+                *refusal = "the client is closed";
             return false;
+        }
         current = client;
     }
-    return runAction(current, action);
+    return runAction(current, action, refusal);
 }
 
 template <class Action>
-bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, Action action)
+bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
+                           std::string* refusal)
 {
-    if (!current)
+    if (!current) {
+        if (refusal)
+            *refusal = "not connected";
         return false;
+    }
     try {
         mqtt::token_ptr started = action(*current);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -406,6 +435,8 @@ bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, A
         return true;
     } catch (const std::exception& e) {
         log(Log::Error, "Action refused : %s", e.what());
+        if (refusal)
+            *refusal = refusalReason(e);
         return false;
     }
 }
@@ -426,10 +457,40 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    return startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
+    std::string refusal;
+    const bool accepted = startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
         mqtt::message_ptr message = mqtt::make_message(topic, payload, qos, retained);
         return c.publish(message, nullptr, *publishListener);
-    });
+    }, &refusal);
+    if (!accepted)
+        reportRefusedPublish(topic, refusal);
+    return accepted;
+}
+
+void MQTTClient::reportRefusedPublish(const std::string& topic, const std::string& reason)
+{
+    // A burst refused for one cause would flood the log: the first refusal is
+    // reported, then at most one line per interval with the count of those
+    // left out in between.
+    unsigned long suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_refusalReported && now - m_lastRefusalReport < kRefusalReportInterval) {
+            ++m_refusalsSuppressed;
+            return;
+        }
+        m_refusalReported = true;
+        m_lastRefusalReport = now;
+        suppressed = m_refusalsSuppressed;
+        m_refusalsSuppressed = 0;
+    }
+    const std::string shownTopic = Log::cut(topic, 256);
+    if (suppressed == 0)
+        Log::warning("[MQTTClient] WARN: Publish on %s refused : %s", shownTopic.c_str(), reason.c_str());
+    else
+        Log::warning("[MQTTClient] WARN: Publish on %s refused : %s (%lu more refused since the last report)",
+                     shownTopic.c_str(), reason.c_str(), suppressed);
 }
 
 bool MQTTClient::wait(int timeout)

@@ -660,6 +660,43 @@ TEST(MqttClient, HostileMessagesReachTheSlotsAsData)
     EXPECT_EQ(kept[2].payload(), std::string("\xff\xfe\0x", 4));
 }
 
+// The library refuses publishes beyond a number waiting to be sent; a burst
+// from several threads on a live link must stay below it.
+TEST(MqttClient, BurstOfPublishesFromSeveralThreadsAllReachTheBroker)
+{
+    Mosquitto broker;
+    Observer observer(broker, "burst/#");
+    MQTT::Client client;
+    setUp(client, broker.url(), "burst");
+    ASSERT_TRUE(connectAndWait(client));
+
+    const int threads = 4;
+    const int perThread = 500;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < threads; ++t)
+        publishers.emplace_back([&, t]() {
+            const std::string topic = "burst/" + std::to_string(t);
+            for (int i = 0; i < perThread; ++i)
+                if (client.publish(topic, std::to_string(i)))
+                    ++accepted;
+        });
+    for (std::thread& publisher : publishers)
+        publisher.join();
+    EXPECT_EQ(accepted, threads * perThread);
+
+    ASSERT_TRUE(waitFor([&]() { return observer.recorder.messages().size() >= size_t(threads * perThread); },
+                        std::chrono::seconds(20)))
+        << observer.recorder.messages().size() << " arrived";
+    // Each thread's messages arrive whole and in their order.
+    std::vector<int> next(threads, 0);
+    for (const Received& r : observer.recorder.messages()) {
+        const int t = r.topic.back() - '0';
+        ASSERT_EQ(r.payload, std::to_string(next[t])) << r.topic;
+        ++next[t];
+    }
+}
+
 // A thread that cannot be started (the process at its limit of threads)
 // must leave nothing behind that a later event or the destructor waits for.
 // Run in a child, so that a destructor waiting for ever ends at the limit.
