@@ -721,22 +721,21 @@ TEST(MqttClient, ThreadsThatCannotStartLeaveNothingToWaitFor)
             return 3;
 
         // The attempt runs, but its 'connected' event finds no thread.
-        testsupport::limitThreadStarts(1);
-        client.reset(new MQTT::Client);
-        setUp(*client, url, "noevent");
-        client->connect();
-        if (!waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); }))
+        const auto connectWithoutEvent = [&](const std::string& id) {
+            testsupport::limitThreadStarts(1);
+            client.reset(new MQTT::Client);
+            setUp(*client, url, id);
+            client->connect();
+            return waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); });
+        };
+        if (!connectWithoutEvent("noevent"))
             return 4;
         if (!promptly([&]() { client.reset(); }))
             return 5;
 
         // Once threads start again, the events that follow a dropped one
         // reach the slots, and the client connects again.
-        testsupport::limitThreadStarts(1);
-        client.reset(new MQTT::Client);
-        setUp(*client, url, "recovers");
-        client->connect();
-        if (!waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); }))
+        if (!connectWithoutEvent("recovers"))
             return 6;
         testsupport::limitThreadStarts(-1);
         client->disconnect();
