@@ -2,10 +2,11 @@
 
 #include "Log.h"
 #include "MQTTClient.h"
+#include "Thread.h"
 #include "Utils.h"
 
 #include <random>
-#include <thread>
+#include <system_error>
 
 namespace MQTT {
 
@@ -171,8 +172,11 @@ void Client::connect()
 void Client::startConnect()
 {
     Log::debug("[MQTT] Connecting to broker");
-    mqttClient->connect();
     autoReconnect = true;
+    // No thread for the attempt (the wrapper has logged why): nothing will
+    // report on it, so the next attempt is scheduled here.
+    if (!mqttClient->connect())
+        armReconnect();
 }
 
 void Client::reconnect()
@@ -291,43 +295,50 @@ int Client::random(int low, int high)
 
 void Client::emitDetached(Signal<> Signals::*signal, const char* name)
 {
-    unsigned long ticket;
-    {
-        std::lock_guard<std::mutex> lock(m_emitMutex);
-        ++m_emitters;
-        ticket = m_nextTicket++;
-    }
-    // The destructor waits for this thread, so `this` stays valid in it
-    // unless a slot destroys the client, which the thread then notices.
-    std::thread([this, signals = m_signals, signal, name, ticket]() {
-        {
-            // A drop right after a connect must not reach the slots before
-            // the connect does, or the owner would believe in a dead link.
-            std::unique_lock<std::mutex> lock(m_emitMutex);
-            m_emitDone.wait(lock, [this, ticket]() { return m_closing || m_servingTicket == ticket; });
-            if (m_closing && m_servingTicket != ticket) {
-                --m_emitters;
-                m_emitDone.notify_all();
-                return;
+    // The thread starts under the lock and the ticket and count are taken
+    // only once it exists: a ticket without a thread would stop every later
+    // event, and a count without one would keep the destructor waiting.
+    std::lock_guard<std::mutex> taking(m_emitMutex);
+    const unsigned long ticket = m_nextTicket;
+    try {
+        // The destructor waits for this thread, so `this` stays valid in it
+        // unless a slot destroys the client, which the thread then notices.
+        Thread::startDetached([this, signals = m_signals, signal, name, ticket]() {
+            {
+                // A drop right after a connect must not reach the slots before
+                // the connect does, or the owner would believe in a dead link.
+                std::unique_lock<std::mutex> lock(m_emitMutex);
+                m_emitDone.wait(lock, [this, ticket]() { return m_closing || m_servingTicket == ticket; });
+                if (m_closing && m_servingTicket != ticket) {
+                    --m_emitters;
+                    m_emitDone.notify_all();
+                    return;
+                }
             }
-        }
-        t_emitterOf = this;
-        SlotScope scope(this);
-        try {
-            ((*signals).*signal).emit();
-        } catch (const std::exception& e) {
-            Log::error("[MQTT] ERROR: A '%s' handler failed : %s", name, e.what());
-        } catch (...) {
-            Log::error("[MQTT] ERROR: A '%s' handler failed", name);
-        }
-        t_emitterOf = nullptr;
-        if (scope.clientGone())
-            return;
-        std::lock_guard<std::mutex> lock(m_emitMutex);
-        ++m_servingTicket;
-        --m_emitters;
-        m_emitDone.notify_all();
-    }).detach();
+            t_emitterOf = this;
+            SlotScope scope(this);
+            try {
+                ((*signals).*signal).emit();
+            } catch (const std::exception& e) {
+                Log::error("[MQTT] ERROR: A '%s' handler failed : %s", name, e.what());
+            } catch (...) {
+                Log::error("[MQTT] ERROR: A '%s' handler failed", name);
+            }
+            t_emitterOf = nullptr;
+            if (scope.clientGone())
+                return;
+            std::lock_guard<std::mutex> lock(m_emitMutex);
+            ++m_servingTicket;
+            --m_emitters;
+            m_emitDone.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        Log::error("[MQTT] ERROR: Could not start a thread for the '%s' event, which is dropped : %s", name,
+                   e.what());
+        return;
+    }
+    ++m_nextTicket;
+    ++m_emitters;
 }
 
 void Client::onConnected()

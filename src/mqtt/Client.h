@@ -51,7 +51,9 @@ private:
     std::shared_ptr<Signals> m_signals;
 
 public:
-    // Emitted on a thread started for that one emission.
+    // Emitted on a thread started for that one emission; when no thread can
+    // be started, the event is dropped with an error in the log, as is
+    // `disconnected`'s.
     Signal<>& connected;
     // Emitted on the library's thread, as are the signals below.
     Signal<const std::string&>& connectFailed;
@@ -78,6 +80,8 @@ public:
     void setMqttReconnectDelayMaxSec(int seconds);
 
     // Returns at once; the outcome arrives as `connected` or `connectFailed`.
+    // When no thread can be started for the attempt, the error is logged and
+    // the next attempt follows after the reconnect delay.
     void connect();
     // Stops reconnecting and closes the connection; a close that completes
     // is reported through `disconnected`.

@@ -1,7 +1,9 @@
 #include "MQTTClient.h"
 
+#include "Thread.h"
+
 #include <cstdarg>
-#include <thread>
+#include <system_error>
 
 namespace {
 
@@ -39,6 +41,26 @@ void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, cons
         Log::error("[MQTTClient] Disconnect failed : %s", e.what());
     }
 }
+
+// The library's words for a refused action: its exception carries only a
+// return code, whose text the library gives separately.
+std::string refusalReason(const std::exception& e)
+{
+    const auto* library = dynamic_cast<const mqtt::exception*>(&e);
+    if (!library || !library->get_message().empty())
+        return e.what();
+    const std::string text = library->get_error_str();
+    return text.empty() ? std::string(e.what()) : std::string(e.what()) + ": " + text;
+}
+
+// The library refuses a publish once this many wait to be sent (its default
+// is 100): a burst of telemetry or a relay of many device messages must not
+// be cut short. Publishing without a connection stays refused, so nothing
+// piles up while offline.
+constexpr int kMaxQueuedPublishes = 4096;
+
+// Refused publishes are reported at most once per this interval.
+constexpr std::chrono::seconds kRefusalReportInterval(5);
 
 } // namespace
 
@@ -253,25 +275,31 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 
 bool MQTTClient::connect()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
-            return true;
-        m_connectPending = true;
-        m_closeRequested = false;
-        ++m_connectThreads;
+    // The thread starts under the lock, so the bookkeeping below changes only
+    // once it exists: close() must never wait for a thread that never began.
+    // The thread itself waits for the lock before it looks at anything.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return true;
+    try {
+        // close() waits for this thread, so `this` outlives it.
+        Thread::startDetached([this]() {
+            try {
+                runConnect();
+            } catch (...) {
+                Log::error("[MQTTClient] ERROR: Connect thread failed");
+            }
+            std::lock_guard<std::mutex> done(m_mutex);
+            --m_connectThreads;
+            m_idle.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        Log::error("[MQTTClient] ERROR: Could not start a thread to connect : %s", e.what());
+        return false;
     }
-    // close() waits for this thread, so `this` outlives it.
-    std::thread([this]() {
-        try {
-            runConnect();
-        } catch (...) {
-            Log::error("[MQTTClient] ERROR: Connect thread failed");
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        --m_connectThreads;
-        m_idle.notify_all();
-    }).detach();
+    m_connectPending = true;
+    m_closeRequested = false;
+    ++m_connectThreads;
     return true;
 }
 
@@ -304,7 +332,9 @@ void MQTTClient::runConnect()
     log(Log::Debug, "Connecting to %s as %s", serverUri.c_str(), id.c_str());
     int failureCode = 0;
     try {
-        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, persistence.get());
+        mqtt::create_options createOptions;
+        createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
+        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, createOptions, persistence.get());
         fresh->set_callback(*this);
         std::shared_ptr<mqtt::async_client> previous;
         {
@@ -374,23 +404,30 @@ bool MQTTClient::disconnect(int timeout)
 }
 
 template <class Action>
-bool MQTTClient::startAction(Action action)
+bool MQTTClient::startAction(Action action, std::string* refusal)
 {
     std::shared_ptr<mqtt::async_client> current;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
+        if (m_closed) {
+            if (refusal)
+                *refusal = "the client is closed";
             return false;
+        }
         current = client;
     }
-    return runAction(current, action);
+    return runAction(current, action, refusal);
 }
 
 template <class Action>
-bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, Action action)
+bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
+                           std::string* refusal)
 {
-    if (!current)
+    if (!current) {
+        if (refusal)
+            *refusal = "not connected";
         return false;
+    }
     try {
         mqtt::token_ptr started = action(*current);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -398,6 +435,8 @@ bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, A
         return true;
     } catch (const std::exception& e) {
         log(Log::Error, "Action refused : %s", e.what());
+        if (refusal)
+            *refusal = refusalReason(e);
         return false;
     }
 }
@@ -418,10 +457,40 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    return startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
+    std::string refusal;
+    const bool accepted = startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
         mqtt::message_ptr message = mqtt::make_message(topic, payload, qos, retained);
         return c.publish(message, nullptr, *publishListener);
-    });
+    }, &refusal);
+    if (!accepted)
+        reportRefusedPublish(topic, refusal);
+    return accepted;
+}
+
+void MQTTClient::reportRefusedPublish(const std::string& topic, const std::string& reason)
+{
+    // A burst refused for one cause would flood the log: the first refusal is
+    // reported, then at most one line per interval with the count of those
+    // left out in between.
+    unsigned long suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_refusalReported && now - m_lastRefusalReport < kRefusalReportInterval) {
+            ++m_refusalsSuppressed;
+            return;
+        }
+        m_refusalReported = true;
+        m_lastRefusalReport = now;
+        suppressed = m_refusalsSuppressed;
+        m_refusalsSuppressed = 0;
+    }
+    const std::string shownTopic = Log::cut(topic, 256);
+    if (suppressed == 0)
+        Log::warning("[MQTTClient] WARN: Publish on %s refused : %s", shownTopic.c_str(), reason.c_str());
+    else
+        Log::warning("[MQTTClient] WARN: Publish on %s refused : %s (%lu more refused since the last report)",
+                     shownTopic.c_str(), reason.c_str(), suppressed);
 }
 
 bool MQTTClient::wait(int timeout)
@@ -498,18 +567,25 @@ void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
         return;
     }
     wrapper->close();
-    std::thread([raw = wrapper.release()]() {
-        try {
-            std::unique_ptr<MQTTClient> owned(raw);
-            {
-                std::unique_lock<std::mutex> lock(owned->m_mutex);
-                owned->m_idle.wait(lock, [&owned]() { return owned->m_activeCallbacks == 0; });
+    MQTTClient* raw = wrapper.release();
+    try {
+        Thread::startDetached([raw]() {
+            try {
+                std::unique_ptr<MQTTClient> owned(raw);
+                {
+                    std::unique_lock<std::mutex> lock(owned->m_mutex);
+                    owned->m_idle.wait(lock, [&owned]() { return owned->m_activeCallbacks == 0; });
+                }
+                owned.reset();
+            } catch (...) {
+                Log::error("[MQTTClient] ERROR: Could not release the library client");
             }
-            owned.reset();
-        } catch (...) {
-            Log::error("[MQTTClient] ERROR: Could not release the library client");
-        }
-    }).detach();
+        });
+    } catch (const std::system_error& e) {
+        // Neither waited on nor destroyed from its own thread, the library
+        // client is left as it is: a leak, where the alternative is a hang.
+        Log::error("[MQTTClient] ERROR: Could not start a thread to release the library client : %s", e.what());
+    }
 }
 
 std::string MQTTClient::errorReason(int code)

@@ -6,6 +6,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -86,7 +87,8 @@ public:
     void setEnableServerCertAuth(bool enable);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
 
-    // Always true: the outcome arrives as onConnected or onConnectFailed.
+    // The outcome arrives as onConnected or onConnectFailed. False, with
+    // nothing to come, only when no thread could be started for the attempt.
     bool connect();
     // Asked while a connect is under way, the close is carried out when that
     // attempt ends (the link is then never announced) and reported as
@@ -94,6 +96,8 @@ public:
     bool disconnect(int timeout);
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
+    // A refused publish is logged as a warning with the library's reason, a
+    // burst of them in few lines.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     // Waits for the last action: -1 without limit, 0 not at all, else up to
     // that many milliseconds. An action that has completed gives true,
@@ -143,12 +147,15 @@ private:
     // Reports a subscription's or unsubscription's outcome with its topic.
     void topicDone(const mqtt::token& token, void (MQTTClientListener::*report)(const std::string&));
 
-    // Starts a library action on the current client and keeps its token.
+    // Starts a library action on the current client and keeps its token; a
+    // refused one leaves its reason in refusal, when given.
     template <class Action>
-    bool startAction(Action action);
+    bool startAction(Action action, std::string* refusal = nullptr);
     // Starts it on the given library client (none: false) and keeps its token.
     template <class Action>
-    bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action);
+    bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
+                   std::string* refusal = nullptr);
+    void reportRefusedPublish(const std::string& topic, const std::string& reason);
 
     bool debug = false;
     std::string clientId = "vorn_mqtt_client";
@@ -178,4 +185,9 @@ private:
     bool m_finished = false;  // close() has run
     int m_connectThreads = 0;
     int m_activeCallbacks = 0;
+    // Reports of refused publishes: when the last went out, and how many
+    // were refused since without one.
+    bool m_refusalReported = false;
+    std::chrono::steady_clock::time_point m_lastRefusalReport;
+    unsigned long m_refusalsSuppressed = 0;
 };

@@ -90,7 +90,9 @@ TEST(DeviceData, CopiesStayWhenTheStoreChanges)
 {
     Data data;
     data.set(json::parse(R"({"telemetry":{"t":1}})"));
-    const json copy = data.get();
+    // Bound to a reference, as a caller may: only a returned copy keeps its
+    // value; a reference into the store would show the next set().
+    const json& got = data.get();
     data.set(json::parse(R"({"telemetry":{"t":2}})"));
-    EXPECT_EQ(copy, json::parse(R"({"telemetry":{"t":1}})"));
+    EXPECT_EQ(got, json::parse(R"({"telemetry":{"t":1}})"));
 }

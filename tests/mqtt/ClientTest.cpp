@@ -1,6 +1,8 @@
 #include "mqtt/Client.h"
 
+#include "BoundedChild.h"
 #include "Mosquitto.h"
+#include "TestHooks.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -656,4 +658,102 @@ TEST(MqttClient, HostileMessagesReachTheSlotsAsData)
     for (const MQTT::Message& m : kept)
         EXPECT_TRUE(m.json().is_null() || m.json().is_object()) << m.topic().substr(0, 20);
     EXPECT_EQ(kept[2].payload(), std::string("\xff\xfe\0x", 4));
+}
+
+// The library refuses publishes beyond a number waiting to be sent; a burst
+// from several threads on a live link must stay below it.
+TEST(MqttClient, BurstOfPublishesFromSeveralThreadsAllReachTheBroker)
+{
+    Mosquitto broker;
+    Observer observer(broker, "burst/#");
+    MQTT::Client client;
+    setUp(client, broker.url(), "burst");
+    ASSERT_TRUE(connectAndWait(client));
+
+    const int threads = 4;
+    const int perThread = 500;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < threads; ++t)
+        publishers.emplace_back([&, t]() {
+            const std::string topic = "burst/" + std::to_string(t);
+            for (int i = 0; i < perThread; ++i)
+                if (client.publish(topic, std::to_string(i)))
+                    ++accepted;
+        });
+    for (std::thread& publisher : publishers)
+        publisher.join();
+    EXPECT_EQ(accepted, threads * perThread);
+
+    ASSERT_TRUE(waitFor([&]() { return observer.recorder.messages().size() >= size_t(threads * perThread); },
+                        std::chrono::seconds(20)))
+        << observer.recorder.messages().size() << " arrived";
+    // Each thread's messages arrive whole and in their order.
+    std::vector<int> next(threads, 0);
+    for (const Received& r : observer.recorder.messages()) {
+        const int t = r.topic.back() - '0';
+        ASSERT_EQ(r.payload, std::to_string(next[t])) << r.topic;
+        ++next[t];
+    }
+}
+
+// A thread that cannot be started (the process at its limit of threads)
+// must leave nothing behind that a later event or the destructor waits for.
+// Run in a child, so that a destructor waiting for ever ends at the limit.
+TEST(MqttClient, ThreadsThatCannotStartLeaveNothingToWaitFor)
+{
+    Mosquitto broker;
+    const std::string url = broker.url();
+    const auto promptly = [](const std::function<void()>& step) {
+        const auto started = Clock::now();
+        step();
+        return Clock::now() - started < std::chrono::seconds(2);
+    };
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        // No thread for the connection attempt.
+        testsupport::limitThreadStarts(0);
+        std::unique_ptr<MQTT::Client> client(new MQTT::Client);
+        setUp(*client, url, "nothread");
+        client->connect();
+        if (testsupport::refusedThreadStarts() != 1)
+            return 2;
+        if (!promptly([&]() { client.reset(); }))
+            return 3;
+
+        // The attempt runs, but its 'connected' event finds no thread.
+        const auto connectWithoutEvent = [&](const std::string& id) {
+            testsupport::limitThreadStarts(1);
+            client.reset(new MQTT::Client);
+            setUp(*client, url, id);
+            client->connect();
+            return waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); });
+        };
+        if (!connectWithoutEvent("noevent"))
+            return 4;
+        if (!promptly([&]() { client.reset(); }))
+            return 5;
+
+        // Once threads start again, the events that follow a dropped one
+        // reach the slots, and the client connects again.
+        if (!connectWithoutEvent("recovers"))
+            return 6;
+        testsupport::limitThreadStarts(-1);
+        client->disconnect();
+        if (!client->disconnected.semaphore.Wait(5000))
+            return 7;
+        client->connect();
+        if (!client->connected.semaphore.Wait(10000) || !client->publish("after", "x"))
+            return 8;
+        if (!promptly([&]() { client.reset(); }))
+            return 9;
+        return 0;
+    }, std::chrono::seconds(30));
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_TRUE(outcome.exited) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTTClient] ERROR: Could not start a thread to connect : "), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTT] ERROR: Could not start a thread for the 'connected' event"),
+              std::string::npos)
+        << outcome.output;
 }

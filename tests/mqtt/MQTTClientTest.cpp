@@ -1,11 +1,16 @@
 #include "mqtt/MQTTClient.h"
 
+#include "BoundedChild.h"
 #include "Mosquitto.h"
+#include "TestHooks.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -16,12 +21,17 @@ public:
     std::atomic<int> calls{0};
     std::atomic<int> connects{0};
     std::atomic<int> subscribes{0};
+    std::atomic<int> disconnects{0};
     void onConnected() override
     {
         ++calls;
         ++connects;
     }
-    void onDisconnected() override { ++calls; }
+    void onDisconnected() override
+    {
+        ++calls;
+        ++disconnects;
+    }
     void onSubscribed(const std::string&) override
     {
         ++calls;
@@ -41,6 +51,16 @@ void put(MQTTMemoryPersistence& store, const std::string& key, std::vector<std::
 {
     std::vector<mqtt::string_view> views(parts.begin(), parts.end());
     store.put(key, views);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& what)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(what) != std::string::npos)
+            lines.push_back(line);
+    return lines;
 }
 
 } // namespace
@@ -142,4 +162,82 @@ TEST(MqttClientWrapper, ReportsAConnectionOnceAndWaitsForCompletedActions)
     EXPECT_TRUE(client.wait(100));
     // The library's own success report of the connect is not a second one.
     EXPECT_EQ(listener.connects, 1);
+}
+
+// Every refused publish is told, but a burst of them in few lines: the first
+// at once, then one per interval with the count of those left out.
+TEST(MqttClientWrapper, RefusedPublishesAreLoggedWithTheirReasonInFewLines)
+{
+    testsupport::Mosquitto broker;
+    const std::string url = broker.url();
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        CountingListener listener;
+        MQTTClient client(&listener);
+        client.setUrl(url);
+        client.setClientId("kt-refused-" + std::to_string(::getpid()));
+        const auto first = std::chrono::steady_clock::now();
+        if (client.publish("before/connect", "x", 0, false))
+            return 2;
+        client.connect();
+        if (!testsupport::waitFor([&]() { return listener.connects == 1; }))
+            return 3;
+        client.disconnect(0);
+        if (!testsupport::waitFor([&]() { return listener.disconnects == 1; }))
+            return 4;
+        // Refused by the library itself: it has no connection.
+        for (int i = 0; i < 20; ++i)
+            if (client.publish("after/close", "x", 1, false))
+                return 5;
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(5200));
+        if (client.publish("after/close", "x", 1, false))
+            return 6;
+        return 0;
+    }, std::chrono::seconds(30), Log::Warning);
+    ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
+    const std::vector<std::string> lines = linesWith(outcome.output, "refused");
+    ASSERT_EQ(lines.size(), 2u) << outcome.output;
+    EXPECT_NE(lines[0].find("[MQTTClient] WARN: Publish on before/connect refused : not connected"),
+              std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[MQTTClient] WARN: Publish on after/close refused : MQTT error [-3]"),
+              std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("(20 more refused since the last report)"), std::string::npos) << lines[1];
+}
+
+// With no thread to run it, a connect is refused on the spot: nothing is
+// reported later and close() has no thread to wait for.
+TEST(MqttClientWrapper, ConnectWithoutAThreadIsRefusedAndLeavesNothingToWaitFor)
+{
+    testsupport::Mosquitto broker;
+    const std::string url = broker.url();
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        CountingListener listener;
+        {
+            testsupport::limitThreadStarts(0);
+            MQTTClient client(&listener);
+            client.setUrl(url);
+            client.setClientId("kt-nothread-" + std::to_string(::getpid()));
+            if (client.connect() || testsupport::refusedThreadStarts() != 1)
+                return 2;
+            const auto started = std::chrono::steady_clock::now();
+            client.close();
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(2))
+                return 3;
+        }
+        if (listener.calls != 0)
+            return 4;
+
+        testsupport::limitThreadStarts(-1);
+        MQTTClient client(&listener);
+        client.setUrl(url);
+        client.setClientId("kt-thread-" + std::to_string(::getpid()));
+        if (!client.connect() || !testsupport::waitFor([&]() { return listener.connects == 1; }))
+            return 5;
+        return 0;
+    }, std::chrono::seconds(30));
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("[MQTTClient] ERROR: Could not start a thread to connect : "
+                                  "thread start refused by the test"),
+              std::string::npos)
+        << outcome.output;
 }

@@ -1,3 +1,4 @@
+#include "BoundedChild.h"
 #include "Log.h"
 #include "Service.h"
 #include "TestSupport.h"
@@ -60,6 +61,26 @@ private:
 
     std::mutex m_mutex;
     std::vector<std::string> m_steps;
+};
+
+// Loops until somebody stops it, and leaves that to the base destructor:
+// nothing of its own stops it. Once its destructor has run, only the base
+// part of the object is left, so the loop looks at the service through a
+// pointer to the base.
+class LoopsUntilStopped : public Oskel::Service
+{
+public:
+    LoopsUntilStopped() : Oskel::Service("Looping") {}
+    std::atomic<bool> inTask{false};
+
+protected:
+    void task() override
+    {
+        const Oskel::Service* self = this;
+        inTask = true;
+        while (self->isRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 };
 
 size_t count(const std::string& text, const std::string& what)
@@ -171,16 +192,21 @@ TEST_F(ServiceTest, ExceptionInTaskIsLoggedAndStopStillRuns)
 
 TEST_F(ServiceTest, DestroyingRunningServiceStopsItsThread)
 {
-    auto started = std::chrono::steady_clock::now();
-    {
-        Oskel::Service plain("Plain");
-        plain.run(false);
-        StepService looping;
-        looping.run(false);
-        ASSERT_TRUE(waitFor([&] { return looping.inTask.load(); }));
-        testing::internal::CaptureStderr();
-    }
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(count(log, "Service terminated. Bye!"), 2u) << log;
+    // Run in a child: without the stop in the destructor the destruction
+    // never ends, and the child is then killed at the time limit.
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([] {
+        {
+            Oskel::Service plain("Plain");
+            plain.run(false);
+            LoopsUntilStopped looping;
+            looping.run(false);
+            if (!waitFor([&] { return looping.inTask.load(); }))
+                return 2;
+        }
+        return 0;
+    }, std::chrono::seconds(5), Log::Info);
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_LT(outcome.seconds, 2.0);
+    EXPECT_EQ(count(outcome.output, "Service terminated. Bye!"), 2u) << outcome.output;
 }

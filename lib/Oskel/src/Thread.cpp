@@ -4,6 +4,18 @@
 
 #include <cxxabi.h>
 #include <exception>
+#include <thread>
+
+namespace {
+
+void startStdThread(std::function<void()> body)
+{
+    std::thread(std::move(body)).detach();
+}
+
+std::atomic<Thread::DetachedStarter> g_detachedStarter{&startStdThread};
+
+} // namespace
 
 // What the new thread needs; it owns this and never looks at the Thread
 // after the routine returned, so a detached Thread may be gone by then.
@@ -117,4 +129,14 @@ bool Thread::isRunning() const
 bool Thread::isJoinable() const
 {
     return m_joinable.load();
+}
+
+void Thread::startDetached(std::function<void()> body)
+{
+    g_detachedStarter.load()(std::move(body));
+}
+
+Thread::DetachedStarter Thread::setDetachedStarter(DetachedStarter starter)
+{
+    return g_detachedStarter.exchange(starter ? starter : &startStdThread);
 }

@@ -3,6 +3,7 @@
 #include "Semaphore.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -36,6 +37,15 @@ public:
 
     // Raised by terminate; a task that wants to end on request waits on it.
     Semaphore& stopSemaphore() { return m_stopSemaphore; }
+
+    // Runs body on a new detached thread; throws std::system_error when no
+    // thread can be created (EAGAIN once the process hits its limits).
+    // Detached threads start here so that tests can make that happen.
+    using DetachedStarter = void (*)(std::function<void()> body);
+    static void startDetached(std::function<void()> body);
+    // Replaces how startDetached creates the thread (null: std::thread) and
+    // returns the starter that was in use.
+    static DetachedStarter setDetachedStarter(DetachedStarter starter);
 
 protected:
     virtual void task(void* argument);
