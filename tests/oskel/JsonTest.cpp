@@ -46,6 +46,9 @@ TEST(Json, ParsesWithinTheDepthLimitAndRefusesDeeperTexts)
         {"{\"k\":\"\\\"" + std::string(300, '{') + "\"}", true, ""},
         {"[\"\\\\\"," + nestedArrays(255) + "]", true, ""},
         {"[\"\\\\\"," + nestedArrays(256) + "]", false, tooDeep.c_str()},
+        // The parser skips a byte order mark; the depth is counted behind it.
+        {"\xEF\xBB\xBF" + nestedArrays(256), true, ""},
+        {"\xEF\xBB\xBF" + nestedArrays(257), false, tooDeep.c_str()},
         // Far too deep is refused at the limit, whatever follows.
         {std::string(5000000, '['), false, "parse error at byte 257"},
         {"[1] " + nestedArrays(300), false, "parse_error"},

@@ -17,7 +17,9 @@ std::string::size_type tooDeepAt(const std::string& text, int limit)
 {
     int depth = 0;
     bool inString = false;
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
+    // The parser skips a byte order mark in front, and so must the count.
+    const std::string::size_type start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (std::string::size_type i = start; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
             if (c == '\\')
