@@ -363,13 +363,15 @@ void Config::loadFile()
             document.erase(member);
         }
     }
-    SettingStore::fromJson(document);
-    for (const auto& entry : defaultEntries())
-        for (const std::string& section : badSections)
-            if (startsWith(entry.first, section + "/"))
-                SettingStore::set(entry.first, entry.second);
-
+    // Whatever the content makes fail (a setting that does not compose, a
+    // document too big to take in) leaves the defaults: nothing may escape
+    // the constructor.
     try {
+        SettingStore::fromJson(document);
+        for (const auto& entry : defaultEntries())
+            for (const std::string& section : badSections)
+                if (startsWith(entry.first, section + "/"))
+                    SettingStore::set(entry.first, entry.second);
         SettingStore::toJson();
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Invalid configuration in %s : %s; using the defaults", filename.c_str(), e.what());
@@ -620,8 +622,8 @@ void Config::setJson(const nlohmann::json& document)
                 if (!(next != current))
                     continue;
                 const Variant packed(next);
-                lines.push_back(String::format("Setting configuration item : %s = %s", key.c_str(),
-                                               packed.toString().c_str()));
+                lines.push_back(String::format("Setting configuration item : %s = %s", Log::cut(key).c_str(),
+                                               Log::cut(packed.toString()).c_str()));
                 ops.push_back({key, Variant(), true});
                 eraseFrom(candidate, key);
                 const VariantMap spread = packed.toMap();

@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "Data.h"
+#include "Json.h"
 #include "Profile.h"
 #include "String.h"
 #include "Utils.h"
@@ -282,13 +283,15 @@ void Client::onMqttMessageReceived(const MQTT::Message& message)
 {
     // Nothing may reach the MQTT client, which would answer it on the device
     // broker.
-    guarded("Message on " + message.topic() + " not handled", [this, &message]() { handleMessage(message); });
+    guarded("Message on " + Log::cut(message.topic()) + " not handled",
+            [this, &message]() { handleMessage(message); });
 }
 
 void Client::handleMessage(const MQTT::Message& message)
 {
-    log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s", message.rpcId().c_str(),
-        message.isRpc() ? "yes" : "no", message.topic().c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s",
+            Log::cut(message.rpcId()).c_str(), message.isRpc() ? "yes" : "no", Log::cut(message.topic()).c_str());
 
     const std::shared_ptr<Profile> current = currentProfile();
     if (!current) {
@@ -296,25 +299,32 @@ void Client::handleMessage(const MQTT::Message& message)
         return;
     }
 
-    // Any answer is relayed, whatever its payload: the server's call waits for it.
+    // Any answer is relayed, whatever its payload: the server's call waits
+    // for it. The payload goes on as the message parsed it, within the depth
+    // limit; one that is no JSON (or nested too deep) goes on as null.
     if (message.isRpcResponse()) {
+        if (!isJson(message))
+            log(Log::Warning, "WARN: RPC response payload is not JSON, relayed as null : %s",
+                Log::cut(message.topic()).c_str());
         rpcResponseReceived.emit(message.command(), message.rpcId(), message.json());
         return;
     }
 
     if (!isJson(message)) {
-        log(Log::Warning, "WARN: Payload is not JSON, message skipped : %s", message.topic().c_str());
+        log(Log::Warning, "WARN: Payload is not JSON, message skipped : %s", Log::cut(message.topic()).c_str());
         return;
     }
 
     try {
         const json update = current->transform(message.topic(), message.json());
-        if (update.is_null())
-            log(Log::Debug, "No profile row maps topic : %s", message.topic().c_str());
-        else
+        if (update.is_null()) {
+            if (Log::enabled(Log::Debug))
+                log(Log::Debug, "No profile row maps topic : %s", Log::cut(message.topic()).c_str());
+        } else {
             deviceData->set(update);
+        }
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Message on %s not mapped : %s", message.topic().c_str(), e.what());
+        log(Log::Error, "ERROR: Message on %s not mapped : %s", Log::cut(message.topic()).c_str(), e.what());
     }
 
     updateIgnition(message.json());
@@ -367,12 +377,14 @@ void Client::publish(const json& doc, bool rpc)
         log(Log::Warning, "WARN: Not connected to the device broker, nothing sent");
         return;
     }
+    const bool logged = Log::enabled(Log::Info);
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (rpc)
-            log(Log::Info, "Sending MQTT RPC request to : %s %s", it.key().c_str(),
-                it.value().dump(4, ' ', false, json::error_handler_t::replace).c_str());
-        else
-            log(Log::Info, "Sending MQTT message to : %s", it.key().c_str());
+        // The server's parameters as the device receives them, cut for the line.
+        if (logged && rpc)
+            log(Log::Info, "Sending MQTT RPC request to : %s %s", Log::cut(it.key()).c_str(),
+                Json::forLog(it.value()).c_str());
+        else if (logged)
+            log(Log::Info, "Sending MQTT message to : %s", Log::cut(it.key()).c_str());
         use->publish(it.key(), it.value(), 0, false);
     }
 }

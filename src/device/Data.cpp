@@ -1,19 +1,11 @@
 #include "Data.h"
 
+#include "Json.h"
 #include "Log.h"
 
 namespace Device {
 
 using nlohmann::json;
-
-namespace {
-
-std::string pretty(const json& value)
-{
-    return value.dump(4, ' ', false, json::error_handler_t::replace);
-}
-
-} // namespace
 
 Data::Data() = default;
 
@@ -56,9 +48,9 @@ void Data::set(const json& update)
         const json delta = json::diff(values, merged);
 
         if (Log::enabled(Log::Debug)) {
-            Log::debug("[Data] Cur values : %s", pretty(values).c_str());
-            Log::debug("[Data] New values : %s", pretty(update).c_str());
-            Log::debug("[Data] Delta      : %s", pretty(delta).c_str());
+            Log::debug("[Data] Cur values : %s", Json::forLog(values).c_str());
+            Log::debug("[Data] New values : %s", Json::forLog(update).c_str());
+            Log::debug("[Data] Delta      : %s", Json::forLog(delta).c_str());
         }
 
         if (delta.empty())

@@ -1,5 +1,6 @@
 #include "Profile.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace Device {
@@ -91,7 +93,7 @@ void Profile::load()
     std::vector<std::string> problems;
     json doc;
     try {
-        doc = json::parse(in);
+        doc = Json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     } catch (const json::exception& e) {
         problems.push_back(e.what());
     }

@@ -243,8 +243,9 @@ void Client::unsubscribe(const std::string& topic)
 bool Client::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
     const std::string full = fullTopic(topic);
-    Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s", full.c_str(), qos,
-               retained ? "true" : "false", payload.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s", Log::cut(full).c_str(), qos,
+                   retained ? "true" : "false", Log::cut(payload).c_str());
     return mqttClient->publish(full, payload, qos, retained);
 }
 
@@ -397,8 +398,10 @@ void Client::onMessageDelivered(int id)
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s", topic.c_str(), qos,
-               retained ? "true" : "false", payload.c_str());
+    const bool debug = Log::enabled(Log::Debug);
+    if (debug)
+        Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s", Log::cut(topic).c_str(),
+                   qos, retained ? "true" : "false", Log::cut(payload).c_str());
     const std::string prefix = currentBase();
     if (!prefix.empty() && topic.compare(0, prefix.size(), prefix) != 0)
         return;
@@ -407,12 +410,14 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
     std::shared_ptr<Signals> signals = m_signals;
     SlotScope scope(this);
     try {
-        Log::debug("[MQTT] Message Parsed");
-        Log::debug("[MQTT] Topic    : %s", topic.c_str());
-        Log::debug("[MQTT] Command  : %s", message.command().c_str());
-        Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
-        Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-        Log::debug("[MQTT] Payload  : %s", payload.c_str());
+        if (debug) {
+            Log::debug("[MQTT] Message Parsed");
+            Log::debug("[MQTT] Topic    : %s", Log::cut(topic).c_str());
+            Log::debug("[MQTT] Command  : %s", Log::cut(message.command()).c_str());
+            Log::debug("[MQTT] RPC Id   : %s", Log::cut(message.rpcId()).c_str());
+            Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
+            Log::debug("[MQTT] Payload  : %s", Log::cut(payload).c_str());
+        }
 
         Callback callback;
         {
@@ -424,13 +429,14 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         // Called from a copy, outside the lock: a callback may unsubscribe
         // its own topic.
         if (callback) {
-            Log::debug("[MQTT] Subscribed response  : %s", topic.c_str());
+            if (debug)
+                Log::debug("[MQTT] Subscribed response  : %s", Log::cut(topic).c_str());
             callback(message);
         } else {
             signals->messageReceived.emit(message);
         }
     } catch (const std::exception& e) {
-        Log::error("[MQTT] ERROR: Invalid JSON received : %s", e.what());
+        Log::error("[MQTT] ERROR: Invalid JSON received : %s", Log::cut(e.what()).c_str());
         // A client that a handler destroyed has no connection to answer on.
         if (scope.clientGone())
             return;

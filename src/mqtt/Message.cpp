@@ -1,5 +1,6 @@
 #include "Message.h"
 
+#include "Json.h"
 #include "Utils.h"
 
 #include <regex>
@@ -11,34 +12,6 @@ namespace {
 
 const char kRequest[] = "/request/";
 const char kResponse[] = "/response/";
-
-// Deeper than any payload of the agent's peers. Copying, comparing and
-// dumping a JSON value recurse once per level, so a publisher could otherwise
-// end the process with a payload of nested brackets.
-const int kMaxJsonDepth = 256;
-
-bool nestedDeeperThan(const std::string& text, int limit)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 } // namespace
 
@@ -55,15 +28,8 @@ Message::Message(std::string topic, const std::string& payload, int qos, bool re
 void Message::setPayload(const std::string& payload)
 {
     m_payload = payload;
-    if (nestedDeeperThan(payload, kMaxJsonDepth)) {
-        m_json = nullptr;
-        return;
-    }
-    // One pass instead of accept() then parse(): a payload that is not one
-    // whole JSON value (comments included) comes back as "discarded".
-    m_json = nlohmann::json::parse(payload, nullptr, false);
-    if (m_json.is_discarded())
-        m_json = nullptr;
+    // A payload that is no JSON, or nested too deep to handle, is null.
+    Json::parse(payload, m_json);
 }
 
 void Message::setPayload(const nlohmann::json& value)

@@ -1,5 +1,6 @@
 #include "Client.h"
 
+#include "Json.h"
 #include "ProvisionClient.h"
 #include "String.h"
 #include "Url.h"
@@ -344,8 +345,9 @@ void Client::onAttributesReceived(const json& attributes)
 
 void Client::onRpcRequestReceived(const std::string& method, const std::string& id, const json& params)
 {
-    log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", id.c_str(), method.c_str(),
-        compact(params).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", Log::cut(id).c_str(),
+            Log::cut(method).c_str(), Json::forLog(params).c_str());
     // Failures here (a request without a usable "command", a shell or send
     // error) are logged by the connector, and nothing is answered.
     json answer;
@@ -381,8 +383,9 @@ void Client::onRpcRequestReceived(const std::string& method, const std::string& 
 
 void Client::onRpcResponseReceived(const std::string& method, const std::string& id, const json& params)
 {
-    log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", id.c_str(), method.c_str(),
-        compact(params).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", Log::cut(id).c_str(),
+            Log::cut(method).c_str(), Json::forLog(params).c_str());
     if (method != "getTime" || !params.is_object())
         return;
     const auto time = params.find("time");

@@ -1,9 +1,11 @@
 #include "Connector.h"
 
+#include "Json.h"
 #include "String.h"
 
 #include <climits>
 #include <exception>
+#include <stdexcept>
 
 namespace Thingsboard {
 
@@ -35,9 +37,9 @@ bool contains(const std::string& text, const char* part)
 
 // Server text and shell output may hold invalid UTF-8; a log line or a
 // message must never fail because of it.
-std::string dump(const nlohmann::json& value, int indent = -1)
+std::string dump(const nlohmann::json& value)
 {
-    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
@@ -174,14 +176,16 @@ void Connector::requestAttributes(const std::vector<std::string>& sharedKeys)
     json payload = json::object();
     if (!sharedKeys.empty())
         payload["sharedKeys"] = String::join(sharedKeys, ",");
-    log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(), dump(payload, 4).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(), Json::forLog(payload).c_str());
     publish(topic, payload, 0);
 }
 
 void Connector::sendRpcRequest(const std::string& method, const json& params)
 {
-    log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", method.c_str(),
-        dump(params, 4).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", Log::cut(method).c_str(),
+            Json::forLog(params).c_str());
     const int id = takeRequestId();
     const json payload = {{"method", method}, {"params", params}};
     publish(String::format("v1/devices/me/rpc/request/%d", id), payload, 0);
@@ -189,7 +193,8 @@ void Connector::sendRpcRequest(const std::string& method, const json& params)
 
 void Connector::sendRpcResponse(const std::string& id, const json& answer)
 {
-    log(Log::Debug, "Sending 'RPC response' message : id=%s", id.c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Sending 'RPC response' message : id=%s", Log::cut(id).c_str());
     publish(RpcResponsePrefix + id, answer, 0);
 }
 
@@ -252,20 +257,19 @@ void Connector::onMessageReceived(const MQTT::Message& message)
     statistics.record(0, payload.size());
 
     if (topic == AttributesTopic) {
-        log(Log::Debug, "Received attributes update : %s", topic.c_str());
+        log(Log::Debug, "Received attributes update : %s", AttributesTopic);
         attributesReceived.emit(message.json());
     } else if (contains(topic, AttributesResponse)) {
-        log(Log::Debug, "Received attributes response : %s", topic.c_str());
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "Received attributes response : %s", Log::cut(topic).c_str());
         const json& answer = message.json();
-        if (answer.is_object() && answer.contains("shared")) {
-            const json shared = answer["shared"];
-            attributesReceived.emit(shared);
-        }
+        if (answer.is_object() && answer.contains("shared"))
+            attributesReceived.emit(answer.at("shared"));
     } else if (contains(topic, RpcTopics)) {
         if (contains(topic, "request"))
-            processRpcRequest(topic, payload);
+            processRpcRequest(message);
         else if (contains(topic, "response"))
-            processRpcResponse(topic, payload);
+            processRpcResponse(message);
     } else if (contains(topic, FwError)) {
         fwErrorReceived.emit(payload);
     } else if (contains(topic, FwResponse)) {
@@ -277,30 +281,38 @@ void Connector::onMessageReceived(const MQTT::Message& message)
     }
 }
 
-void Connector::processRpcRequest(const std::string& topic, const std::string& payload)
+void Connector::processRpcRequest(const MQTT::Message& message)
 {
-    processRpc(topic, payload, "request", rpcRequestReceived);
+    processRpc(message, "request", rpcRequestReceived);
 }
 
-void Connector::processRpcResponse(const std::string& topic, const std::string& payload)
+void Connector::processRpcResponse(const MQTT::Message& message)
 {
-    processRpc(topic, payload, "response", rpcResponseReceived);
+    processRpc(message, "response", rpcResponseReceived);
 }
 
-void Connector::processRpc(const std::string& topic, const std::string& payload, const char* kind,
+void Connector::processRpc(const MQTT::Message& message, const char* kind,
                            Signal<const std::string&, const std::string&, const json&>& signal)
 {
     // Whatever goes wrong here, the server's own text or any handler further
     // down, ends in this log line: nothing reaches the MQTT layer, which
     // would otherwise answer on the wire.
     try {
+        const std::string& topic = message.topic();
         const std::string::size_type slash = topic.rfind('/');
         const std::string id = slash == std::string::npos ? std::string() : topic.substr(slash + 1);
-        const json request = json::parse(payload);
+        // The message parsed its payload once, within the depth limit; the
+        // parameters are handed on from there, not copied.
+        const json& request = message.json();
+        if (!request.is_object())
+            throw std::invalid_argument("the payload is no JSON object");
         const std::string method = request.at("method").get<std::string>();
-        const json params = request.contains("params") ? request["params"] : json();
-        log(Log::Debug, "Received from Server -> Device RPC %s : method=%s, id=%s, params=%s", kind,
-            method.c_str(), id.c_str(), dump(params, 4).c_str());
+        static const json none;
+        const auto found = request.find("params");
+        const json& params = found == request.end() ? none : *found;
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "Received from Server -> Device RPC %s : method=%s, id=%s, params=%s", kind,
+                Log::cut(method).c_str(), Log::cut(id).c_str(), Json::forLog(params).c_str());
         signal.emit(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC %s : %s", kind, e.what());

@@ -81,9 +81,9 @@ private:
     void onDisconnected();
     void onConnectFailed(const std::string& reason);
     void onMessageReceived(const MQTT::Message& message);
-    void processRpcRequest(const std::string& topic, const std::string& payload);
-    void processRpcResponse(const std::string& topic, const std::string& payload);
-    void processRpc(const std::string& topic, const std::string& payload, const char* kind,
+    void processRpcRequest(const MQTT::Message& message);
+    void processRpcResponse(const MQTT::Message& message);
+    void processRpc(const MQTT::Message& message, const char* kind,
                     Signal<const std::string&, const std::string&, const json&>& signal);
 
     int takeRequestId();

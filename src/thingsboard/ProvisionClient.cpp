@@ -1,6 +1,7 @@
 #include "ProvisionClient.h"
 
 #include "DetachSlot.h"
+#include "Json.h"
 
 #include <exception>
 
@@ -9,11 +10,6 @@ namespace Thingsboard {
 namespace {
 
 const char RequestTopic[] = "/provision/request";
-
-std::string dumpForLog(const nlohmann::json& value)
-{
-    return value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 } // namespace
 
@@ -61,20 +57,23 @@ void ProvisionClient::onConnected()
         current = request;
     }
     log(Log::Info, "Connected to Thingsboard");
-    log(Log::Info, "Sending provisioning request : %s", dumpForLog(current).c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Sending provisioning request : %s", Json::forLog(current).c_str());
     mqtt.publish(RequestTopic, current, 0, false);
 }
 
 void ProvisionClient::onMessageReceived(const MQTT::Message& message)
 {
     const json& answer = message.json();
-    log(Log::Info, "Received provisiong response : %s", dumpForLog(answer).c_str());
+    // The server's answer, parsed once by the message within the depth limit.
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Received provisiong response : %s", Json::forLog(answer).c_str());
     std::string failure;
     try {
         const std::string status = answer.at("status").get<std::string>();
         if (status == "SUCCESS") {
             const std::string type = answer.at("credentialsType").get<std::string>();
-            log(Log::Info, "Provisioning completed : type=%s", type.c_str());
+            log(Log::Info, "Provisioning completed : type=%s", Log::cut(type).c_str());
             const std::string value = answer.at("credentialsValue").get<std::string>();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -83,7 +82,7 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message)
             finished.emit(value, std::string());
         } else {
             const std::string error = answer.at("errorMsg").get<std::string>();
-            log(Log::Error, "ERROR: Provisioning failed : (%s) %s", status.c_str(), error.c_str());
+            log(Log::Error, "ERROR: Provisioning failed : (%s) %s", Log::cut(status).c_str(), Log::cut(error).c_str());
             finished.emit(token(), error);
         }
         return;

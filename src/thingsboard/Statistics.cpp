@@ -1,5 +1,6 @@
 #include "Statistics.h"
 
+#include "Json.h"
 #include "Time.h"
 #include "Utils.h"
 
@@ -306,7 +307,7 @@ void Statistics::load()
     text << in.rdbuf();
     std::lock_guard<std::mutex> lock(m_table->mutex);
     try {
-        const nlohmann::json document = nlohmann::json::parse(text.str());
+        const nlohmann::json document = Json::parse(text.str());
         if (document.is_null())
             return;
         if (!document.is_object())

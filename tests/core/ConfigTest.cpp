@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "HostileJson.h"
 #include "Log.h"
 #include "TestSupport.h"
 
@@ -569,4 +570,40 @@ TEST_F(ConfigTest, ConcurrentReadersAndWriters)
     EXPECT_GT(slotReads.load(), 0);
     // The file on disk is whole and matches memory.
     EXPECT_EQ(json::parse(readFile(path)), config.toJson());
+}
+
+// A configuration nested deeper than any configuration could be is a file
+// that does not parse: without the limit, 50,000 nested arrays overflowed the
+// stack and 40,000 made an allocation failure escape the constructor. Each
+// file is loaded in a child, which a crash or a runaway allocation ends
+// instead of the test.
+TEST(ConfigBounds, DeeplyNestedFilesGiveTheDefaults)
+{
+    using testsupport::nestedArrays;
+    struct Case
+    {
+        const char* what;
+        std::string content;
+        std::string logLine;
+        bool rewritten;   // replaced with the defaults, or kept for whoever wrote it to mend
+    };
+    const std::string unparsed = "[Config] ERROR: Invalid JSON format : [json.exception.parse_error.101]";
+    const Case cases[] = {
+        {"100 KB of nested arrays", nestedArrays(50000), unparsed, true},
+        {"80 KB of nested arrays", nestedArrays(40000), unparsed, true},
+        {"nested arrays in a section", R"({"mqtt":)" + nestedArrays(40000) + "}", unparsed, true},
+        {"nested JSON in a setting's text", json{{"mqtt", {{"url", "{\"a\":" + nestedArrays(40000) + "}"}}}}.dump(),
+         "[Config] ERROR: Invalid configuration in ", false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tempPath("deep.conf");
+        writeFile(path, c.content);
+        const auto outcome = testsupport::runBounded([&path, &c] {
+            Config config(path);
+            if (config.toJson() != json::parse(kDefaults))
+                return 2;
+            return (readFile(path) == kDefaults) == c.rewritten ? 0 : 3;
+        });
+        testsupport::expectBounded(outcome, {10, 300}, c.logLine, c.what);
+    }
 }

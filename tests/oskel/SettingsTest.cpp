@@ -1,3 +1,4 @@
+#include "HostileJson.h"
 #include "Log.h"
 #include "Settings.h"
 #include "String.h"
@@ -428,4 +429,69 @@ TEST_F(SettingsTest, PrintsATable)
     small.print();
     const std::string smallLog = testing::internal::GetCapturedStderr();
     EXPECT_NE(smallLog.find("[Settings] +------------+------------+\n"), std::string::npos) << smallLog;
+
+    // One long value from a file does not widen every row: cells are cut.
+    SettingStore wide;
+    for (int i = 0; i < 100; ++i)
+        wide.set("k" + std::to_string(i), Variant("v"));
+    wide.set("long", Variant(std::string(100000, 'x')));
+    testing::internal::CaptureStderr();
+    wide.print();
+    const std::string wideLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(wideLog.find("| long       : xxxx"), std::string::npos) << wideLog.substr(0, 2000);
+    EXPECT_LT(wideLog.size(), 64u * 1024) << wideLog.substr(0, 2000);
+}
+
+// A settings file nested deeper than any settings could be does not parse:
+// without the limit, 50,000 nested arrays overflowed the stack. Each file is
+// loaded in a child, which a crash or a runaway allocation ends instead of
+// the test; the store keeps what it held.
+TEST(SettingsBounds, DeeplyNestedFilesDoNotParse)
+{
+    using testsupport::nestedArrays;
+    struct Case
+    {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"100 KB of nested arrays", nestedArrays(50000)},
+        {"80 KB of nested arrays", nestedArrays(40000)},
+        {"nested arrays in a member", R"({"a":)" + nestedArrays(40000) + "}"},
+        {"nested objects", std::string(40000, '{') + std::string(40000, '}')},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tempPath("deep.json");
+        writeFile(path, c.content);
+        const auto outcome = testsupport::runBounded([&path] {
+            SettingStore store;
+            store.set("kept", Variant(1));
+            try {
+                store.load(path, SettingStore::FileJSON);
+                return 2;
+            } catch (const json::parse_error& e) {
+                if (std::string(e.what()).find("nested deeper than 256 levels") == std::string::npos)
+                    return 3;
+            }
+            return store.toJson() == json{{"kept", 1}} ? 0 : 4;
+        });
+        testsupport::expectBounded(outcome, {10, 300}, "", c.what);
+    }
+
+    // A setting's text that holds JSON is parsed with the same limit when the
+    // settings are composed.
+    const std::string path = tempPath("deep-text.json");
+    writeFile(path, json{{"a", "{\"b\":" + nestedArrays(40000) + "}"}}.dump());
+    const auto outcome = testsupport::runBounded([&path] {
+        SettingStore store;
+        if (!store.load(path, SettingStore::FileJSON))
+            return 2;
+        try {
+            store.toJson();
+        } catch (const json::parse_error&) {
+            return 0;
+        }
+        return 3;
+    });
+    testsupport::expectBounded(outcome, {10, 300}, "", "nested JSON in a setting's text");
 }

@@ -48,7 +48,8 @@ std::string base64(const std::string& bytes)
 
 ThingsboardStandIn::ThingsboardStandIn(const std::vector<std::string>& tokens)
 {
-    m_logFile = tempPath("tb-standin-" + std::to_string(++g_instances) + ".log");
+    // The pid too: a forked child counts on from its parent's count.
+    m_logFile = tempPath("tb-standin-" + std::to_string(::getpid()) + "-" + std::to_string(++g_instances) + ".log");
     std::vector<std::string> argv{"/usr/bin/python3", fixturesDir() + "/tb_standin.py"};
     for (const std::string& token : tokens) {
         argv.push_back("--token");

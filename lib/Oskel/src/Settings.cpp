@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "Json.h"
 #include "String.h"
 #include "Utils.h"
 #include "VariantMap.h"
@@ -205,8 +206,9 @@ bool SettingStore::readJSON(const std::string& path, nlohmann::json& document)
         log(Log::Error, "loadJSON(): could not open file '%s'.", path.c_str());
         return false;
     }
-    // Stops at the end of the first value; what follows is ignored.
-    file >> document;
+    // Stops at the end of the first value; what follows is ignored. A file
+    // nested too deep is a file that does not parse.
+    document = Json::parseFirst(file);
     return true;
 }
 
@@ -272,19 +274,27 @@ bool SettingStore::loadSQLite(const std::string& path)
 
 void SettingStore::print() const
 {
+    if (!Log::enabled(Log::Info))
+        return;
+    // Every row is as wide as the widest cell: one long value from a file
+    // would otherwise widen every row of the table.
+    const size_t maxCell = 256;
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(m_settings.size());
     size_t kw = 10;
     size_t vw = 10;
     for (const auto& entry : m_settings) {
-        kw = std::max(kw, entry.first.size());
-        vw = std::max(vw, entry.second.toString().size());
+        rows.emplace_back(Log::cut(entry.first, maxCell), Log::cut(entry.second.toString(), maxCell));
+        kw = std::max(kw, rows.back().first.size());
+        vw = std::max(vw, rows.back().second.size());
     }
     const std::string rule = "+" + std::string(kw + 2, '-') + "+" + std::string(vw + 2, '-') + "+";
     log(Log::Info, rule);
     log(Log::Info, String::format("| %-*s | %-*s |", static_cast<int>(kw), "SETTING", static_cast<int>(vw), "VALUE"));
     log(Log::Info, rule);
-    for (const auto& entry : m_settings)
-        log(Log::Info, String::format("| %-*s : %-*s |", static_cast<int>(kw), entry.first.c_str(),
-                                      static_cast<int>(vw), entry.second.toString().c_str()));
+    for (const auto& row : rows)
+        log(Log::Info, String::format("| %-*s : %-*s |", static_cast<int>(kw), row.first.c_str(),
+                                      static_cast<int>(vw), row.second.c_str()));
     log(Log::Info, rule);
 }
 

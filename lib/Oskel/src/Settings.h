@@ -58,7 +58,8 @@ public:
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Reads the first JSON value of the file. False, after an error line,
-    // when the file cannot be opened; throws the parse error on bad text.
+    // when the file cannot be opened; throws the parse error on bad text and
+    // on a value nested deeper than Json::MaxDepth.
     static bool readJSON(const std::string& path, nlohmann::json& document);
 
     Signal<const std::string&> changed;

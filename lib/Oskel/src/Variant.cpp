@@ -1,5 +1,6 @@
 #include "Variant.h"
 
+#include "Json.h"
 #include "String.h"
 #include "VariantMap.h"
 
@@ -116,7 +117,7 @@ VariantMap Variant::toMap() const
 {
     VariantMap map;
     if (m_type == TypeMap)
-        map.fromJson(nlohmann::json::parse(m_text));
+        map.fromJson(Json::parse(m_text));
     return map;
 }
 

@@ -1,5 +1,6 @@
 #include "VariantMap.h"
 
+#include "Json.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -220,7 +221,7 @@ nlohmann::json VariantMap::jsonValue(const Variant& value)
     switch (value.type()) {
     case Variant::TypeString:
         if (!value.toString().empty() && value.toString()[0] == '{')
-            return nlohmann::json::parse(value.toString());
+            return Json::parse(value.toString());
         return value.toString();
     case Variant::TypeInt:
         return value.toInt();
@@ -231,7 +232,7 @@ nlohmann::json VariantMap::jsonValue(const Variant& value)
     case Variant::TypeBool:
         return value.toBool();
     case Variant::TypeMap:
-        return nlohmann::json::parse(value.toString());
+        return Json::parse(value.toString());
     default:
         return nullptr;
     }

@@ -1,0 +1,110 @@
+#include "Json.h"
+
+#include "Log.h"
+
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+// Where the first value of text gets deeper than limit, or npos. Counts the
+// brackets outside strings and stops where the first value ends, so that a
+// caller who reads only the first value is not refused for what follows it.
+// In a text that is JSON this is the nesting of its value; in one that is
+// not, the parse fails anyway.
+std::string::size_type tooDeepAt(const std::string& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    // The parser skips a byte order mark in front, and so must the count.
+    const std::string::size_type start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (std::string::size_type i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            // A string as the first value holds no nesting.
+            if (depth == 0)
+                return std::string::npos;
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if (c == ']' || c == '}') {
+            if (--depth <= 0)
+                return std::string::npos;
+        } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            // A number or a literal as the first value.
+            return std::string::npos;
+        }
+    }
+    return std::string::npos;
+}
+
+nlohmann::json::parse_error tooDeep(std::string::size_type at)
+{
+    return nlohmann::json::parse_error::create(
+        101, at + 1,
+        "syntax error while parsing value - nested deeper than " + std::to_string(Json::MaxDepth) + " levels",
+        nullptr);
+}
+
+void refuseDeep(const std::string& text)
+{
+    const std::string::size_type at = tooDeepAt(text, Json::MaxDepth);
+    if (at != std::string::npos)
+        throw tooDeep(at);
+}
+
+} // namespace
+
+nlohmann::json Json::parse(const std::string& text)
+{
+    refuseDeep(text);
+    return nlohmann::json::parse(text);
+}
+
+bool Json::parse(const std::string& text, nlohmann::json& value, std::string* error)
+{
+    value = nullptr;
+    const std::string::size_type at = tooDeepAt(text, MaxDepth);
+    if (at != std::string::npos) {
+        if (error != nullptr)
+            *error = tooDeep(at).what();
+        return false;
+    }
+    if (error == nullptr) {
+        // Without exceptions: binary chunks and plain texts arrive all the time.
+        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (parsed.is_discarded())
+            return false;
+        value = std::move(parsed);
+        return true;
+    }
+    try {
+        value = nlohmann::json::parse(text);
+        return true;
+    } catch (const nlohmann::json::exception& e) {
+        *error = e.what();
+    }
+    return false;
+}
+
+nlohmann::json Json::parseFirst(std::istream& in)
+{
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    refuseDeep(text);
+    std::istringstream stream(text);
+    nlohmann::json value;
+    stream >> value;
+    return value;
+}
+
+std::string Json::forLog(const nlohmann::json& value)
+{
+    return Log::cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
