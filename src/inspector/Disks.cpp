@@ -1,22 +1,13 @@
 #include "inspector/Disks.h"
 
+#include "inspector/Units.h"
+
 #include "String.h"
 #include "Utils.h"
-
-#include <cstdint>
 
 namespace Disks {
 
 namespace {
-
-// df sizes are 1K blocks; a column that is not a number (such as "-") is 0.
-uint64_t blockBytes(const std::string& word)
-{
-    long long blocks = String::toInteger(word, 10);
-    if (blocks <= 0 || static_cast<uint64_t>(blocks) > UINT64_MAX / 1024)
-        return 0;
-    return static_cast<uint64_t>(blocks) * 1024;
-}
 
 // Memory-backed and read-only image file systems say nothing about storage.
 bool skippedType(const std::string& type)
@@ -28,9 +19,7 @@ bool skippedType(const std::string& type)
 
 float Stats::usage() const
 {
-    if (total == 0)
-        return 0;
-    return static_cast<float>(static_cast<double>(used) * 100.0 / static_cast<double>(total));
+    return Inspector::percentOf(used, total);
 }
 
 nlohmann::json Stats::toJson() const
@@ -72,9 +61,9 @@ List mounts()
         Stats disk;
         disk.name = words[0];
         disk.type = words[1];
-        disk.total = blockBytes(words[2]);
-        disk.used = blockBytes(words[3]);
-        disk.free = blockBytes(words[4]);
+        disk.total = Inspector::bytesFromKiB(words[2]);
+        disk.used = Inspector::bytesFromKiB(words[3]);
+        disk.free = Inspector::bytesFromKiB(words[4]);
         disk.mount = words[6];
         list.push_back(disk);
     }

@@ -1,5 +1,7 @@
 #include "inspector/Memory.h"
 
+#include "inspector/Units.h"
+
 #include "Log.h"
 #include "String.h"
 #include "SystemPaths.h"
@@ -13,26 +15,18 @@ namespace Memory {
 
 namespace {
 
-// The number after the line's first word, in kB as the kernel lists it.
-uint64_t kilobytes(const std::string& line)
+// The number after the line's first word, which the kernel gives in kB.
+uint64_t bytesOf(const std::string& line)
 {
     std::vector<std::string> words = String::split(line, " \t");
-    if (words.size() < 2)
-        return 0;
-    long long value = String::toInteger(words[1], 10);
-    // Kept small enough to turn into bytes.
-    if (value <= 0 || static_cast<uint64_t>(value) > UINT64_MAX / 1024)
-        return 0;
-    return static_cast<uint64_t>(value);
+    return words.size() < 2 ? 0 : Inspector::bytesFromKiB(words[1]);
 }
 
 } // namespace
 
 float Stats::usage() const
 {
-    if (total == 0)
-        return 0;
-    return static_cast<float>(static_cast<double>(used) * 100.0 / static_cast<double>(total));
+    return Inspector::percentOf(used, total);
 }
 
 nlohmann::json Stats::toJson() const
@@ -49,15 +43,12 @@ Stats stats()
     std::string line;
     while (std::getline(in, line)) {
         if (line.find("MemTotal") != std::string::npos)
-            result.total = kilobytes(line);
+            result.total = bytesOf(line);
         else if (line.find("MemAvailable") != std::string::npos)
-            result.free = kilobytes(line);
+            result.free = bytesOf(line);
     }
     // A file without MemTotal must not make "used" wrap around.
     result.used = result.total > result.free ? result.total - result.free : 0;
-    result.used *= 1024;
-    result.total *= 1024;
-    result.free *= 1024;
     return result;
 }
 

@@ -1,18 +1,10 @@
 #include "inspector/Disks.h"
 
-#include "TestSupport.h"
-#include "Utils.h"
-
-#include <gtest/gtest.h>
+#include "ProbeFixture.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string fixture(const std::string& name)
-{
-    return readFile(fixturesDir() + "/inspector/" + name);
-}
 
 Disks::Stats disk(const char* name, const char* type, uint64_t totalKb, uint64_t usedKb, uint64_t freeKb,
                   const char* mount)
@@ -41,11 +33,12 @@ void expectDisks(const Disks::List& actual, const std::vector<Disks::Stats>& exp
     }
 }
 
-class DisksTest : public ::testing::Test
+class DisksTest : public ProbeTest
 {
 protected:
     void SetUp() override
     {
+        ProbeTest::SetUp();
         // df --sync flushes the machine's disks when real: the fake must answer.
         ASSERT_EQ(Utils::execute("command -v df"), fakesBinDir() + "/df\n");
     }
