@@ -12,7 +12,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace FtpLogs {
@@ -105,16 +104,6 @@ void deleteTemporary(const std::string& path)
         return;
     int error = errno;
     log(Log::Warning, "Could not delete '%s': %s", path.c_str(), errnoText(error).c_str());
-}
-
-// How a command ended when it did not exit with 0, as system() reports it.
-std::string endText(int status)
-{
-    if (WIFEXITED(status))
-        return String::format("binary exited with %d", WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return String::format("binary killed by signal %d", WTERMSIG(status));
-    return String::format("binary ended with status %d", status);
 }
 
 bool sendFile(const std::string& zipPath, const std::string& url, const std::string& mode)
@@ -241,7 +230,7 @@ bool compressFile(const std::string& logPath, const std::string& zipPath)
     if (status == -1)
         fail(String::format("Could not zip log file '%s': %s", logPath.c_str(), errnoText(error).c_str()));
     else
-        fail(String::format("Could not zip log file '%s' : %s", logPath.c_str(), endText(status).c_str()));
+        fail(String::format("Could not zip log file '%s' : %s", logPath.c_str(), Journald::endText(status).c_str()));
     // A cut archive is worth nothing and would stay in memory.
     deleteTemporary(zipPath);
     return false;

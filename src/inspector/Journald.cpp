@@ -61,7 +61,8 @@ std::string commandLine(const DateTime& since, const DateTime& until, const std:
     return command;
 }
 
-// How a child that did not end well ended, for "Could not get logs : ...".
+} // namespace
+
 std::string endText(int status)
 {
     if (WIFEXITED(status))
@@ -70,8 +71,6 @@ std::string endText(int status)
         return String::format("binary killed by signal %d", WTERMSIG(status));
     return String::format("binary ended with status %d", status);
 }
-
-} // namespace
 
 bool isValidUnit(const std::string& unit)
 {

@@ -33,7 +33,11 @@ bool isValidLevel(LogLevel level);
 bool read(const DateTime& since, const DateTime& until, const std::string& unit, LogLevel level,
           const std::string& file, uint64_t boot, std::string& text, std::string& error);
 
-// The same, giving the text; empty on failure.
+// How a command that did not exit with 0 ended, from its wait status:
+// "binary exited with N" or "binary killed by signal N".
+std::string endText(int status);
+
+// The same as read, giving the text; empty on failure.
 std::string logs(const DateTime& since, const DateTime& until, const std::string& unit,
                  LogLevel level, const std::string& file, uint64_t boot);
 
