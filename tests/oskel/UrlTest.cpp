@@ -92,6 +92,19 @@ TEST(Url, ComposedTextParsesBackToTheSameParts)
     }
 }
 
+// File names such as "getty@tty1.service-7-....tar.xz" carry an at-sign in
+// the path of an address with credentials.
+TEST(Url, AtSignInThePathStaysInThePath)
+{
+    Url url("ftp://u:p@ss@h:21/logs/getty@tty1.service.tar.xz");
+    EXPECT_EQ(url.username(), "u");
+    EXPECT_EQ(url.password(), "p@ss");
+    EXPECT_EQ(url.host(), "h");
+    EXPECT_EQ(url.port(), 21);
+    EXPECT_EQ(url.path(), "/logs/getty@tty1.service.tar.xz");
+    EXPECT_EQ(url.toString(), "ftp://u:p%40ss@h:21/logs/getty@tty1.service.tar.xz");
+}
+
 TEST(Url, EncodeKeepsOnlyTheUnreservedSet)
 {
     const std::string unreserved =

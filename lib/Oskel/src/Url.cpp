@@ -52,9 +52,13 @@ void Url::parse(const std::string& text)
         s.erase(0, pos + 3);
     }
 
-    // The last at-sign ends the user information, so a password may carry an
-    // unencoded at-sign of its own (users type them into configuration files).
-    pos = s.rfind('@');
+    // The last at-sign before the path ends the user information, so a
+    // password may carry an unencoded at-sign of its own (users type them
+    // into configuration files) and a file in the path may too (template unit
+    // names such as "getty@tty1.service").
+    pos = s.find('@');
+    if (pos != std::string::npos)
+        pos = s.rfind('@', s.find('/', pos));
     if (pos != std::string::npos) {
         std::string userInfo = s.substr(0, pos);
         s.erase(0, pos + 1);
