@@ -335,3 +335,51 @@ TEST(ClockManager, SourceOutlivingTheManagerReportsToNobody)
     gps->report(DateTime::currentDateTime());
     EXPECT_TRUE(recordedClockSets().empty());
 }
+
+TEST(ClockManager, ReportsRaceWithReplacementsAndPasses)
+{
+    Manager manager;
+    manager.start(10);
+    const std::string names[] = {"gps", "ntp", "tb"};
+    std::mutex mutex;
+    std::shared_ptr<FakeSource> live[3];
+    for (int i = 0; i < 3; ++i) {
+        live[i] = std::make_shared<FakeSource>(names[i], i);
+        manager.addSource(live[i]);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reports{0};
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 3; ++i) {
+        reporters.emplace_back([&, i] {
+            while (!done) {
+                std::shared_ptr<FakeSource> source;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    source = live[i];
+                }
+                source->report(DateTime::currentDateTime());
+                ++reports;
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        const int i = round % 3;
+        auto next = std::make_shared<FakeSource>(names[i], (round / 3) % 3);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            live[i] = next;
+        }
+        manager.addSource(next);
+        if (round % 10 == 0)
+            manager.sync();
+        manager.synced();
+        manager.source();
+    }
+    done = true;
+    for (auto& t : reporters)
+        t.join();
+    EXPECT_GT(reports, 0);
+    ASSERT_NE(manager.source(), nullptr);
+    EXPECT_TRUE(recordedClockSets().empty());
+}
