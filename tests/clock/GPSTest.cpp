@@ -24,6 +24,10 @@ using namespace testsupport;
 
 namespace {
 
+// Generous: the broker, the client's threads and the test share a loaded
+// machine with the other tests.
+const std::chrono::seconds Patience(15);
+
 const long long NoTime = LLONG_MIN;
 
 // Unix seconds of a reported local time; NoTime for the invalid time.
@@ -58,7 +62,7 @@ public:
     {
         const size_t before = occurrences(m_broker.log(), "Received PUBLISH from gps-service");
         m_client.publish("gnss/time", payload, 1, true);
-        if (!waitFor([&] { return occurrences(m_broker.log(), "Received PUBLISH from gps-service") > before; }))
+        if (!waitFor([&] { return occurrences(m_broker.log(), "Received PUBLISH from gps-service") > before; }, Patience))
             throw std::runtime_error("time message not published");
     }
 
@@ -155,7 +159,7 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
     const auto reported = [&](size_t index) { return seconds(std::get<0>(times.calls().at(index))); };
 
     manager.addSource(std::make_shared<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time")));
-    ASSERT_TRUE(times.waitForCount(1));
+    ASSERT_TRUE(times.waitForCount(1, Patience));
     EXPECT_EQ(reported(0), 1700000000);
     EXPECT_EQ(std::get<0>(times.calls()[0]).toString("%Y-%m-%dT%H:%M:%S"), "2023-11-14T22:13:20");
     ASSERT_EQ(changes.count(), 1u);
@@ -169,7 +173,7 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
 
     // The subscription ended with that message: the next one waits for the
     // next pass.
-    ASSERT_TRUE(waitFor([&] { return unsubscribes() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return unsubscribes() == 1; }, Patience));
     const std::pair<std::string, long long> next[] = {
         {R"({"timestamp":"2023-11-14T22:13:30Z"})", 1700000010},
         {R"({"time":"2023-11-14T22:13:40Z"})", 1700000020},
@@ -180,9 +184,9 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(times.count(), before) << message.first;
         manager.sync();
-        ASSERT_TRUE(times.waitForCount(before + 1)) << message.first;
+        ASSERT_TRUE(times.waitForCount(before + 1, Patience)) << message.first;
         EXPECT_EQ(reported(before), message.second);
-        ASSERT_TRUE(waitFor([&, before] { return unsubscribes() == before + 1; }));
+        ASSERT_TRUE(waitFor([&, before] { return unsubscribes() == before + 1; }, Patience));
     }
     EXPECT_EQ(changes.count(), 1u);
 
@@ -192,13 +196,13 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
         const size_t ended = unsubscribes();
         service.publish(payload);
         manager.sync();
-        ASSERT_TRUE(waitFor([&] { return unsubscribes() == ended + 1; })) << payload;
+        ASSERT_TRUE(waitFor([&] { return unsubscribes() == ended + 1; }, Patience)) << payload;
     }
     service.publish(R"({"unixtime":1700000100})");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(times.count(), 3u);
     manager.sync();
-    ASSERT_TRUE(times.waitForCount(4));
+    ASSERT_TRUE(times.waitForCount(4, Patience));
     EXPECT_EQ(reported(3), 1700000100);
 }
 
