@@ -221,10 +221,14 @@ void Client::subscribe(const std::string& topic, int qos)
 
 void Client::subscribe(const std::string& topic, const Callback& callback, int qos)
 {
+    // Stored first: a retained message follows the broker's answer at once,
+    // and would otherwise find no callback.
+    {
+        const std::string full = fullTopic(topic);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callbacks[full] = callback;
+    }
     subscribe(topic, qos);
-    const std::string full = fullTopic(topic);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    callbacks[full] = callback;
 }
 
 void Client::unsubscribe(const std::string& topic)

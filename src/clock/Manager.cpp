@@ -1,0 +1,331 @@
+#include "clock/Manager.h"
+
+#include "Clock.h"
+#include "Log.h"
+#include "Shell.h"
+#include "clock/Source.h"
+
+#include <cmath>
+#include <exception>
+
+namespace vorn {
+namespace Clock {
+
+namespace {
+
+const char DateFormat[] = "%Y-%m-%dT%H:%M:%S";
+// How long the destructor waits for a pass under way on the timer thread.
+const int StopWaitMs = 10000;
+
+// The manager whose pass runs on this thread, so that a slot of
+// syncFinished that drops the manager does not wait for itself.
+thread_local const Manager* t_passOf = nullptr;
+
+class PassScope
+{
+public:
+    explicit PassScope(const Manager* manager) : m_previous(t_passOf) { t_passOf = manager; }
+    ~PassScope() { t_passOf = m_previous; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    const Manager* m_previous;
+};
+
+// A source's timeSynced may be emitting on this very thread (a report that
+// leads to a source being dropped); the signal then refuses and the slot
+// stays, which only the source's own death ends.
+void disconnectQuietly(Source& source, int slotId)
+{
+    try {
+        source.timeSynced.disconnect(slotId);
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Could not detach source %s : %s", source.toString().c_str(),
+                   e.what());
+    }
+}
+
+} // namespace
+
+Manager::Manager()
+    : timer(Timer::Periodic)
+{
+    timer.timeout.connect_member(this, &Manager::sync);
+}
+
+Manager::~Manager()
+{
+    if (timer.running()) {
+        Signal<>* stopped = timer.stop();
+        if (t_passOf != this && !stopped->semaphore.Wait(StopWaitMs))
+            Log::error("[Clock::Manager] ERROR: Sync pass still running after %d ms", StopWaitMs);
+        Log::info("[Clock::Manager] Stopped monitoring");
+    }
+    std::map<std::string, std::shared_ptr<Source>> table;
+    std::map<const Source*, int> slotIds;
+    std::shared_ptr<Source> last;
+    Released released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        table.swap(sources);
+        slotIds.swap(m_slotIds);
+        last.swap(current);
+        released.swap(m_released);
+    }
+    // Each detach waits for a report of that source that is being arbitrated,
+    // so once all are detached no thread is inside this manager any more.
+    for (auto& entry : table) {
+        auto id = slotIds.find(entry.second.get());
+        if (id != slotIds.end())
+            disconnectQuietly(*entry.second, id->second);
+    }
+}
+
+int Manager::intervalFor(int seconds)
+{
+    // Seconds come from the configuration and from server attributes: in
+    // 32 bits a large value would wrap.
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    if (ms == 0)
+        return 0;
+    if (ms < MinIntervalMs)
+        return MinIntervalMs;
+    if (ms > MaxIntervalMs)
+        return MaxIntervalMs;
+    return static_cast<int>(ms);
+}
+
+bool Manager::isFresh(const DateTime& lastSync, const DateTime& now, int intervalMs)
+{
+    const double age = std::trunc(std::fabs(DateTime::diff(now, lastSync)));
+    const int64_t limit = 3 * static_cast<int64_t>(intervalMs) / 1000;
+    return age < static_cast<double>(limit);
+}
+
+void Manager::start(int seconds)
+{
+    const int ms = intervalFor(seconds);
+    if (ms == 0)
+        return;
+    if (timer.running() && timer.interval() == ms)
+        return;
+    sync();
+    timer.start(ms);
+    Log::info("[Clock::Manager] Started monitoring : interval=%d sec(s)", ms / 1000);
+}
+
+void Manager::addSource(std::shared_ptr<Source> source)
+{
+    if (!source)
+        return;
+    Log::info("[Clock::Manager] Adding source : %s", source->toString().c_str());
+    std::shared_ptr<Source> replaced;
+    int replacedSlot = 0;
+    Released released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = sources.find(source->name());
+        if (found != sources.end() && found->second != source) {
+            replaced = found->second;
+            auto id = m_slotIds.find(replaced.get());
+            if (id != m_slotIds.end()) {
+                replacedSlot = id->second;
+                m_slotIds.erase(id);
+            }
+            m_released.push_back(replaced);
+        }
+        if (found == sources.end() || found->second != source) {
+            m_slotIds[source.get()] = source->timeSynced.connect_member(this, &Manager::onTimeSynced);
+            sources[source->name()] = source;
+        }
+        try {
+            source->sync();
+        } catch (const std::exception& e) {
+            Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source->toString().c_str(),
+                       e.what());
+        }
+    }
+    // Waits for a report of the old source that is being arbitrated, which
+    // needs the mutex: hence outside it.
+    if (replaced)
+        disconnectQuietly(*replaced, replacedSlot);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = takeReleasedLocked();
+    }
+    replaced.reset();
+    released.clear();
+}
+
+std::shared_ptr<Source> Manager::findSource(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = sources.find(name);
+    return found == sources.end() ? std::shared_ptr<Source>() : found->second;
+}
+
+std::shared_ptr<Source> Manager::source() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+}
+
+bool Manager::synced() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return current && isFreshLocked(*current);
+}
+
+std::string Manager::timezone() const
+{
+    return ::Clock::timezone();
+}
+
+int Manager::interval() const
+{
+    return timer.interval();
+}
+
+bool Manager::isFreshLocked(const Source& source) const
+{
+    return isFresh(source.lastSync(), DateTime::currentDateTime(), timer.interval());
+}
+
+Manager::Released Manager::takeReleasedLocked()
+{
+    Released out;
+    if (m_arbitrating == 0)
+        out.swap(m_released);
+    return out;
+}
+
+void Manager::sync()
+{
+    PassScope scope(this);
+    Released released;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = takeReleasedLocked();
+        if (sources.empty())
+            return;
+        Log::info("[Clock::Manager] Syncing system clock with %d sources :", static_cast<int>(sources.size()));
+        for (auto& entry : sources) {
+            Source& source = *entry.second;
+            const bool isCurrent = current && current->name() == source.name();
+            Log::info("[Clock::Manager]   - [%d] %-3s (synced=%-3s, lastSync=%s) %s", source.priority(),
+                      source.name().c_str(), isFreshLocked(source) ? "yes" : "no",
+                      source.lastSync().toString(DateFormat).c_str(), isCurrent ? "[CURRENT]" : "");
+            try {
+                source.sync();
+            } catch (const std::exception& e) {
+                Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source.toString().c_str(),
+                           e.what());
+            }
+        }
+    }
+    released.clear();
+    syncFinished.emit();
+}
+
+void Manager::onTimeSynced(const Source* reporter, DateTime time)
+{
+    // Runs inside the source's emission, on the thread of its provider.
+    try {
+        arbitrate(reporter, time);
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Time report failed : %s", e.what());
+    } catch (...) {
+        Log::error("[Clock::Manager] ERROR: Time report failed");
+    }
+}
+
+void Manager::arbitrate(const Source* reporter, const DateTime& time)
+{
+    Log::debug("[Clock::Manager] Time synced %s from : %s", time.toString(DateFormat).c_str(),
+               reporter->toString().c_str());
+    std::shared_ptr<Source> candidate;
+    std::shared_ptr<Source> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = sources.find(reporter->name());
+        // A source that was replaced by a namesake speaks for nobody.
+        if (found == sources.end() || found->second.get() != reporter)
+            return;
+        candidate = found->second;
+        previous = current;
+        ++m_arbitrating;
+    }
+    // The copies keep both sources alive to the end; they are dropped while
+    // still counted, so the last reference never goes on this thread.
+    struct Done
+    {
+        Manager& manager;
+        std::shared_ptr<Source>& candidate;
+        std::shared_ptr<Source>& previous;
+        ~Done()
+        {
+            candidate.reset();
+            previous.reset();
+            std::lock_guard<std::mutex> lock(manager.mutex);
+            --manager.m_arbitrating;
+        }
+    } done{*this, candidate, previous};
+
+    bool fresh = false;
+    if (previous) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fresh = isFreshLocked(*previous);
+    }
+    if (!previous) {
+        setSource(candidate, "NewSource");
+    } else if (!fresh) {
+        setSource(candidate, "LostSource");
+    } else if (candidate->priority() < previous->priority()) {
+        setSource(candidate, "BetterSource");
+    } else if (candidate->name() != previous->name()) {
+        return;
+    }
+    setTime(time);
+}
+
+void Manager::setSource(std::shared_ptr<Source> source, const std::string& reason)
+{
+    std::shared_ptr<Source> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (source == current)
+            return;
+        previous = current;
+        current = source;
+        // The previous source may be one that a namesake replaced; its
+        // last reference must not go on a reporting thread.
+        if (previous)
+            m_released.push_back(previous);
+    }
+    sourceChanged.emit(previous, source, reason);
+}
+
+void Manager::setTime(const DateTime& time)
+{
+    const DateTime now = DateTime::currentDateTime();
+    // A time from outside may lie centuries away, beyond an int (never
+    // beyond 64 bits: a calendar year is an int).
+    const long long delta = static_cast<long long>(DateTime::diff(time, now));
+    if (delta >= -2 && delta <= 2) {
+        Log::info("[Clock::Manager] System clock is synced (delta=%lld sec)", delta);
+        return;
+    }
+    Log::info("[Clock::Manager] Setting system time (curr=%s, diff=%lld) : %s", now.toString(DateFormat).c_str(),
+              delta, time.toString(DateFormat).c_str());
+    if (!::Clock::setTime(time.toCTime()))
+        return;
+    std::string output;
+    const int status = Shell::execute("hwclock -w -u", output);
+    if (status != 0)
+        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", status);
+    timeChanged.emit(time);
+}
+
+} // namespace Clock
+} // namespace vorn

@@ -1,0 +1,63 @@
+#include "clock/Source.h"
+
+#include <ctime>
+
+namespace vorn {
+namespace Clock {
+
+Source::Source(const std::string& name, int priority)
+    : m_name(name)
+    , m_priority(priority)
+{
+}
+
+Source::~Source() = default;
+
+std::string Source::name() const
+{
+    return m_name;
+}
+
+int Source::priority() const
+{
+    return m_priority;
+}
+
+DateTime Source::lastSync() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastSync;
+}
+
+std::string Source::toString() const
+{
+    return m_name + "(" + std::to_string(m_priority) + ")";
+}
+
+void Source::setTime(const DateTime& time)
+{
+    if (time == DateTime())
+        return;
+    setLastSync(DateTime::currentDateTime());
+    timeSynced.emit(this, time);
+}
+
+void Source::setLastSync(const DateTime& time)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastSync = time;
+}
+
+DateTime Source::fromUnixSeconds(long long seconds)
+{
+    const time_t instant = static_cast<time_t>(seconds);
+    struct tm fields {};
+    // Beyond the years an int holds gmtime refuses, and fromUnixTime would
+    // hand back zeroed fields.
+    if (static_cast<long long>(instant) != seconds || ::gmtime_r(&instant, &fields) == nullptr)
+        return DateTime();
+    return DateTime::fromUnixTime(static_cast<long>(seconds)).toLocal(std::string());
+}
+
+} // namespace Clock
+} // namespace vorn

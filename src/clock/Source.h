@@ -1,0 +1,61 @@
+#pragma once
+
+#include "DateTime.h"
+#include "Signal.h"
+
+#include <mutex>
+#include <string>
+
+namespace vorn {
+namespace Clock {
+
+// A provider of the current time. `sync` only starts a request; the answer
+// comes later, on whatever thread the provider uses, through `setTime`,
+// which stamps the source and reports the time through `timeSynced`.
+class Source
+{
+public:
+    Source(const std::string& name, int priority);
+    virtual ~Source();
+
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // The reporting source and the reported local time.
+    Signal<const Source*, DateTime> timeSynced;
+
+    std::string name() const;
+    // The lower number wins.
+    int priority() const;
+    // When the source last reported a valid time; the invalid time before.
+    DateTime lastSync() const;
+    // "name(priority)".
+    std::string toString() const;
+
+    // Reports a local time; the invalid time (a default DateTime) is ignored.
+    void setTime(const DateTime& time);
+
+    // Asks the provider for the time and returns at once.
+    virtual void sync() = 0;
+
+    // The local time that seconds since 1970-01-01 00:00:00 UTC denote, or
+    // the invalid time when the calendar cannot hold it: a number from
+    // outside must never become a garbage date that then sets the clock.
+    static DateTime fromUnixSeconds(long long seconds);
+
+protected:
+    // For a source that learns of a report later than it happened (and for
+    // tests that age a source without waiting).
+    void setLastSync(const DateTime& time);
+
+private:
+    const std::string m_name;
+    const int m_priority;
+    // The report time is written on the reporting thread and read by the
+    // manager's passes and by synced() on others.
+    mutable std::mutex m_mutex;
+    DateTime m_lastSync;
+};
+
+} // namespace Clock
+} // namespace vorn

@@ -1,0 +1,229 @@
+#include "clock/GPS.h"
+#include "clock/Manager.h"
+
+#include "../thingsboard/SignalRecorder.h"
+#include "Mosquitto.h"
+#include "TestHooks.h"
+#include "TestSupport.h"
+#include "Url.h"
+#include "Utils.h"
+#include "mqtt/Client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <thread>
+
+using vorn::Clock::GPS;
+using vorn::Clock::Manager;
+using vorn::Clock::Source;
+using json = nlohmann::json;
+using namespace testsupport;
+
+namespace {
+
+// Generous: the broker, the client's threads and the test share a loaded
+// machine with the other tests.
+const std::chrono::seconds Patience(15);
+
+const long long NoTime = LLONG_MIN;
+
+// Unix seconds of a reported local time; NoTime for the invalid time.
+long long seconds(const DateTime& time)
+{
+    return time == DateTime() ? NoTime : static_cast<long long>(time.toUnixTime());
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// Publishes the GPS service's retained time messages.
+class TimeService
+{
+public:
+    explicit TimeService(Mosquitto& broker) : m_broker(broker)
+    {
+        m_client.setClientId("gps-service");
+        m_client.setUrl(broker.url());
+        m_client.connect();
+        if (!m_client.connected.semaphore.Wait(5000))
+            throw std::runtime_error("time service did not connect");
+    }
+
+    // Returns once the broker holds the message.
+    void publish(const std::string& payload)
+    {
+        const size_t before = occurrences(m_broker.log(), "Received PUBLISH from gps-service");
+        m_client.publish("gnss/time", payload, 1, true);
+        if (!waitFor([&] { return occurrences(m_broker.log(), "Received PUBLISH from gps-service") > before; }, Patience))
+            throw std::runtime_error("time message not published");
+    }
+
+private:
+    Mosquitto& m_broker;
+    MQTT::Client m_client;
+};
+
+} // namespace
+
+TEST(ClockGps, ReadsTheFirstTimeKeyOfAMessage)
+{
+    const std::pair<json, long long> cases[] = {
+        {json{{"unixtime", 1700000000}}, 1700000000},
+        {json{{"time", 1700000000.9}}, 1700000000},
+        {json{{"timestamp", "2023-11-14T22:13:20Z"}}, 1700000000},
+        {json{{"time", "2023-11-14T22:13:20Z"}, {"unixtime", 5}}, 1700000000},
+        {json{{"timestamp", -86400}}, -86400},
+        {json{{"unixtime", 1700000000ULL}}, 1700000000},
+        // A text that stops early keeps the rest of 1970-01-01 00:00:00.
+        {json{{"time", "2023-11-14"}}, 1699920000},
+        // The first key present decides, even when it holds no time.
+        {json{{"timestamp", true}, {"time", "2023-11-14T22:13:20Z"}}, NoTime},
+        {json{{"time", nullptr}, {"unixtime", 1700000000}}, NoTime},
+        {json{{"timestamp", "yesterday"}}, NoTime},
+        {json{{"unixtime", json::array({1700000000})}}, NoTime},
+        {json{{"other", 1700000000}}, NoTime},
+        {json::array({1700000000}), NoTime},
+        {json(1700000000), NoTime},
+        {json(), NoTime},
+        // Numbers without a time_t, or without a calendar year.
+        {json{{"unixtime", std::nan("")}}, NoTime},
+        {json{{"unixtime", INFINITY}}, NoTime},
+        {json{{"unixtime", 1e300}}, NoTime},
+        {json{{"unixtime", -1e300}}, NoTime},
+        {json{{"unixtime", 9.3e18}}, NoTime},
+        {json{{"unixtime", 18446744073709551615ULL}}, NoTime},
+        {json{{"unixtime", 9223372036854775807LL}}, NoTime},
+        {json{{"unixtime", 1e17}}, NoTime},
+        // In the UTC zone of the tests, the epoch is the invalid time.
+        {json{{"unixtime", 0}}, NoTime},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(seconds(GPS::read(c.first)), c.second) << c.first.dump();
+}
+
+TEST(ClockGps, ReportsUtcAsLocalTime)
+{
+    writeFile(tempPath("etc/timezone"), "Europe/Berlin\n");
+    const std::pair<json, std::string> cases[] = {
+        {json(1700000000), "2023-11-14T23:13:20"},
+        {json("2023-11-14T22:13:20Z"), "2023-11-14T23:13:20"},
+        // 02:30 does not exist in Berlin that night; as UTC it is 04:30.
+        {json("2024-03-31T02:30:00Z"), "2024-03-31T04:30:00"},
+        {json(0), "1970-01-01T01:00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GPS::parse(c.first).toString("%Y-%m-%dT%H:%M:%S"), c.second) << c.first.dump();
+    EXPECT_EQ(seconds(GPS::parse(json("2024-03-31T02:30:00Z"))), 1711852200);
+}
+
+TEST(ClockGps, BrokerAddressAndTopicOfTheSourceUrl)
+{
+    const struct
+    {
+        const char* url;
+        const char* broker;
+        const char* topic;
+    } cases[] = {
+        {"gps://localhost:1883/gnss/time", "tcp://localhost:1883", "gnss/time"},
+        {"mqtt://localhost/time", "tcp://localhost:0", "time"},
+        {"ssl://gps.example.com:8883/a/b", "ssl://gps.example.com:8883", "a/b"},
+        {"tcp://127.0.0.1:1884//double", "tcp://127.0.0.1:1884", "/double"},
+        {"MQTT://h:1/t", "MQTT://h:1", "t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GPS::getUrl(Url(c.url)), c.broker) << c.url;
+        EXPECT_EQ(GPS::getTopic(Url(c.url)), c.topic) << c.url;
+    }
+}
+
+TEST(ClockGps, TakesOneRetainedTimePerPass)
+{
+    Mosquitto broker;
+    TimeService service(broker);
+    service.publish(R"({"unixtime":1700000000})");
+
+    Manager manager;
+    SignalRecorder<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> changes(
+        manager.sourceChanged);
+    SignalRecorder<DateTime> times(manager.timeChanged);
+    const std::string clientId = "kelmon_gpsclksrc_" + Utils::getProcessId();
+    const auto unsubscribes = [&] { return occurrences(broker.log(), "Received UNSUBSCRIBE from " + clientId); };
+    const auto reported = [&](size_t index) { return seconds(std::get<0>(times.calls().at(index))); };
+
+    manager.addSource(std::make_shared<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time")));
+    ASSERT_TRUE(times.waitForCount(1, Patience));
+    EXPECT_EQ(reported(0), 1700000000);
+    EXPECT_EQ(std::get<0>(times.calls()[0]).toString("%Y-%m-%dT%H:%M:%S"), "2023-11-14T22:13:20");
+    ASSERT_EQ(changes.count(), 1u);
+    EXPECT_EQ(std::get<0>(changes.calls()[0]), nullptr);
+    EXPECT_EQ(std::get<1>(changes.calls()[0])->name(), "gps");
+    EXPECT_EQ(std::get<2>(changes.calls()[0]), "NewSource");
+    ASSERT_EQ(recordedClockSets().size(), 1u);
+    EXPECT_EQ(recordedClockSets()[0].tv_sec, 1700000000);
+    EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"hwclock -w -u"});
+    EXPECT_NE(broker.log().find("New client connected from 127.0.0.1"), std::string::npos);
+
+    // The subscription ended with that message: the next one waits for the
+    // next pass.
+    ASSERT_TRUE(waitFor([&] { return unsubscribes() == 1; }, Patience));
+    const std::pair<std::string, long long> next[] = {
+        {R"({"timestamp":"2023-11-14T22:13:30Z"})", 1700000010},
+        {R"({"time":"2023-11-14T22:13:40Z"})", 1700000020},
+    };
+    for (const auto& message : next) {
+        const size_t before = times.count();
+        service.publish(message.first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(times.count(), before) << message.first;
+        manager.sync();
+        ASSERT_TRUE(times.waitForCount(before + 1, Patience)) << message.first;
+        EXPECT_EQ(reported(before), message.second);
+        ASSERT_TRUE(waitFor([&, before] { return unsubscribes() == before + 1; }, Patience));
+    }
+    EXPECT_EQ(changes.count(), 1u);
+
+    // A message without a time reports nothing, and still ends the
+    // subscription.
+    for (const std::string& payload : {std::string("no json"), std::string(R"({"gps":{"fix":false}})")}) {
+        const size_t ended = unsubscribes();
+        service.publish(payload);
+        manager.sync();
+        ASSERT_TRUE(waitFor([&] { return unsubscribes() == ended + 1; }, Patience)) << payload;
+    }
+    service.publish(R"({"unixtime":1700000100})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(times.count(), 3u);
+    manager.sync();
+    ASSERT_TRUE(times.waitForCount(4, Patience));
+    EXPECT_EQ(reported(3), 1700000100);
+}
+
+TEST(ClockGps, DestructionDisconnectsWithinItsBound)
+{
+    Mosquitto broker;
+    const std::string clientId = "kelmon_gpsclksrc_" + Utils::getProcessId();
+    auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"));
+    ASSERT_TRUE(waitFor([&] { return broker.log().find("Received SUBSCRIBE from " + clientId) != std::string::npos; }));
+    const auto start = std::chrono::steady_clock::now();
+    gps.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(GPS::DisconnectWaitMs));
+    EXPECT_TRUE(waitFor([&] { return broker.log().find("Received DISCONNECT from " + clientId) != std::string::npos; }));
+}
+
+TEST(ClockGps, DestructionWithoutBrokerDoesNotWait)
+{
+    const int port = freeTcpPort();
+    auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(port) + "/gnss/time"));
+    gps->sync();   // not connected: nothing to subscribe
+    const auto start = std::chrono::steady_clock::now();
+    gps.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(GPS::DisconnectWaitMs));
+}

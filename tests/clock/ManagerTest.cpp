@@ -1,0 +1,385 @@
+#include "clock/Manager.h"
+#include "clock/Source.h"
+
+#include "../thingsboard/SignalRecorder.h"
+#include "Clock.h"
+#include "TestHooks.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+using vorn::Clock::Manager;
+using vorn::Clock::Source;
+using namespace testsupport;
+
+namespace {
+
+// A source whose reports the test makes, on whatever thread it likes.
+class FakeSource : public Source
+{
+public:
+    FakeSource(const std::string& name, int priority, std::atomic<int>* destroyed = nullptr)
+        : Source(name, priority)
+        , m_destroyed(destroyed)
+    {
+    }
+    ~FakeSource() override
+    {
+        if (m_destroyed)
+            ++*m_destroyed;
+    }
+
+    void sync() override { ++syncs; }
+    void report(const DateTime& time) { setTime(time); }
+    // As if the last report had been made that many seconds ago.
+    void age(int seconds) { setLastSync(DateTime::currentDateTime().addSeconds(-seconds)); }
+
+    std::atomic<int> syncs{0};
+
+private:
+    std::atomic<int>* m_destroyed;
+};
+
+using Change = std::tuple<std::shared_ptr<Source>, std::shared_ptr<Source>, std::string>;
+
+struct Watched
+{
+    Manager manager;
+    SignalRecorder<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> changes{
+        manager.sourceChanged};
+    SignalRecorder<DateTime> times{manager.timeChanged};
+    SignalRecorder<> passes{manager.syncFinished};
+
+    std::shared_ptr<FakeSource> add(const std::string& name, int priority)
+    {
+        auto source = std::make_shared<FakeSource>(name, priority);
+        manager.addSource(source);
+        return source;
+    }
+};
+
+DateTime secondsFromNow(int seconds)
+{
+    return DateTime::currentDateTime().addSeconds(seconds);
+}
+
+// Whole seconds are compared: start a case early in a second so that the
+// manager's "now" is the same second as the test's.
+void atStartOfSecond()
+{
+    while (static_cast<long long>(Clock::millis()) % 1000 > 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int hwclockRuns()
+{
+    int runs = 0;
+    for (const auto& line : fakeCommandLog())
+        if (line == "hwclock -w -u")
+            ++runs;
+    return runs;
+}
+
+} // namespace
+
+TEST(ClockManager, FirstReportBecomesCurrentAndSetsTheClock)
+{
+    Watched w;
+    auto gps = w.add("gps", 0);
+    EXPECT_EQ(gps->syncs, 1);
+    EXPECT_EQ(w.manager.source(), nullptr);
+
+    gps->report(DateTime());   // the invalid time is no report
+    EXPECT_EQ(w.changes.count(), 0u);
+
+    const DateTime time = secondsFromNow(-100);
+    gps->report(time);
+    EXPECT_EQ(w.changes.calls(), (std::vector<Change>{{nullptr, gps, "NewSource"}}));
+    EXPECT_EQ(w.manager.source(), gps);
+    ASSERT_EQ(recordedClockSets().size(), 1u);
+    EXPECT_EQ(recordedClockSets()[0].tv_sec, time.toUnixTime());
+    EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"hwclock -w -u"});
+    ASSERT_EQ(w.times.count(), 1u);
+    EXPECT_EQ(std::get<0>(w.times.calls()[0]), time);
+}
+
+TEST(ClockManager, ArbitratesByPriorityWhileTheCurrentSourceIsFresh)
+{
+    Watched w;
+    w.manager.start(10);   // fresh for less than 30 s
+    auto gps = w.add("gps", 0);
+    auto ntp = w.add("ntp", 1);
+    auto tb = w.add("tb", 1);
+
+    ntp->report(DateTime::currentDateTime());
+    gps->report(DateTime::currentDateTime());
+    // A fresh better source keeps its place against worse and equal ones...
+    ntp->report(DateTime::currentDateTime());
+    gps->age(29);
+    EXPECT_TRUE(w.manager.synced());
+    ntp->report(DateTime::currentDateTime());
+    // ...and reports again itself without a switch.
+    gps->report(DateTime::currentDateTime());
+    EXPECT_EQ(w.changes.calls(), (std::vector<Change>{{nullptr, ntp, "NewSource"}, {ntp, gps, "BetterSource"}}));
+
+    // Three intervals of silence: any source takes over.
+    gps->age(30);
+    EXPECT_FALSE(w.manager.synced());
+    ntp->report(DateTime::currentDateTime());
+    EXPECT_EQ(w.changes.count(), 3u);
+    EXPECT_EQ(w.changes.calls()[2], (Change{gps, ntp, "LostSource"}));
+    // Equal priority against a fresh current source: no switch.
+    tb->report(DateTime::currentDateTime());
+    EXPECT_EQ(w.changes.count(), 3u);
+    EXPECT_EQ(w.manager.source(), ntp);
+    EXPECT_TRUE(w.manager.synced());
+    // None of the times was off by more than two seconds.
+    EXPECT_TRUE(recordedClockSets().empty());
+    EXPECT_EQ(w.times.count(), 0u);
+}
+
+TEST(ClockManager, WithoutStartNoSourceIsFresh)
+{
+    Watched w;
+    auto gps = w.add("gps", 0);
+    auto ntp = w.add("ntp", 1);
+    gps->report(DateTime::currentDateTime());
+    EXPECT_FALSE(w.manager.synced());
+    ntp->report(DateTime::currentDateTime());
+    gps->report(DateTime::currentDateTime());
+    EXPECT_EQ(w.changes.calls(), (std::vector<Change>{
+                                     {nullptr, gps, "NewSource"}, {gps, ntp, "LostSource"}, {ntp, gps, "LostSource"}}));
+}
+
+TEST(ClockManager, SetsTheClockOnlyWhenMoreThanTwoSecondsOff)
+{
+    const struct
+    {
+        int offset;
+        bool sets;
+    } cases[] = {{2, false}, {-2, false}, {3, true}, {-3, true}, {0, false}, {3600, true}};
+    for (const auto& c : cases) {
+        Watched w;
+        auto gps = w.add("gps", 0);
+        const size_t setsBefore = recordedClockSets().size();
+        const int hwclockBefore = hwclockRuns();
+        atStartOfSecond();
+        const DateTime time = secondsFromNow(c.offset);
+        gps->report(time);
+        EXPECT_EQ(recordedClockSets().size() - setsBefore, c.sets ? 1u : 0u) << c.offset;
+        EXPECT_EQ(hwclockRuns() - hwclockBefore, c.sets ? 1 : 0) << c.offset;
+        ASSERT_EQ(w.times.count(), c.sets ? 1u : 0u) << c.offset;
+        if (c.sets) {
+            EXPECT_EQ(recordedClockSets().back().tv_sec, time.toUnixTime()) << c.offset;
+            EXPECT_EQ(std::get<0>(w.times.calls()[0]), time) << c.offset;
+        }
+    }
+}
+
+TEST(ClockManager, RefusedClockWritesNoHardwareClockAndReportsNoChange)
+{
+    Clock::setSetter([](const struct timespec&) {
+        errno = EPERM;
+        return -1;
+    });
+    Watched w;
+    auto gps = w.add("gps", 0);
+    gps->report(secondsFromNow(-100));
+    // The switch stands; the clock did not move.
+    EXPECT_EQ(w.manager.source(), gps);
+    EXPECT_EQ(w.times.count(), 0u);
+    EXPECT_EQ(hwclockRuns(), 0);
+}
+
+TEST(ClockManager, FailingHardwareClockStillReportsTheChange)
+{
+    setFakeCommand("hwclock", "", 1);
+    Watched w;
+    auto gps = w.add("gps", 0);
+    gps->report(secondsFromNow(-100));
+    EXPECT_EQ(hwclockRuns(), 1);
+    EXPECT_EQ(w.times.count(), 1u);
+}
+
+TEST(ClockManager, IntervalOfStart)
+{
+    EXPECT_EQ(Manager::intervalFor(0), 0);
+    EXPECT_EQ(Manager::intervalFor(5), 10000);
+    EXPECT_EQ(Manager::intervalFor(-3), 10000);
+    EXPECT_EQ(Manager::intervalFor(INT_MIN), 10000);
+    EXPECT_EQ(Manager::intervalFor(30), 30000);
+    EXPECT_EQ(Manager::intervalFor(60), 60000);
+    // Beyond 2^31 ms in 32 bits: clamped to a week, never wrapped.
+    EXPECT_EQ(Manager::intervalFor(715828), Manager::MaxIntervalMs);
+    EXPECT_EQ(Manager::intervalFor(INT_MAX), Manager::MaxIntervalMs);
+
+    const struct
+    {
+        std::vector<int> starts;
+        int interval;
+        size_t passes;
+    } cases[] = {
+        {{0}, 0, 0},          {{5}, 10000, 1},      {{-3}, 10000, 1},
+        {{30, 30}, 30000, 1}, {{30, 60}, 60000, 2}, {{INT_MAX}, Manager::MaxIntervalMs, 1},
+    };
+    for (const auto& c : cases) {
+        Watched w;
+        auto gps = w.add("gps", 0);
+        for (int seconds : c.starts)
+            w.manager.start(seconds);
+        EXPECT_EQ(w.manager.interval(), c.interval) << c.starts.back();
+        EXPECT_EQ(w.passes.count(), c.passes) << c.starts.back();
+        EXPECT_EQ(gps->syncs, static_cast<int>(1 + c.passes)) << c.starts.back();
+    }
+}
+
+TEST(ClockManager, HugeSyncIntervalStillKeepsASourceFresh)
+{
+    Watched w;
+    w.manager.start(1000000);
+    auto gps = w.add("gps", 0);
+    gps->report(DateTime::currentDateTime());
+    EXPECT_TRUE(w.manager.synced());
+}
+
+TEST(ClockManager, FreshnessLastsThreeIntervals)
+{
+    const DateTime now = DateTime::currentDateTime();
+    const struct
+    {
+        int age;
+        int interval;
+        bool fresh;
+    } cases[] = {
+        {179, 60000, true},
+        {180, 60000, false},
+        {-179, 60000, true},   // ahead, after the clock was set back
+        {-180, 60000, false},
+        {29, 10000, true},
+        {30, 10000, false},
+        {0, 0, false},
+        {3 * 7 * 24 * 3600 - 1, Manager::MaxIntervalMs, true},
+        {3 * 7 * 24 * 3600, Manager::MaxIntervalMs, false},
+    };
+    for (const auto& c : cases) {
+        DateTime last = now;
+        last.addSeconds(-c.age);
+        EXPECT_EQ(Manager::isFresh(last, now, c.interval), c.fresh) << c.age << " " << c.interval;
+    }
+    EXPECT_FALSE(Manager::isFresh(DateTime(), now, Manager::MaxIntervalMs));
+}
+
+TEST(ClockManager, PassAsksEverySourceAndEndsWithSyncFinished)
+{
+    Watched w;
+    w.manager.sync();   // nothing registered: no pass at all
+    EXPECT_EQ(w.passes.count(), 0u);
+    auto a = w.add("a", 0);
+    auto b = w.add("b", 1);
+    w.manager.sync();
+    EXPECT_EQ(w.passes.count(), 1u);
+    EXPECT_EQ(a->syncs, 2);
+    EXPECT_EQ(b->syncs, 2);
+}
+
+TEST(ClockManager, ReplacedSourceIsReleasedOffTheReportingThread)
+{
+    std::atomic<int> destroyed{0};
+    Manager manager;
+    std::vector<std::string> reasons;   // the recorder would keep the sources alive
+    manager.sourceChanged.connect([&reasons](std::shared_ptr<Source>, std::shared_ptr<Source> to,
+                                             const std::string& reason) {
+        reasons.push_back(to->name() + " " + reason);
+    });
+    auto first = std::make_shared<FakeSource>("gps", 0, &destroyed);
+    manager.addSource(first);
+    first->report(DateTime::currentDateTime());
+    std::weak_ptr<Source> firstGone = first;
+
+    // A namesake replaces it; the old one still reports, for nobody.
+    auto second = std::make_shared<FakeSource>("gps", 0);
+    manager.addSource(second);
+    EXPECT_EQ(manager.findSource("gps"), second);
+    first->report(DateTime::currentDateTime());
+    EXPECT_EQ(reasons, std::vector<std::string>{"gps NewSource"});
+    first.reset();
+    // Still current, so still alive.
+    EXPECT_EQ(destroyed, 0);
+
+    // The new one takes over on a thread of its own; the old one must not
+    // die there, inside a report, but at the next pass.
+    std::thread reporter([&second] { second->report(DateTime::currentDateTime()); });
+    reporter.join();
+    EXPECT_EQ(reasons, (std::vector<std::string>{"gps NewSource", "gps LostSource"}));
+    EXPECT_EQ(manager.source(), second);
+    EXPECT_EQ(destroyed, 0);
+    manager.sync();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(firstGone.expired());
+}
+
+TEST(ClockManager, SourceOutlivingTheManagerReportsToNobody)
+{
+    auto gps = std::make_shared<FakeSource>("gps", 0);
+    {
+        Manager manager;
+        manager.start(10);
+        manager.addSource(gps);
+    }
+    // The manager is gone; a report must not reach it.
+    gps->report(DateTime::currentDateTime());
+    EXPECT_TRUE(recordedClockSets().empty());
+}
+
+TEST(ClockManager, ReportsRaceWithReplacementsAndPasses)
+{
+    Manager manager;
+    manager.start(10);
+    const std::string names[] = {"gps", "ntp", "tb"};
+    std::mutex mutex;
+    std::shared_ptr<FakeSource> live[3];
+    for (int i = 0; i < 3; ++i) {
+        live[i] = std::make_shared<FakeSource>(names[i], i);
+        manager.addSource(live[i]);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reports{0};
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 3; ++i) {
+        reporters.emplace_back([&, i] {
+            while (!done) {
+                std::shared_ptr<FakeSource> source;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    source = live[i];
+                }
+                source->report(DateTime::currentDateTime());
+                ++reports;
+            }
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        const int i = round % 3;
+        auto next = std::make_shared<FakeSource>(names[i], (round / 3) % 3);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            live[i] = next;
+        }
+        manager.addSource(next);
+        if (round % 10 == 0)
+            manager.sync();
+        manager.synced();
+        manager.source();
+    }
+    done = true;
+    for (auto& t : reporters)
+        t.join();
+    EXPECT_GT(reports, 0);
+    ASSERT_NE(manager.source(), nullptr);
+    EXPECT_TRUE(recordedClockSets().empty());
+}
