@@ -72,6 +72,8 @@ public:
     int32_t updateIntervalSec() const;
 
     // The mapping (ProfileMapping.cpp). Each works on one snapshot of the rows.
+    // Throws std::length_error when the values would take more than a fixed
+    // budget of work to fill in.
     std::string replaceVariables(const std::string& text, const nlohmann::json& values) const;
     std::vector<std::string> topics() const;
     std::vector<Entry> matchTopic(const std::string& topic) const;

@@ -13,6 +13,7 @@
 #include "Utils.h"
 
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 namespace Device {
@@ -26,9 +27,86 @@ std::string compact(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string pretty(const json& value)
+// What flattening one payload may cost. Every leaf of a flattened payload
+// repeats the names of all the levels above it, so 64 KB holding one long name
+// over a long array flattens to gigabytes; beyond this it is not built.
+const std::size_t kMaxFlatBytes = 4u << 20;
+const std::size_t kMaxFlatLeaves = 50000;
+
+// How much text filling "$params." variables may look through: each value is
+// looked up in the text filled so far, and a value can fill in megabytes.
+const std::size_t kMaxFillScan = 32u << 20;
+
+std::size_t decimalDigits(std::size_t value)
 {
-    return value.dump(4, ' ', false, json::error_handler_t::replace);
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// A name as a JSON pointer token: "~" and "/" are escaped with two characters.
+std::size_t tokenLength(const std::string& name)
+{
+    std::size_t length = name.size();
+    for (char c : name)
+        if (c == '~' || c == '/')
+            ++length;
+    return length;
+}
+
+// Whether value.flatten() keeps within the budget, found by walking the value
+// once without building anything and stopping as soon as it is exceeded. The
+// walk keeps its own stack, one frame per level, so depth costs no call stack.
+bool flattenFits(const json& value)
+{
+    std::size_t bytes = 0;
+    std::size_t leaves = 0;
+    const auto leafFits = [&](const json& leaf, std::size_t keyLength) {
+        bytes += keyLength + (leaf.is_string() ? leaf.get_ref<const std::string&>().size() : 0);
+        return ++leaves <= kMaxFlatLeaves && bytes <= kMaxFlatBytes;
+    };
+    // An empty object or array flattens to one null leaf.
+    const auto branches = [](const json& node) { return node.is_structured() && !node.empty(); };
+    if (!branches(value))
+        return leafFits(value, 0);
+
+    struct Frame
+    {
+        json::const_iterator next;
+        json::const_iterator end;
+        bool members;
+        std::size_t index;
+        std::size_t keyLength;
+    };
+    std::vector<Frame> stack{{value.cbegin(), value.cend(), value.is_object(), 0, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.end) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t keyLength
+            = top.keyLength + 1 + (top.members ? tokenLength(top.next.key()) : decimalDigits(top.index));
+        const json& child = *top.next;
+        ++top.next;
+        ++top.index;
+        if (branches(child))
+            stack.push_back({child.cbegin(), child.cend(), child.is_object(), 0, keyLength});
+        else if (!leafFits(child, keyLength))
+            return false;
+    }
+    return true;
+}
+
+// Whether a row key names values of the payload, so that it needs the
+// payload flattened; any other key comes out the same without them.
+bool namesValues(const std::string& key, const std::string& deviceUuid)
+{
+    return key.find("$(") != std::string::npos
+        || String::replace(key, "$deviceUuid", deviceUuid).find("$params.") != std::string::npos;
 }
 
 // The items of a value as the variables see them: members of an object by
@@ -147,10 +225,17 @@ std::string Profile::replaceVariables(const std::string& text, const json& value
 {
     std::string result = String::replace(text, "$deviceUuid", m_deviceUuid);
 
-    for (const auto& item : itemsOf(values)) {
-        const std::string variable = "$params." + item.first;
-        if (result.find(variable) != std::string::npos)
-            result = String::replace(result, variable, compact(*item.second));
+    // Values can only be filled in where the text names one to begin with.
+    if (result.find("$params.") != std::string::npos) {
+        std::size_t scanned = 0;
+        for (const auto& item : itemsOf(values)) {
+            scanned += result.size();
+            if (scanned > kMaxFillScan)
+                throw std::length_error("the values to fill in are too large");
+            const std::string variable = "$params." + item.first;
+            if (result.find(variable) != std::string::npos)
+                result = String::replace(result, variable, compact(*item.second));
+        }
     }
 
     // Looked up in the text as given: a value filled in above cannot open a
@@ -183,7 +268,8 @@ std::vector<std::string> Profile::topics() const
 
 std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const
 {
-    Log::debug("[Profile] Matching topic : %s ", topic.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching topic : %s ", Log::cut(topic).c_str());
     std::vector<Entry> matches;
     const std::shared_ptr<const Entries> snapshot = rows();
     for (const Entry& row : *snapshot) {
@@ -210,7 +296,8 @@ Profile::Entry Profile::firstRow(Predicate accepts) const
 
 Profile::Entry Profile::matchAttrb(const std::string& name) const
 {
-    Log::debug("[Profile] Matching attrib : %s ", name.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching attrib : %s ", Log::cut(name).c_str());
     return firstRow([&name](const Entry& row) {
         return row.key == name && row.kind == "shared_attribute" && row.topic.find_first_of("+#") == std::string::npos;
     });
@@ -218,13 +305,19 @@ Profile::Entry Profile::matchAttrb(const std::string& name) const
 
 Profile::Entry Profile::matchRpc(const std::string& method) const
 {
-    Log::debug("[Profile] Matching rpc : %s ", method.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching rpc : %s ", Log::cut(method).c_str());
     return firstRow([&method](const Entry& row) { return row.key == method && row.kind == "rpc"; });
 }
 
 json Profile::dataValue(const json& payload, const std::string& path) const
 {
-    Log::debug("[Profile] Retrieving value for key '%s' in : %s", path.c_str(), pretty(payload).c_str());
+    // Compact, not indented: indentation grows with depth on every line, and
+    // a deep payload of 100 KB would print as many megabytes.
+    const bool debug = Log::enabled(Log::Debug);
+    if (debug)
+        Log::debug("[Profile] Retrieving value for key '%s' in : %s", Log::cut(path).c_str(),
+                   Log::cut(compact(payload)).c_str());
     static const json missing;
     const json* current = &payload;
     for (const std::string& segment : String::split(path, "/")) {
@@ -246,7 +339,8 @@ json Profile::dataValue(const json& payload, const std::string& path) const
             scalar[segment];
         }
     }
-    Log::debug("[Profile] Retrieved value is : %s", pretty(*current).c_str());
+    if (debug)
+        Log::debug("[Profile] Retrieved value is : %s", Log::cut(compact(*current)).c_str());
     return *current;
 }
 
@@ -256,20 +350,41 @@ json Profile::transform(const std::string& topic, const json& payload) const
     if (matches.empty())
         return json();
 
-    const json flat = payload.flatten();
+    // Flattened once, and only for a row whose key names payload values.
+    enum class Flat { NotYet, Built, TooLarge } flatState = Flat::NotYet;
+    json flat;
     json result;
     for (const Entry& row : matches) {
         // One row that does not fit the payload is skipped; the others
-        // still map.
+        // still map. Nothing may leave: this runs on the MQTT library's thread.
         try {
-            const std::string key = replaceVariables(row.key, flat);
+            std::string key;
+            if (namesValues(row.key, m_deviceUuid)) {
+                if (flatState == Flat::NotYet) {
+                    flatState = flattenFits(payload) ? Flat::Built : Flat::TooLarge;
+                    if (flatState == Flat::Built)
+                        flat = payload.flatten();
+                }
+                if (flatState == Flat::TooLarge) {
+                    Log::error("[Profile] ERROR: Row '%s' not mapped for topic %s : the payload flattens to more "
+                               "than %zu bytes or %zu values",
+                               row.key.c_str(), Log::cut(topic).c_str(), kMaxFlatBytes, kMaxFlatLeaves);
+                    continue;
+                }
+                key = replaceVariables(row.key, flat);
+            } else {
+                key = replaceVariables(row.key, json());
+            }
             json value = dataValue(payload, withLeadingSlash(row.path));
             if (row.kind == "client_attribute" && value.is_null())
                 value = "";
             result[row.kind][key] = std::move(value);
         } catch (const json::exception& e) {
-            Log::warning("[Profile] WARN: Row '%s' skipped for topic %s : %s", row.key.c_str(), topic.c_str(),
-                         e.what());
+            Log::warning("[Profile] WARN: Row '%s' skipped for topic %s : %s", row.key.c_str(),
+                         Log::cut(topic).c_str(), e.what());
+        } catch (const std::exception& e) {
+            Log::error("[Profile] ERROR: Row '%s' not mapped for topic %s : %s", row.key.c_str(),
+                       Log::cut(topic).c_str(), e.what());
         }
     }
     return result;
@@ -279,24 +394,37 @@ json Profile::transform(const json& attributes) const
 {
     json flatDocs;
     for (const auto& item : itemsOf(attributes)) {
-        const Entry row = matchAttrb(item.first);
-        if (row.kind.empty())
-            continue;
-        const std::string target = replaceVariables(row.topic, json()) + "/set";
-        if (!publishable(target)) {
-            Log::warning("[Profile] WARN: Attribute '%s' not written, invalid topic : %s", item.first.c_str(),
-                         target.c_str());
-            continue;
-        }
-        const std::string pointer = withLeadingSlash(row.path);
-        const json& value = *item.second;
-        json& doc = flatDocs[target];
-        if (value.is_object() || value.is_array()) {
-            const json flat = value.flatten();
-            for (auto it = flat.begin(); it != flat.end(); ++it)
-                doc[pointer + it.key()] = it.value();
-        } else {
-            doc[pointer] = value;
+        // One attribute that cannot be written is skipped; the others still
+        // are. Nothing may leave: this runs on the MQTT library's thread.
+        try {
+            const Entry row = matchAttrb(item.first);
+            if (row.kind.empty())
+                continue;
+            const std::string target = replaceVariables(row.topic, json()) + "/set";
+            if (!publishable(target)) {
+                Log::warning("[Profile] WARN: Attribute '%s' not written, invalid topic : %s",
+                             Log::cut(item.first).c_str(), target.c_str());
+                continue;
+            }
+            const std::string pointer = withLeadingSlash(row.path);
+            const json& value = *item.second;
+            const bool structured = value.is_object() || value.is_array();
+            if (structured && !flattenFits(value)) {
+                Log::error("[Profile] ERROR: Attribute '%s' not written to %s : its value flattens to more than "
+                           "%zu bytes or %zu values",
+                           Log::cut(item.first).c_str(), target.c_str(), kMaxFlatBytes, kMaxFlatLeaves);
+                continue;
+            }
+            json& doc = flatDocs[target];
+            if (structured) {
+                const json flat = value.flatten();
+                for (auto it = flat.begin(); it != flat.end(); ++it)
+                    doc[pointer + it.key()] = it.value();
+            } else {
+                doc[pointer] = value;
+            }
+        } catch (const std::exception& e) {
+            Log::error("[Profile] ERROR: Attribute '%s' not written : %s", Log::cut(item.first).c_str(), e.what());
         }
     }
     if (flatDocs.is_null())
@@ -308,10 +436,17 @@ json Profile::transform(const json& attributes) const
     for (auto it = flatDocs.begin(); it != flatDocs.end(); ++it) {
         std::string why;
         json nested;
-        if (unflattenBounded(it.value(), nested, why))
+        bool built = false;
+        try {
+            built = unflattenBounded(it.value(), nested, why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (built)
             result[it.key()] = std::move(nested);
         else
-            Log::error("[Profile] ERROR: Attributes for %s not written : %s", it.key().c_str(), why.c_str());
+            Log::error("[Profile] ERROR: Attributes for %s not written : %s", it.key().c_str(),
+                       Log::cut(why).c_str());
     }
     return result;
 }
@@ -321,9 +456,16 @@ json Profile::transformRpc(const std::string& method, const std::string& rpcId, 
     const Entry row = matchRpc(method);
     if (row.kind.empty())
         return json();
-    const std::string target = replaceVariables(row.topic, params) + "/request/" + rpcId;
+    std::string target;
+    try {
+        target = replaceVariables(row.topic, params) + "/request/" + rpcId;
+    } catch (const std::length_error& e) {
+        Log::error("[Profile] ERROR: RPC '%s' not sent : %s", Log::cut(method).c_str(), e.what());
+        return json();
+    }
     if (!publishable(target)) {
-        Log::error("[Profile] ERROR: RPC '%s' not sent, invalid topic : %s", method.c_str(), target.c_str());
+        Log::error("[Profile] ERROR: RPC '%s' not sent, invalid topic : %s", Log::cut(method).c_str(),
+                   Log::cut(target).c_str());
         return json();
     }
     json result = json::object();

@@ -1,10 +1,13 @@
 #include "device/Profile.h"
 
+#include "BoundedChild.h"
+#include "Log.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 using Device::Profile;
@@ -82,7 +85,7 @@ TEST(ProfileMapping, TopicMatching)
     struct Case
     {
         const char* rowTopic;
-        const char* topic;
+        std::string topic;
         bool matches;
     };
     const Case cases[] = {
@@ -102,11 +105,19 @@ TEST(ProfileMapping, TopicMatching)
         {"a/$(x)/+", "a/1/2", true},
         {"plain/topic", "plain/topic", true},
         {"plain/topic", "plain/topic/x", false},
+        // Every level a wildcard: a topic of thousands of levels must not
+        // make the match rescan it once per level.
+        {"$a/+/#/z", std::string(4000, '/'), false},
+        {"$a/+/#/z", std::string(4000, '/') + "z", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.rowTopic) + " ~ " + c.topic);
+        SCOPED_TRACE(std::string(c.rowTopic) + " ~ " + Log::cut(c.topic, 64));
         const std::string rows = json::array({json::array({"telemetry", "k", c.rowTopic, "p"})}).dump();
-        EXPECT_EQ(profileWith(rows.c_str())->matchTopic(c.topic).size(), c.matches ? 1u : 0u);
+        const auto profile = profileWith(rows.c_str());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(profile->matchTopic(c.topic).size(), c.matches ? 1u : 0u);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100);
     }
 }
 
@@ -262,6 +273,14 @@ TEST(ProfileMapping, RpcRequests)
         }
         EXPECT_EQ(doc, json({{c.topic, params}}));
     }
+
+    // Params that would fill megabytes into the topic, to be looked through
+    // again for every further member, are refused instead of worked through.
+    json huge = {{"app", std::string(4u << 20, '$')}};
+    for (int i = 0; i < 20; ++i)
+        huge["b" + std::to_string(i)] = i;
+    EXPECT_THROW(profile->replaceVariables("$params.app", huge), std::length_error);
+    EXPECT_TRUE(profile->transformRpc("reboot", "12", huge).is_null());
 }
 
 TEST(ProfileMapping, VariablesAreFilledOnceFromTheirValues)
@@ -288,5 +307,113 @@ TEST(ProfileMapping, VariablesAreFilledOnceFromTheirValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(profile.replaceVariables(c.text, c.values), c.expected);
+    }
+}
+
+// Payloads from device applications and attribute values from the server,
+// shaped to make the mapping's flattening and debug dumps explode: each is
+// fed through the real mapping in a child that must end normally, quickly and
+// small, with the refusal logged for the topic. The rows that need no
+// flattening still map.
+TEST(ProfileMapping, HostilePayloadsCostBoundedTimeAndMemory)
+{
+    const char* rows = R"js([
+        ["telemetry", "id_$(/id)", "app/+/data", "id"],
+        ["telemetry", "p_$params./id", "app/+/data", "id"],
+        ["telemetry", "whole", "app/+/data", ""],
+        ["shared_attribute", "setpoint", "hvac/$deviceUuid/config", "target"]
+    ])js";
+    const auto array = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i)
+            text += i == 0 ? "0" : ",0";
+        return text + "]";
+    };
+    const std::string longName(32000, 'n');
+    // 250 levels, then enough elements to reach 100 KB: every element is a
+    // leaf whose flattened key and pretty-printed line are 250 levels long.
+    const std::string deep = std::string(250, '[') + array(49800).substr(1) + std::string(249, ']');
+    const std::string wide64 = "{\"" + longName + "\":" + array(16000) + "}";
+    const std::string wide700 = "{\"" + longName + "\":" + array(334000) + "}";
+    // Within the flattening budget, but the value filled into a key is
+    // megabytes of variable names that every later member is looked up in.
+    std::string filler = "{\"id\":\"";
+    for (int i = 0; i < 130000; ++i)
+        filler += "$params.";
+    filler += "\"";
+    for (int i = 0; i < 10000; ++i)
+        filler += ",\"z" + std::to_string(i) + "\":0";
+    filler += "}";
+
+    struct Case
+    {
+        const char* name;
+        bool attribute;   // a shared-attribute write from the server, else device data
+        const std::string* payload;
+        const char* refusedFor;   // the topic the error must name, nullptr: every row maps
+        Log::Level logLevel;
+    };
+    const std::string normal = R"({"id":7,"list":[1,{"a":"b"}],"deep":{"x":{"y":null}}})";
+    const std::string normalAttribute = R"({"a":[1,2,{"b":"c"}],"d":"e"})";
+    const Case cases[] = {
+        {"100 KB nested 250 deep", false, &deep, "app/7/data", Log::Error},
+        // With debug lines on, the payload in them is cut.
+        {"100 KB nested 250 deep, debug lines", false, &deep, "app/7/data", Log::Debug},
+        {"64 KB, one 32,000-character name, 16,000 elements", false, &wide64, "app/7/data", Log::Error},
+        {"700 KB, one 32,000-character name, 334,000 elements", false, &wide700, "app/7/data", Log::Error},
+        {"1 MB filled into a key, 10,000 members", false, &filler, "app/7/data", Log::Error},
+        {"attribute of 64 KB, one 32,000-character name", true, &wide64, "hvac/D/config/set", Log::Error},
+        {"attribute of 700 KB, one 32,000-character name", true, &wide700, "hvac/D/config/set", Log::Error},
+        {"normal payload", false, &normal, nullptr, Log::Error},
+        {"normal attribute", true, &normalAttribute, nullptr, Log::Error},
+    };
+    ASSERT_GE(deep.size(), 100000u);
+    ASSERT_LE(wide64.size(), 65536u);
+    ASSERT_GE(wide700.size(), 700000u);
+
+    auto profile = profileWith(rows);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = testsupport::runBounded(
+            [&]() {
+                const json payload = json::parse(*c.payload);
+                if (c.attribute) {
+                    const json doc = profile->transform(json{{"setpoint", payload}});
+                    if (c.refusedFor)
+                        return doc.is_null() ? 0 : 2;
+                    return doc == json{{"hvac/D/config/set", {{"target", payload}}}} ? 0 : 3;
+                }
+                const json doc = profile->transform("app/7/data", payload);
+                const auto telemetry = doc.find("telemetry");
+                if (telemetry == doc.end())
+                    return 4;
+                // The row without variables maps the payload as it is.
+                const auto whole = telemetry->find("whole");
+                if (whole == telemetry->end() || *whole != payload)
+                    return 4;
+                if (c.refusedFor) {
+                    // Every hostile payload is refused for the row filled from all its values.
+                    for (auto it = telemetry->begin(); it != telemetry->end(); ++it)
+                        if (it.key().rfind("p_", 0) == 0)
+                            return 5;
+                    return 0;
+                }
+                return telemetry->value("id_7", json()) == 7 && telemetry->value("p_7", json()) == 7 ? 0 : 6;
+            },
+            std::chrono::seconds(10), c.logLevel);
+        EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal << (outcome.timedOut ? ", timed out" : "");
+        EXPECT_EQ(outcome.exitCode, 0) << Log::cut(outcome.output, 2000);
+        EXPECT_LT(outcome.seconds, 5.0);
+        // Mapped in bounds, the largest takes about 120 MiB in the sanitizer
+        // build; one indented dump of the deep payload alone takes 250.
+        EXPECT_LT(outcome.maxRssMiB, 200);
+        if (c.refusedFor) {
+            EXPECT_NE(outcome.output.find("ERROR"), std::string::npos) << Log::cut(outcome.output, 2000);
+            EXPECT_NE(outcome.output.find(c.refusedFor), std::string::npos) << Log::cut(outcome.output, 2000);
+        } else {
+            EXPECT_EQ(outcome.output.find("ERROR"), std::string::npos) << Log::cut(outcome.output, 2000);
+        }
+        // The log names the topic, and holds no more of the payload than a cut.
+        EXPECT_LT(outcome.output.size(), 32768u);
     }
 }

@@ -16,7 +16,12 @@ using namespace testsupport;
 
 TEST(UtilsMatch, Wildcards)
 {
-    struct Row { const char* text; const char* pattern; bool expected; } rows[] = {
+    // Row topics come from the server and the texts from device publishers:
+    // hostile pairs that make a backtracking matcher run for seconds must
+    // finish in milliseconds, even in the sanitizer build.
+    const std::string topic80 = "plant/hall-3/line-07/station-12/sensor-0042/temperature/average/last-hour/xyzxyz";
+    const std::string as40(40, 'a');
+    struct Row { std::string text; std::string pattern; bool expected; } rows[] = {
         {"", "", true}, {"a", "", false},
         {"", "*", true}, {"anything/at/all", "*", true},
         {"", "?", false}, {"ab", "?", false}, {"a", "?", true},
@@ -29,9 +34,25 @@ TEST(UtilsMatch, Wildcards)
         {"Abc", "abc", false}, {"eth0", "eth?", true}, {"veth123", "veth*", true},
         {"config/update/x", "config/update/*", true},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
+        // Only the last star is retried, and that must still find these.
+        {"abcbcd", "a*bcd", true}, {"mississippi", "m*iss*ppi", true}, {"mississippi", "m*iss*ppx", false},
+        {"ab", "*?", true}, {"", "*?", false}, {"a", "*?*", true}, {"abc", "?*c", true},
+        {"a*b", "a*b", true}, {"ab", "a*b*", true}, {"axbxc", "a*b*c", true}, {"axbxd", "a*b*c", false},
+        {topic80, "*?*?*?*?*?*?*?!", false},
+        {topic80 + "!", "*?*?*?*?*?*?*?!", true},
+        {as40, "*a*a*a*a*a*a*a*a*a*a*b", false},
+        {as40 + "b", "*a*a*a*a*a*a*a*a*a*a*b", true},
+        {std::string(4000, '/'), "*/*/*/z", false},
+        {std::string(4000, '/') + "z", "*/*/*/z", true},
     };
-    for (const Row& r : rows)
+    ASSERT_EQ(topic80.size(), 80u);
+    for (const Row& r : rows) {
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Utils::match(r.text, r.pattern), r.expected) << r.text << " ~ " << r.pattern;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100)
+            << r.text.size() << " characters ~ " << r.pattern;
+    }
 }
 
 TEST(UtilsPaths, CombineAndSplit)

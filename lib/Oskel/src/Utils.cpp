@@ -22,30 +22,6 @@
 
 namespace {
 
-bool matchFrom(const char* text, const char* pattern)
-{
-    while (*pattern) {
-        if (*pattern == '*') {
-            ++pattern;
-            if (!*pattern)
-                return true;
-            for (const char* t = text;; ++t) {
-                if (matchFrom(t, pattern))
-                    return true;
-                if (!*t)
-                    return false;
-            }
-        }
-        if (!*text)
-            return false;
-        if (*pattern != '?' && *pattern != *text)
-            return false;
-        ++pattern;
-        ++text;
-    }
-    return !*text;
-}
-
 std::string::size_type lastSeparator(const std::string& path)
 {
     return path.find_last_of("/\\");
@@ -55,16 +31,33 @@ std::string::size_type lastSeparator(const std::string& path)
 
 bool Utils::match(const std::string& text, const std::string& pattern)
 {
-    // Consecutive stars behave as one; folding them keeps the backtracking
-    // from going exponential on patterns like "a**b".
-    std::string folded;
-    folded.reserve(pattern.size());
-    for (char c : pattern) {
-        if (c == '*' && !folded.empty() && folded.back() == '*')
-            continue;
-        folded += c;
+    // Greedy, retrying only the last star: when a later star matches, any
+    // run an earlier star could still take would also be open to the later
+    // one, so going back further never finds more. Each retry moves the
+    // start of the last star's run on by one, which bounds the work by the
+    // text times the pattern, whatever either holds.
+    const std::string::size_type none = std::string::npos;
+    std::string::size_type t = 0;
+    std::string::size_type p = 0;
+    std::string::size_type star = none;
+    std::string::size_type starText = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            starText = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != none) {
+            p = star + 1;
+            t = ++starText;
+        } else {
+            return false;
+        }
     }
-    return matchFrom(text.c_str(), folded.c_str());
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
 std::string Utils::combinePath(const std::string& first, const std::string& second)
