@@ -8,6 +8,7 @@
 // runs a command.
 #include "Profile.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -36,70 +37,6 @@ const std::size_t kMaxFlatLeaves = 50000;
 // How much text filling "$params." variables may look through: each value is
 // looked up in the text filled so far, and a value can fill in megabytes.
 const std::size_t kMaxFillScan = 32u << 20;
-
-std::size_t decimalDigits(std::size_t value)
-{
-    std::size_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-// A name as a JSON pointer token: "~" and "/" are escaped with two characters.
-std::size_t tokenLength(const std::string& name)
-{
-    std::size_t length = name.size();
-    for (char c : name)
-        if (c == '~' || c == '/')
-            ++length;
-    return length;
-}
-
-// Whether value.flatten() keeps within the budget, found by walking the value
-// once without building anything and stopping as soon as it is exceeded. The
-// walk keeps its own stack, one frame per level, so depth costs no call stack.
-bool flattenFits(const json& value)
-{
-    std::size_t bytes = 0;
-    std::size_t leaves = 0;
-    const auto leafFits = [&](const json& leaf, std::size_t keyLength) {
-        bytes += keyLength + (leaf.is_string() ? leaf.get_ref<const std::string&>().size() : 0);
-        return ++leaves <= kMaxFlatLeaves && bytes <= kMaxFlatBytes;
-    };
-    // An empty object or array flattens to one null leaf.
-    const auto branches = [](const json& node) { return node.is_structured() && !node.empty(); };
-    if (!branches(value))
-        return leafFits(value, 0);
-
-    struct Frame
-    {
-        json::const_iterator next;
-        json::const_iterator end;
-        bool members;
-        std::size_t index;
-        std::size_t keyLength;
-    };
-    std::vector<Frame> stack{{value.cbegin(), value.cend(), value.is_object(), 0, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.end) {
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t keyLength
-            = top.keyLength + 1 + (top.members ? tokenLength(top.next.key()) : decimalDigits(top.index));
-        const json& child = *top.next;
-        ++top.next;
-        ++top.index;
-        if (branches(child))
-            stack.push_back({child.cbegin(), child.cend(), child.is_object(), 0, keyLength});
-        else if (!leafFits(child, keyLength))
-            return false;
-    }
-    return true;
-}
 
 // Whether a row key names values of the payload, so that it needs the
 // payload flattened; any other key comes out the same without them.
@@ -361,7 +298,7 @@ json Profile::transform(const std::string& topic, const json& payload) const
             std::string key;
             if (namesValues(row.key, m_deviceUuid)) {
                 if (flatState == Flat::NotYet) {
-                    flatState = flattenFits(payload) ? Flat::Built : Flat::TooLarge;
+                    flatState = Json::flattenFits(payload, kMaxFlatBytes, kMaxFlatLeaves) ? Flat::Built : Flat::TooLarge;
                     if (flatState == Flat::Built)
                         flat = payload.flatten();
                 }
@@ -409,7 +346,7 @@ json Profile::transform(const json& attributes) const
             const std::string pointer = withLeadingSlash(row.path);
             const json& value = *item.second;
             const bool structured = value.is_object() || value.is_array();
-            if (structured && !flattenFits(value)) {
+            if (structured && !Json::flattenFits(value, kMaxFlatBytes, kMaxFlatLeaves)) {
                 Log::error("[Profile] ERROR: Attribute '%s' not written to %s : its value flattens to more than "
                            "%zu bytes or %zu values",
                            Log::cut(item.first).c_str(), target.c_str(), kMaxFlatBytes, kMaxFlatLeaves);

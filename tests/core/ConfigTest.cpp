@@ -577,6 +577,20 @@ TEST_F(ConfigTest, ConcurrentReadersAndWriters)
 // stack and 40,000 made an allocation failure escape the constructor. Each
 // file is loaded in a child, which a crash or a runaway allocation ends
 // instead of the test.
+// Within the depth limit, but every leaf repeats 250 names of 100
+// characters: about 70 KB that would flatten to half a gigabyte of keys.
+std::string longNamesOverALongArray()
+{
+    std::string text = R"({"mqtt":)";
+    for (int level = 0; level < 250; ++level)
+        text += "{\"" + std::string(100, static_cast<char>('a' + level % 26)) + "\":";
+    text += "[0";
+    for (int i = 1; i < 20000; ++i)
+        text += ",0";
+    text += "]" + std::string(250, '}') + "}";
+    return text;
+}
+
 TEST(ConfigBounds, DeeplyNestedFilesGiveTheDefaults)
 {
     using testsupport::nestedArrays;
@@ -594,6 +608,8 @@ TEST(ConfigBounds, DeeplyNestedFilesGiveTheDefaults)
         {"nested arrays in a section", R"({"mqtt":)" + nestedArrays(40000) + "}", unparsed, true},
         {"nested JSON in a setting's text", json{{"mqtt", {{"url", "{\"a\":" + nestedArrays(40000) + "}"}}}}.dump(),
          "[Config] ERROR: Invalid configuration in ", false},
+        {"long names over a long array", longNamesOverALongArray(), "[Config] ERROR: Invalid configuration in ",
+         false},
     };
     for (const Case& c : cases) {
         const std::string path = tempPath("deep.conf");

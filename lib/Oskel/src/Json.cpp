@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -107,4 +108,75 @@ nlohmann::json Json::parseFirst(std::istream& in)
 std::string Json::forLog(const nlohmann::json& value)
 {
     return Log::cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::size_t decimalDigits(std::size_t value)
+{
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// A name as a JSON pointer token: "~" and "/" are escaped with two characters.
+std::size_t tokenLength(const std::string& name)
+{
+    std::size_t length = name.size();
+    for (char c : name)
+        if (c == '~' || c == '/')
+            ++length;
+    return length;
+}
+
+} // namespace
+
+// Walks the value once without building anything and stops as soon as the
+// budget is exceeded. The walk keeps its own stack, one frame per level, so
+// depth costs no call stack.
+
+bool Json::flattenFits(const json& value, std::size_t maxBytes, std::size_t maxLeaves)
+{
+    std::size_t bytes = 0;
+    std::size_t leaves = 0;
+    const auto leafFits = [&](const json& leaf, std::size_t keyLength) {
+        bytes += keyLength + (leaf.is_string() ? leaf.get_ref<const std::string&>().size() : 0);
+        return ++leaves <= maxLeaves && bytes <= maxBytes;
+    };
+    // An empty object or array flattens to one null leaf.
+    const auto branches = [](const json& node) { return node.is_structured() && !node.empty(); };
+    if (!branches(value))
+        return leafFits(value, 0);
+
+    struct Frame
+    {
+        json::const_iterator next;
+        json::const_iterator end;
+        bool members;
+        std::size_t index;
+        std::size_t keyLength;
+    };
+    std::vector<Frame> stack{{value.cbegin(), value.cend(), value.is_object(), 0, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.end) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t keyLength
+            = top.keyLength + 1 + (top.members ? tokenLength(top.next.key()) : decimalDigits(top.index));
+        const json& child = *top.next;
+        ++top.next;
+        ++top.index;
+        if (branches(child))
+            stack.push_back({child.cbegin(), child.cend(), child.is_object(), 0, keyLength});
+        else if (!leafFits(child, keyLength))
+            return false;
+    }
+    return true;
 }

@@ -28,6 +28,13 @@ public:
     // like parse.
     static nlohmann::json parseFirst(std::istream& in);
 
+    // Whether flattening the value (one entry per leaf, keyed by the path of
+    // names above it) stays within maxBytes of keys and string values and
+    // maxLeaves leaves. Every leaf repeats the names of all the levels above
+    // it, so a short text with one long name over a long array flattens to
+    // gigabytes; callers check before they flatten.
+    static bool flattenFits(const nlohmann::json& value, std::size_t maxBytes, std::size_t maxLeaves);
+
     // A value as it may stand in a log line: compact (a pretty dump grows
     // with depth times size), invalid UTF-8 replaced, cut by Log::cut. Build
     // it only for a line whose level is on.

@@ -5,6 +5,7 @@
 #include "Utils.h"
 
 #include <list>
+#include <stdexcept>
 
 namespace {
 
@@ -14,6 +15,13 @@ namespace {
 // request). A little slack keeps sparse arrays working: clock sources written
 // under priorities 0 and 2, or only 2, compose with nulls in the gaps.
 const int64_t kSpareArrayElements = 1024;
+
+// What one document may flatten to. Each entry's key repeats the names of all
+// the levels above it, so a file of a few hundred KB with long names over a
+// long array would flatten to gigabytes; settings and configuration files are
+// a few KB.
+const std::size_t kMaxFlatBytes = 16u << 20;
+const std::size_t kMaxFlatLeaves = 100000;
 
 void parse(const std::function<void(const std::string&, const Variant&)>& sink,
            const std::string& path, const nlohmann::json& value)
@@ -199,6 +207,8 @@ nlohmann::json VariantMap::toJson() const
 void VariantMap::flatten(const nlohmann::json& document,
                          const std::function<void(const std::string&, const Variant&)>& sink)
 {
+    if (!Json::flattenFits(document, kMaxFlatBytes, kMaxFlatLeaves))
+        throw std::length_error("document too large to flatten");
     switch (document.type()) {
     case nlohmann::json::value_t::object:
         for (auto it = document.begin(); it != document.end(); ++it)
