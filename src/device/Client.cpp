@@ -14,11 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The MQTT message holds null both for the payload "null" and for one that
 // is no JSON at all.
 bool isJson(const MQTT::Message& message)
@@ -337,7 +332,7 @@ void Client::updateIgnition(const json& payload)
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         if (it.key().find("ignition") == std::string::npos)
             continue;
-        const bool on = String::toBool(compact(it.value()));
+        const bool on = String::toBool(Json::compact(it.value()));
         if (ignitionState.exchange(on) != on)
             ignitionChanged.emit();
         return;

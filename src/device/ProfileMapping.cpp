@@ -23,11 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value)
-{
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // What flattening one payload may cost. Every leaf of a flattened payload
 // repeats the names of all the levels above it, so 64 KB holding one long name
 // over a long array flattens to gigabytes; beyond this it is not built.
@@ -171,7 +166,7 @@ std::string Profile::replaceVariables(const std::string& text, const json& value
                 throw std::length_error("the values to fill in are too large");
             const std::string variable = "$params." + item.first;
             if (result.find(variable) != std::string::npos)
-                result = String::replace(result, variable, compact(*item.second));
+                result = String::replace(result, variable, Json::compact(*item.second));
         }
     }
 
@@ -184,7 +179,7 @@ std::string Profile::replaceVariables(const std::string& text, const json& value
             const std::string name = text.substr(open + 2, close - open - 2);
             auto it = values.find(name);
             if (it != values.end())
-                result = String::replace(result, "$(" + name + ")", compact(*it));
+                result = String::replace(result, "$(" + name + ")", Json::compact(*it));
         }
     }
     return result;
@@ -254,7 +249,7 @@ json Profile::dataValue(const json& payload, const std::string& path) const
     const bool debug = Log::enabled(Log::Debug);
     if (debug)
         Log::debug("[Profile] Retrieving value for key '%s' in : %s", Log::cut(path).c_str(),
-                   Log::cut(compact(payload)).c_str());
+                   Log::cut(Json::compact(payload)).c_str());
     static const json missing;
     const json* current = &payload;
     for (const std::string& segment : String::split(path, "/")) {
@@ -277,7 +272,7 @@ json Profile::dataValue(const json& payload, const std::string& path) const
         }
     }
     if (debug)
-        Log::debug("[Profile] Retrieved value is : %s", Log::cut(compact(*current)).c_str());
+        Log::debug("[Profile] Retrieved value is : %s", Log::cut(Json::compact(*current)).c_str());
     return *current;
 }
 

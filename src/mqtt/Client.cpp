@@ -1,5 +1,6 @@
 #include "Client.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "MQTTClient.h"
 #include "Thread.h"
@@ -45,13 +46,6 @@ private:
     const Client* m_previous;
     bool m_previousDestroyed;
 };
-
-template <class Json>
-std::string compact(const Json& value)
-{
-    // Text from outside may hold invalid UTF-8; the message must still go.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 } // namespace
 
@@ -260,13 +254,13 @@ bool Client::publish(const std::string& topic, const char* payload, int qos, boo
 
 bool Client::publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained)
 {
-    return publish(topic, compact(payload), qos, retained);
+    return publish(topic, Json::compact(payload), qos, retained);
 }
 
 bool Client::publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos,
                      bool retained)
 {
-    return publish(topic, compact(payload), qos, retained);
+    return publish(topic, Json::compact(payload), qos, retained);
 }
 
 bool Client::publishRPCOk(const std::string& topic, const std::string& rpcId, const nlohmann::json& data)
@@ -274,7 +268,7 @@ bool Client::publishRPCOk(const std::string& topic, const std::string& rpcId, co
     nlohmann::json reply = nlohmann::json::object();
     reply["completed"] = true;
     reply["data"] = data;
-    return publish(Utils::combinePath(topic, "/response/" + rpcId), compact(reply), 0, false);
+    return publish(Utils::combinePath(topic, "/response/" + rpcId), Json::compact(reply), 0, false);
 }
 
 bool Client::publishRPCError(const std::string& topic, const std::string& rpcId, int code,
@@ -283,7 +277,7 @@ bool Client::publishRPCError(const std::string& topic, const std::string& rpcId,
     nlohmann::json reply = nlohmann::json::object();
     reply["completed"] = false;
     reply["error"] = {{"cmd", topic}, {"code", code}, {"desc", desc}};
-    return publish(Utils::combinePath(topic, "/response/" + rpcId), compact(reply), 0, false);
+    return publish(Utils::combinePath(topic, "/response/" + rpcId), Json::compact(reply), 0, false);
 }
 
 int Client::random(int low, int high)

@@ -36,7 +36,7 @@ void Message::setPayload(const nlohmann::json& value)
 {
     m_json = value;
     // Text from outside may hold invalid UTF-8; a reply must still go out.
-    m_payload = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    m_payload = Json::compact(value);
 }
 
 std::string Message::relativeTopic() const

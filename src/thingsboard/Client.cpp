@@ -23,11 +23,6 @@ constexpr int CommandWaitMs = 100;
 // Well below the file-name limit of 255 bytes, with the prefix and the host.
 constexpr size_t MaxNamePartLength = 100;
 
-std::string compact(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The device name and the server host come from configuration and go into a
 // file name: only a plain name may, so the file can never land outside the
 // working folder.
@@ -396,7 +391,7 @@ void Client::onRpcResponseReceived(const std::string& method, const std::string&
         const uint64_t unsignedValue = time->get<uint64_t>();
         // A wrapped, negative time would be worse than none.
         if (unsignedValue > static_cast<uint64_t>(LONG_MAX)) {
-            log(Log::Warning, "WARN: Server time out of range : %s", compact(*time).c_str());
+            log(Log::Warning, "WARN: Server time out of range : %s", Json::compact(*time).c_str());
             return;
         }
         value = static_cast<long>(unsignedValue);

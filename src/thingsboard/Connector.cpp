@@ -35,13 +35,6 @@ bool contains(const std::string& text, const char* part)
     return text.find(part) != std::string::npos;
 }
 
-// Server text and shell output may hold invalid UTF-8; a log line or a
-// message must never fail because of it.
-std::string dump(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 } // namespace
 
 Connector::Connector()
@@ -148,7 +141,7 @@ int Connector::takeRequestId()
 
 void Connector::publish(const std::string& topic, const json& value, int qos)
 {
-    const std::string text = dump(value);
+    const std::string text = Json::compact(value);
     if (mqtt.publish(topic, text, qos, false))
         statistics.record(text.size());
 }

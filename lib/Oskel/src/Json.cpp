@@ -105,9 +105,19 @@ nlohmann::json Json::parseFirst(std::istream& in)
     return value;
 }
 
+std::string Json::compact(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Json::compact(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string Json::forLog(const nlohmann::json& value)
 {
-    return Log::cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Log::cut(compact(value));
 }
 
 namespace {

@@ -35,6 +35,11 @@ public:
     // gigabytes; callers check before they flatten.
     static bool flattenFits(const nlohmann::json& value, std::size_t maxBytes, std::size_t maxLeaves);
 
+    // The compact text of a value. Text from outside may hold invalid UTF-8:
+    // it is replaced, so that a message or a log line never fails on it.
+    static std::string compact(const nlohmann::json& value);
+    static std::string compact(const nlohmann::ordered_json& value);
+
     // A value as it may stand in a log line: compact (a pretty dump grows
     // with depth times size), invalid UTF-8 replaced, cut by Log::cut. Build
     // it only for a line whose level is on.
