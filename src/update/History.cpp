@@ -100,7 +100,8 @@ int History::clean(const DateTime& cutOff)
     const std::string folder =
         m_path.find_first_of("/\\") == std::string::npos ? std::string(".") : Utils::getPathFromFilepath(m_path);
     int count = 0;
-    for (const auto& package : packages().findBefore(cutOff).items()) {
+    const PackageList old = packages().findBefore(cutOff);
+    for (const auto& package : old.items()) {
         const std::string file = package->filepath();
         if (!Utils::fileExists(file))
             continue;

@@ -453,8 +453,10 @@ bool Package::extractFileTo(const std::string& fileName, const std::string& dest
         command = extract + Utils::shellQuote("./" + fileName) + " 2>/dev/null || " + extract +
                   Utils::shellQuote(fileName) + " 2>/dev/null";
     } else {
-        command = String::format("unzip -o -j %s %s -d %s 2>/dev/null", pathArgument(archive).c_str(),
-                                 Utils::shellQuote(fileName).c_str(), pathArgument(destDir).c_str());
+        // "-j" drops the folders: the file may sit in any folder of a zip.
+        command = String::format("unzip -o -j %s %s %s -d %s >/dev/null 2>&1", pathArgument(archive).c_str(),
+                                 Utils::shellQuote(fileName).c_str(), Utils::shellQuote("*/" + fileName).c_str(),
+                                 pathArgument(destDir).c_str());
     }
     Utils::execute(command.c_str());
     return Utils::fileExists(Utils::combinePath(destDir, fileName));

@@ -79,13 +79,11 @@ std::string PackageCheck::problem(const Package& package)
         return "checksum";
     if (!isAlgorithm(package.algorithm()))
         return "algorithm";
-    if (!package.filename().empty() && !isFileName(package.filename()))
+    // A package behind a link is stored under the link's last segment, so
+    // it must have a plain file name too.
+    if ((!package.filename().empty() || !package.url().empty()) && !isFileName(package.filename()))
         return "file name";
     if (!isUrl(package.url()))
-        return "url";
-    // A link names the package file by its last segment: a link whose last
-    // segment is not a plain file name would become one on disk.
-    if (!package.url().empty() && !isFileName(Utils::getFilenameFromFilepath(package.url())))
         return "url";
     const std::string folder = package.path();
     if (!folder.empty() && !isFolder(folder))
