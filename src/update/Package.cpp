@@ -1,0 +1,465 @@
+#include "update/Package.h"
+
+#include "Log.h"
+#include "String.h"
+#include "SystemPaths.h"
+#include "Utils.h"
+#include "update/PackageCheck.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace Update {
+
+namespace {
+
+const char* const DateFormat = "%Y-%m-%d %H:%M:%S";
+const char* const PropertiesFile = "update.properties";
+const size_t CsvFields = 11;
+
+// A text field of the package line: the file format has no quoting, so a
+// comma or a line break in a title (or anywhere else) would shift every
+// field after it. They become a semicolon and a blank.
+std::string csvField(const std::string& text, bool keepCommas = false)
+{
+    std::string field(text);
+    for (char& c : field) {
+        if (c == ',' && !keepCommas)
+            c = ';';
+        else if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return field;
+}
+
+// The pieces of a package file name: cut at "_" and ".", empty ones dropped.
+std::vector<std::string> namePieces(const std::string& fileName)
+{
+    return String::tokenizeV(fileName, "_.");
+}
+
+// One quoted shell word for a path that a tool must not read as an option.
+std::string pathArgument(const std::string& path)
+{
+    if (!path.empty() && path[0] == '-')
+        return Utils::shellQuote("./" + path);
+    return Utils::shellQuote(path);
+}
+
+// A folder of its own for one reading of the options, removed when done.
+class PrivateFolder
+{
+public:
+    PrivateFolder()
+    {
+        std::string pattern = Utils::combinePath(SystemPaths::get(SystemPaths::Scratch),
+                                                  "kelmon-package-XXXXXX");
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr)
+            m_path = buffer.data();
+        else
+            Log::warning("[Package] WARN: Could not create a folder in %s : %s",
+                         SystemPaths::get(SystemPaths::Scratch).c_str(), std::strerror(errno));
+    }
+    ~PrivateFolder()
+    {
+        if (!m_path.empty())
+            Utils::removePath(m_path);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+} // namespace
+
+const std::map<Package::Type, std::string> Package::m_typeTable = {
+    {Package::Software, "software"},
+    {Package::Firmware, "firmware"},
+};
+
+const std::map<Package::Status, std::string> Package::m_statusTable = {
+    {Package::Pending, "Pending"},       {Package::Downloading, "Downloading"},
+    {Package::Downloaded, "Downloaded"}, {Package::Verified, "Verified"},
+    {Package::Updating, "Updating"},     {Package::Updated, "Updated"},
+    {Package::Failed, "Failed"},
+};
+
+Package::Package() : m_downloadDate(DateTime::currentDateTime()) {}
+
+Package::Package(const Package& other)
+{
+    copyFrom(other);
+}
+
+Package& Package::operator=(const Package& other)
+{
+    if (this != &other)
+        copyFrom(other);
+    return *this;
+}
+
+void Package::copyFrom(const Package& other)
+{
+    std::scoped_lock lock(m_mutex, other.m_mutex);
+    m_status = other.m_status;
+    m_type = other.m_type;
+    m_size = other.m_size;
+    m_version = other.m_version;
+    m_checksum = other.m_checksum;
+    m_title = other.m_title;
+    m_algorithm = other.m_algorithm;
+    m_filename = other.m_filename;
+    m_path = other.m_path;
+    m_url = other.m_url;
+    m_downloadDate = other.m_downloadDate;
+    m_installDate = other.m_installDate;
+    m_properties = other.m_properties;
+}
+
+Package::Status Package::status() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+DateTime Package::installDate() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_installDate;
+}
+
+std::string Package::path() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_path;
+}
+
+std::string Package::filepath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_path, m_filename);
+}
+
+void Package::setStatus(Status status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
+}
+
+void Package::setInstallDate(const DateTime& date)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_installDate = date;
+}
+
+void Package::setPath(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = folder;
+}
+
+bool Package::isValid() const
+{
+    if (m_version.empty() && m_size == 0 && m_url.empty())
+        return false;
+    return PackageCheck::problem(*this).empty();
+}
+
+std::string Package::typeStr() const
+{
+    return typeToString(m_type);
+}
+
+std::string Package::statusStr() const
+{
+    return statusToString(status());
+}
+
+std::string Package::typeToString(Type type)
+{
+    auto it = m_typeTable.find(type);
+    return it == m_typeTable.end() ? std::string("<unknown>") : it->second;
+}
+
+std::string Package::statusToString(Status status)
+{
+    auto it = m_statusTable.find(status);
+    return it == m_statusTable.end() ? std::string("<unknown>") : it->second;
+}
+
+Package::Type Package::stringToType(const std::string& name)
+{
+    for (const auto& row : m_typeTable) {
+        if (row.second == name)
+            return row.first;
+    }
+    return Software;
+}
+
+Package::Status Package::stringToStatus(const std::string& name)
+{
+    for (const auto& row : m_statusTable) {
+        if (row.second == name)
+            return row.first;
+    }
+    return Pending;
+}
+
+std::string Package::toCSV() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> fields;
+    fields.reserve(CsvFields);
+    fields.push_back(csvField(m_version));
+    fields.push_back(csvField(statusToString(m_status)));
+    fields.push_back(csvField(m_title));
+    fields.push_back(m_downloadDate.toString(DateFormat));
+    fields.push_back(m_installDate.toString(DateFormat));
+    fields.push_back(csvField(m_algorithm));
+    fields.push_back(csvField(m_checksum));
+    fields.push_back(csvField(Utils::combinePath(m_path, m_filename)));
+    fields.push_back(typeToString(m_type));
+    fields.push_back(std::to_string(m_size));
+    // Last, and read back whole, so a comma in a link survives.
+    fields.push_back(csvField(m_url, true));
+    return String::join(fields, ",");
+}
+
+Package& Package::fromCSV(const std::string& text)
+{
+    const std::string line = String::trim(text);
+    if (line.empty())
+        return *this;
+
+    // The first ten fields end at the first ten commas; everything after the
+    // tenth is the link, commas included.
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() < CsvFields - 1) {
+        size_t comma = line.find(',', start);
+        if (comma == std::string::npos) {
+            fields.push_back(line.substr(start));
+            start = std::string::npos;
+            break;
+        }
+        fields.push_back(line.substr(start, comma - start));
+        start = comma + 1;
+    }
+    if (fields.size() < CsvFields - 1)
+        return *this;
+    const std::string url = start == std::string::npos ? std::string() : line.substr(start);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_version = fields[0];
+    m_status = stringToStatus(fields[1]);
+    m_title = fields[2];
+    m_downloadDate = DateTime::fromString(fields[3], DateFormat);
+    m_installDate = DateTime::fromString(fields[4], DateFormat);
+    m_algorithm = fields[5];
+    m_checksum = fields[6];
+    m_filename = Utils::getFilenameFromFilepath(fields[7]);
+    m_path = fields[7].find_first_of("/\\") == std::string::npos ? std::string()
+                                                                 : Utils::getPathFromFilepath(fields[7]);
+    m_type = stringToType(fields[8]);
+    m_size = static_cast<uint64_t>(String::toInteger(fields[9], 0));
+    m_url = url;
+    return *this;
+}
+
+Package& Package::fromFile(const std::string& filePath, unsigned long size)
+{
+    const std::string fileName = Utils::getFilenameFromFilepath(filePath);
+    if (namePieces(fileName).size() < 4) {
+        Log::error("[Package] ERROR: Filename format is incorrect : %s", Log::cut(fileName).c_str());
+        return *this;
+    }
+
+    const std::string folder = filePath.find_first_of("/\\") == std::string::npos
+                                   ? std::string()
+                                   : Utils::getPathFromFilepath(filePath);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = Pending;
+    m_type = Software;
+    m_algorithm = "MD5";
+    m_filename = fileName;
+    m_path = folder;
+    m_checksum = extractChecksum(fileName);
+    m_version = extractVer(fileName);
+    m_title = String::format("Release v%s", m_version.c_str());
+    m_size = size != 0 ? size : static_cast<uint64_t>(getFileSize(filePath));
+    m_downloadDate = DateTime::currentDateTime();
+    m_installDate = DateTime();
+    m_url.clear();
+    return *this;
+}
+
+Package& Package::fromJson(const nlohmann::json& json, Type type)
+{
+    const std::string prefix = type == Firmware ? "fw_" : "sw_";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        m_status = Pending;
+        m_type = type;
+        std::string version = json.at(prefix + "version").get<std::string>();
+        if (!version.empty() && version[0] == 'v')
+            version.erase(0, 1);
+        m_version = version;
+        m_title = json.at(prefix + "title").get<std::string>();
+        m_downloadDate = DateTime::currentDateTime();
+        m_installDate = DateTime();
+        if (!json.contains(prefix + "url")) {
+            m_url.clear();
+            m_algorithm = json.at(prefix + "checksum_algorithm").get<std::string>();
+            m_checksum = json.at(prefix + "checksum").get<std::string>();
+            m_filename = String::format("%s_%s.sys", m_version.c_str(), m_checksum.c_str());
+            m_size = static_cast<uint64_t>(static_cast<int64_t>(json.at(prefix + "size").get<int32_t>()));
+        } else {
+            m_url = json.at(prefix + "url").get<std::string>();
+            m_algorithm = "MD5";
+            m_filename = Utils::getFilenameFromFilepath(m_url);
+            m_checksum = extractChecksum(m_filename);
+            m_size = 0;
+        }
+    } catch (const std::exception&) {
+        // Missing or mistyped attributes leave the package as far as it got;
+        // the caller decides with isValid().
+    }
+    return *this;
+}
+
+std::string Package::extractVer(const std::string& fileName)
+{
+    std::vector<std::string> pieces = namePieces(fileName);
+    if (pieces.size() < 3)
+        return std::string();
+    return String::format("%d.%d.%d", std::atoi(pieces[0].c_str()), std::atoi(pieces[1].c_str()),
+                          std::atoi(pieces[2].c_str()));
+}
+
+std::string Package::extractChecksum(const std::string& fileName)
+{
+    std::vector<std::string> pieces = namePieces(fileName);
+    return pieces.size() < 4 ? std::string() : pieces[3];
+}
+
+int64_t Package::getFileSize(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in.is_open())
+        return -1;
+    return static_cast<int64_t>(in.tellg());
+}
+
+std::string Package::toString() const
+{
+    const std::string line(47, '-');
+    std::string text;
+    auto add = [&text](const std::string& part) { text += part + "\n"; };
+    add(line);
+    add(String::format(" Update Package (%s)", String::toUpper(typeStr()).c_str()));
+    add(line);
+    add(String::format(" Status        : %s", statusStr().c_str()));
+    add(String::format(" Version       : %s", m_version.c_str()));
+    add(String::format(" Title         : %s", m_title.c_str()));
+    add(String::format(" Filename      : %s", m_filename.c_str()));
+    add(String::format(" Direct URL    : %s", m_url.c_str()));
+    add(String::format(" Size          : %.1f MB", static_cast<double>(m_size) / 1000000.0));
+    add(String::format(" Checksum      : (%s) %s", m_algorithm.c_str(), m_checksum.c_str()));
+    add(String::format(" Download date : %s", m_downloadDate.toString(DateFormat).c_str()));
+    add(String::format(" Install  date : %s", installDate().toString(DateFormat).c_str()));
+    add(line);
+    return text;
+}
+
+Package::Properties Package::properties() const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_properties.loaded)
+            return m_properties;
+    }
+    Properties read = readProperties(this);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_properties = read;
+    return m_properties;
+}
+
+Package::Properties Package::readProperties(const Package* package)
+{
+    Properties properties;
+    if (package == nullptr)
+        return properties;
+
+    PrivateFolder folder;
+    if (folder.path().empty())
+        return properties;
+    const std::string file = Utils::combinePath(folder.path(), PropertiesFile);
+    Log::debug("[Package] Extracting update.properties from : %s", package->filename().c_str());
+    package->extractFileTo(PropertiesFile, folder.path());
+
+    std::ifstream in(file);
+    if (!in.is_open()) {
+        Log::warning("[Package] WARN: Could not read update.properties file : %s",
+                     package->filepath().c_str());
+        return properties;
+    }
+
+    std::string line;
+    while (std::getline(in, line)) {
+        String::trim(line);
+        if (line.empty())
+            continue;
+        std::vector<std::string> pieces = String::tokenizeV(line, "=: ");
+        if (pieces.size() < 2)
+            continue;
+        if (String::compare(pieces[0], "installOnDownload", true))
+            properties.installOnDownload = String::toBool(pieces[1]);
+        else if (String::compare(pieces[0], "rebootAfterUpdate", true))
+            properties.rebootAfterUpdate = String::toBool(pieces[1]);
+    }
+    properties.loaded = true;
+    Log::debug("[Package] Read update.properties file : ");
+    Log::debug("[Package]   installOnDownload : %s", String::fromBool(properties.installOnDownload).c_str());
+    Log::debug("[Package]   rebootAfterUpdate : %s", String::fromBool(properties.rebootAfterUpdate).c_str());
+    return properties;
+}
+
+bool Package::extractFileTo(const std::string& fileName, const std::string& destDir) const
+{
+    const std::string archive = filepath();
+    Log::debug("[Package] Extracting '%s' from '%s' to : %s", fileName.c_str(), archive.c_str(),
+               destDir.c_str());
+    if (!PackageCheck::isFileName(fileName) || !PackageCheck::problem(*this).empty()) {
+        Log::error("[Package] ERROR: Refusing to extract from an invalid package : %s",
+                   Log::cut(archive).c_str());
+        return false;
+    }
+
+    std::string command;
+    if (Utils::getFileExtension(archive) == ".gz") {
+        // Archives made of the current folder name their members "./name".
+        const std::string extract = String::format("tar -xzf %s -C %s ", pathArgument(archive).c_str(),
+                                                   pathArgument(destDir).c_str());
+        command = extract + Utils::shellQuote("./" + fileName) + " 2>/dev/null || " + extract +
+                  Utils::shellQuote(fileName) + " 2>/dev/null";
+    } else {
+        // "-j" drops the folders: the file may sit in any folder of a zip.
+        command = String::format("unzip -o -j %s %s %s -d %s >/dev/null 2>&1", pathArgument(archive).c_str(),
+                                 Utils::shellQuote(fileName).c_str(), Utils::shellQuote("*/" + fileName).c_str(),
+                                 pathArgument(destDir).c_str());
+    }
+    Utils::execute(command.c_str());
+    return Utils::fileExists(Utils::combinePath(destDir, fileName));
+}
+
+} // namespace Update
