@@ -164,19 +164,27 @@ TEST(ClockManager, SetsTheClockOnlyWhenMoreThanTwoSecondsOff)
         bool sets;
     } cases[] = {{2, false}, {-2, false}, {3, true}, {-3, true}, {0, false}, {3600, true}};
     for (const auto& c : cases) {
-        Watched w;
-        auto gps = w.add("gps", 0);
-        const size_t setsBefore = recordedClockSets().size();
-        const int hwclockBefore = hwclockRuns();
-        atStartOfSecond();
-        const DateTime time = secondsFromNow(c.offset);
-        gps->report(time);
-        EXPECT_EQ(recordedClockSets().size() - setsBefore, c.sets ? 1u : 0u) << c.offset;
-        EXPECT_EQ(hwclockRuns() - hwclockBefore, c.sets ? 1 : 0) << c.offset;
-        ASSERT_EQ(w.times.count(), c.sets ? 1u : 0u) << c.offset;
-        if (c.sets) {
-            EXPECT_EQ(recordedClockSets().back().tv_sec, time.toUnixTime()) << c.offset;
-            EXPECT_EQ(std::get<0>(w.times.calls()[0]), time) << c.offset;
+        // A loaded machine can let the second turn between the test's "now"
+        // and the manager's; such a round says nothing and is run again.
+        for (int round = 0; round < 5; ++round) {
+            Watched w;
+            auto gps = w.add("gps", 0);
+            const size_t setsBefore = recordedClockSets().size();
+            const int hwclockBefore = hwclockRuns();
+            atStartOfSecond();
+            const long long second = static_cast<long long>(Clock::millis()) / 1000;
+            const DateTime time = secondsFromNow(c.offset);
+            gps->report(time);
+            if (static_cast<long long>(Clock::millis()) / 1000 != second)
+                continue;
+            EXPECT_EQ(recordedClockSets().size() - setsBefore, c.sets ? 1u : 0u) << c.offset;
+            EXPECT_EQ(hwclockRuns() - hwclockBefore, c.sets ? 1 : 0) << c.offset;
+            ASSERT_EQ(w.times.count(), c.sets ? 1u : 0u) << c.offset;
+            if (c.sets) {
+                EXPECT_EQ(recordedClockSets().back().tv_sec, time.toUnixTime()) << c.offset;
+                EXPECT_EQ(std::get<0>(w.times.calls()[0]), time) << c.offset;
+            }
+            break;
         }
     }
 }

@@ -28,33 +28,6 @@ DateTime at(const char* text)
     return DateTime::fromString(text, Format);
 }
 
-std::string fixture(const std::string& name)
-{
-    return readFile(fixturesDir() + "/journalctl/" + name);
-}
-
-void setFakeSignal(const std::string& name, const std::string& signal)
-{
-    writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".signal", signal);
-}
-
-// Sorted names in a folder; none for a missing folder.
-Names entries(const std::string& folder)
-{
-    Names names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Names members(const std::string& archive)
 {
     std::string listing = Utils::execute(("tar -tJf " + Utils::shellQuote(archive)).c_str());
@@ -117,7 +90,7 @@ protected:
 
 TEST_F(FtpLogsTest, ThreeHourRangeGivesThreeArchivesInTheDeviceFolder)
 {
-    const std::string text = fixture("slice.out");
+    const std::string text = readFixture("journalctl/slice.out");
     setFakeCommand("journalctl", text);
     FtpServer server;
 
@@ -134,13 +107,13 @@ TEST_F(FtpLogsTest, ThreeHourRangeGivesThreeArchivesInTheDeviceFolder)
     EXPECT_EQ(progress, (Names{"Uploading (1/3) : " + archives[0], "Uploading (2/3) : " + archives[1],
                                "Uploading (3/3) : " + archives[2]}));
     const std::string folder = server.root() + "/logs/3f1c-device";
-    EXPECT_EQ(entries(folder), archives);   // no ".tmp" left
+    EXPECT_EQ(listFolder(folder), archives);   // no ".tmp" left
     for (const std::string& archive : archives) {
         std::string log = archive.substr(0, archive.size() - 7) + ".log";
         EXPECT_EQ(members(folder + "/" + archive), Names{log});
         EXPECT_EQ(memberText(folder + "/" + archive), text) << archive;
     }
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
     EXPECT_EQ(fakeCommandLog(),
               (Names{"journalctl --no-pager --since=2024-01-01 00:00:00 --until=2024-01-01 01:00:00 --priority=7",
                      "journalctl --no-pager --since=2024-01-01 01:00:00 --until=2024-01-01 02:00:00 --priority=7",
@@ -149,7 +122,7 @@ TEST_F(FtpLogsTest, ThreeHourRangeGivesThreeArchivesInTheDeviceFolder)
 
 TEST_F(FtpLogsTest, RefusedPassiveSwitchesAutoToActiveForGood)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer::Faults faults;
     faults.noPassive = true;
     FtpServer server(faults);
@@ -158,15 +131,15 @@ TEST_F(FtpLogsTest, RefusedPassiveSwitchesAutoToActiveForGood)
               (std::vector<bool>{true, true}));
     // The inspector reads the mode back to keep it in its configuration.
     EXPECT_EQ(FtpLogs::ftpMode(), "active");
-    EXPECT_EQ(entries(server.root() + "/dev"),
+    EXPECT_EQ(listFolder(server.root() + "/dev"),
               (Names{zipName(at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00")),
                      zipName(at("2024-01-01 01:00:00"), at("2024-01-01 02:00:00"))}));
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, OnlyAutoModeFallsBackAndOnlyOnARefusedPassive)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer::Faults faults;
     faults.noPassive = true;
     FtpServer refusing(faults);
@@ -188,13 +161,13 @@ TEST_F(FtpLogsTest, OnlyAutoModeFallsBackAndOnlyOnARefusedPassive)
             EXPECT_NE(FtpLogs::getLastError().find("unknown PASV reply"), std::string::npos)
                 << FtpLogs::getLastError();
         }
-        EXPECT_EQ(entries(staging), Names{}) << r.mode;
+        EXPECT_EQ(listFolder(staging), Names{}) << r.mode;
     }
 }
 
 TEST_F(FtpLogsTest, FailedSecondSliceStopsTheRange)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer server;
     // A folder where the second archive's temporary name goes makes the
     // server refuse that upload.
@@ -206,12 +179,12 @@ TEST_F(FtpLogsTest, FailedSecondSliceStopsTheRange)
     EXPECT_EQ(uploadRange(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 03:00:00")),
               (std::vector<bool>{true, false}));
     EXPECT_EQ(journalctlRuns(), 2);
-    EXPECT_EQ(entries(folder),
+    EXPECT_EQ(listFolder(folder),
               (Names{"system-7-20240101_000000-20240101_010000.tar.xz", blocker}));
     EXPECT_EQ(FtpLogs::getLastError().rfind("Could not upload '" + staging + "/system-7-20240101_010000", 0),
               0u)
         << FtpLogs::getLastError();
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, FailedJournalReadFailsTheSlice)
@@ -232,20 +205,20 @@ TEST_F(FtpLogsTest, FailedJournalReadFailsTheSlice)
         EXPECT_EQ(FtpLogs::getLastError().rfind("Could not get logs : binary exited with ", 0), 0u)
             << FtpLogs::getLastError();
     }
-    EXPECT_EQ(entries(server.root()), Names{});
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(server.root()), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, HostileUnitFailsAndCreatesNothing)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer server;
     // Two levels down, so that "../../etc/x" would reach the temp folder's etc.
     staging = tempPath("stage/in");
     ASSERT_TRUE(Utils::makePath(staging));
     FtpLogs::setStagingPath(staging);
     const std::string pwned = tempPath("pwned");
-    const Names etcBefore = entries(tempPath("etc"));
+    const Names etcBefore = listFolder(tempPath("etc"));
 
     for (const std::string& unit : {"x'; touch " + pwned + "; '", std::string("../../etc/x")}) {
         EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"),
@@ -256,9 +229,9 @@ TEST_F(FtpLogsTest, HostileUnitFailsAndCreatesNothing)
     }
     EXPECT_EQ(journalctlRuns(), 0);
     EXPECT_FALSE(Utils::fileExists(pwned));
-    EXPECT_EQ(entries(tempPath("etc")), etcBefore);
-    EXPECT_EQ(entries(staging), Names{});
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(listFolder(tempPath("etc")), etcBefore);
+    EXPECT_EQ(listFolder(staging), Names{});
+    EXPECT_EQ(listFolder(server.root()), Names{});
 }
 
 TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
@@ -266,11 +239,11 @@ TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
     FtpServer server;
     struct Row { const char* name; std::string out; bool sent; } rows[] = {
         {"nothing", "", false},
-        {"no-entries-252", fixture("no-entries-252.out"), false},
-        {"no-entries-239", fixture("no-entries-239.out"), false},
+        {"no-entries-252", readFixture("journalctl/no-entries-252.out"), false},
+        {"no-entries-239", readFixture("journalctl/no-entries-239.out"), false},
         {"boot notice", "-- Boot 6a1e7c0f4b2d4ad8b2b1e0a4c6f2e9d1 --\n", false},
         // No header since systemd 250: one line is one entry.
-        {"one-entry-252", fixture("one-entry-252.out"), true},
+        {"one-entry-252", readFixture("journalctl/one-entry-252.out"), true},
         {"mentions the notice", "Jan 01 00:00:01 host app[1]: saw -- No entries -- in a test\n", true},
         {"no final newline", "Jan 01 00:00:01 host app[1]: last words", true},
     };
@@ -281,7 +254,7 @@ TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
         EXPECT_TRUE(FtpLogs::upload(server.url(folder), at("2024-01-01 01:00:00"),
                                     at("2024-01-01 02:00:00"), "", 7, "", 0))
             << r.name;
-        const Names got = entries(server.root() + folder);
+        const Names got = listFolder(server.root() + folder);
         if (r.sent) {
             ASSERT_EQ(got.size(), 1u) << r.name;
             EXPECT_EQ(memberText(server.root() + folder + "/" + got[0]), r.out) << r.name;
@@ -289,19 +262,19 @@ TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
             EXPECT_EQ(got, Names{}) << r.name;
         }
     }
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, EmptySliceRunsNothingAndSucceeds)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer server;
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 02:00:00"), at("2024-01-01 02:00:00"),
                                 "", 7, "", 0));
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 02:00:00"), at("2024-01-01 01:00:00"),
                                 "", 7, "", 0));
     EXPECT_EQ(journalctlRuns(), 0);
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(listFolder(server.root()), Names{});
 }
 
 TEST_F(FtpLogsTest, FileNamesOfASlice)
@@ -322,7 +295,7 @@ TEST_F(FtpLogsTest, FileNamesOfASlice)
 
 TEST_F(FtpLogsTest, UnusualUnitNamesUploadUnderTheirOwnNames)
 {
-    setFakeCommand("journalctl", fixture("one-entry-252.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/one-entry-252.out"));
     FtpServer server;
     for (const std::string unit :
          {"-.mount", "getty@tty1.service", "systemd-fsck@dev-disk-by\\x2dlabel-root.service"}) {
@@ -334,14 +307,14 @@ TEST_F(FtpLogsTest, UnusualUnitNamesUploadUnderTheirOwnNames)
     const Names names = {"-.mount-7-20240101_000000-20240101_010000.tar.xz",
                          "getty@tty1.service-7-20240101_000000-20240101_010000.tar.xz",
                          "systemd-fsck@dev-disk-by_x2dlabel-root.service-7-20240101_000000-20240101_010000.tar.xz"};
-    EXPECT_EQ(entries(folder), names);
+    EXPECT_EQ(listFolder(folder), names);
     EXPECT_EQ(members(folder + "/" + names[0]), Names{"-.mount-7-20240101_000000-20240101_010000.log"});
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, StagingFolderFaults)
 {
-    setFakeCommand("journalctl", fixture("slice.out"));
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer server;
 
     // Missing folder: fails at the log file and leaves nothing.
@@ -361,8 +334,8 @@ TEST_F(FtpLogsTest, StagingFolderFaults)
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
                                 "", 7, "", 0));
     EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(entries(server.root() + "/dev").size(), 1u);
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(listFolder(server.root() + "/dev").size(), 1u);
+    EXPECT_EQ(listFolder(staging), Names{});
 }
 
 } // namespace

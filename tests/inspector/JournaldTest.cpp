@@ -19,17 +19,6 @@ DateTime at(const char* text)
     return DateTime::fromString(text, Format);
 }
 
-std::string fixture(const std::string& name)
-{
-    return readFile(fixturesDir() + "/journalctl/" + name);
-}
-
-// The fake ends itself with this signal after its output, as a crash would.
-void setFakeSignal(const std::string& name, const std::string& signal)
-{
-    writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".signal", signal);
-}
-
 class JournaldTest : public ::testing::Test
 {
 protected:
@@ -88,7 +77,7 @@ TEST_F(JournaldTest, OnlyANormalExitWithZeroGivesTheText)
         bool ok;
         std::string error;
     } rows[] = {
-        {"exit 0", fixture("slice.out"), 0, nullptr, true, ""},
+        {"exit 0", readFixture("journalctl/slice.out"), 0, nullptr, true, ""},
         {"exit 0, nothing printed", "", 0, nullptr, true, ""},
         {"exit 1", "Jan 01 00:00:01 host a[1]: half\n", 1, nullptr, false, "binary exited with 1"},
         {"missing", "", 127, nullptr, false, "binary exited with 127"},

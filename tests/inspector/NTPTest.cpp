@@ -20,14 +20,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string fixture(const std::string& name)
-{
-    return readFile(fixturesDir() + "/" + name);
-}
-
 void answer(const std::string& subcommand, const std::string& fixtureName)
 {
-    setFakeSubcommand("timedatectl", subcommand, fixture("timedatectl/" + fixtureName));
+    setFakeSubcommand("timedatectl", subcommand, readFixture("timedatectl/" + fixtureName));
 }
 
 std::string confPath()
@@ -38,17 +33,7 @@ std::string confPath()
 // Names in the scratch folder: the configuration copy must not outlive a call.
 Lines scratchEntries()
 {
-    Lines names;
-    DIR* dir = ::opendir(SystemPaths::get(SystemPaths::Scratch).c_str());
-    if (dir == nullptr)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    return listFolder(SystemPaths::get(SystemPaths::Scratch));
 }
 
 class NtpTest : public ::testing::Test
@@ -84,7 +69,7 @@ TEST_F(NtpTest, StatusFlagsOfEachReleaseAndOfANonBootedSystem)
     EXPECT_EQ(fakeCommandLog(), Lines(2 * std::size(rows), "timedatectl status"));
 
     // Values that are neither "active", "inactive" nor a yes-word.
-    std::string status = fixture("timedatectl/status-252.out");
+    std::string status = readFixture("timedatectl/status-252.out");
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = status;
         text.replace(text.find(from), from.size(), to);
@@ -239,10 +224,10 @@ TEST_F(NtpTest, ConfigReadsTheFileWithDefaultsForWhatIsMissing)
     NTP::Config defaults;
     EXPECT_EQ(NTP::config(), defaults);   // no file at all
 
-    writeFile(confPath(), fixture("timesyncd/debian12.conf"));
+    writeFile(confPath(), readFixture("timesyncd/debian12.conf"));
     EXPECT_EQ(NTP::config(), defaults);   // every key commented out
 
-    writeFile(confPath(), fixture("timesyncd/configured.conf"));
+    writeFile(confPath(), readFixture("timesyncd/configured.conf"));
     NTP::Config read = NTP::config();
     EXPECT_EQ(read.server, "ntp.example.org");   // " NTP = ..." is not the key
     EXPECT_EQ(read.fallback, (Lines{"0.pool.example.org", "1.pool.example.org"}));
@@ -254,7 +239,7 @@ TEST_F(NtpTest, ConfigReadsTheFileWithDefaultsForWhatIsMissing)
 
 TEST_F(NtpTest, SetConfigRoundTripOnTheStockFile)
 {
-    const std::string stock = fixture("timesyncd/debian12.conf");
+    const std::string stock = readFixture("timesyncd/debian12.conf");
     writeFile(confPath(), stock);
     ::chmod(confPath().c_str(), 0644);
 
@@ -298,7 +283,7 @@ TEST_F(NtpTest, SetConfigRoundTripOnTheStockFile)
 
 TEST_F(NtpTest, SetConfigRefusesNamesThatAreNotHostsAndTouchesNothing)
 {
-    const std::string stock = fixture("timesyncd/debian12.conf");
+    const std::string stock = readFixture("timesyncd/debian12.conf");
     writeFile(confPath(), stock);
     const std::string pwned = tempPath("pwned");
     const std::string hostile[] = {
@@ -326,7 +311,7 @@ TEST_F(NtpTest, SetConfigRefusesNamesThatAreNotHostsAndTouchesNothing)
 
 TEST_F(NtpTest, SetConfigFailuresLeaveNoScratchFile)
 {
-    const std::string stock = fixture("timesyncd/debian12.conf");
+    const std::string stock = readFixture("timesyncd/debian12.conf");
     writeFile(confPath(), stock);
 
     // A fallback list too long for one command line is refused, not cut.

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <algorithm>
+#include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -99,6 +101,32 @@ std::string readFile(const std::string& path)
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+void setFakeSignal(const std::string& name, const std::string& signal)
+{
+    writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".signal", signal);
+}
+
+std::string readFixture(const std::string& relative)
+{
+    return readFile(fixturesDir() + "/" + relative);
+}
+
+std::vector<std::string> listFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name(entry->d_name);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -27,8 +27,16 @@ void setFakeSubcommand(const std::string& name, const std::string& subcommand,
                        const std::string& out, int status = 0,
                        const std::string& err = std::string());
 
+// The fake command NAME (or one of its subcommands, "NAME.SUB") ends itself
+// with this signal after its output, as a crash or a kill would.
+void setFakeSignal(const std::string& name, const std::string& signal);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// A file below tests/fixtures.
+std::string readFixture(const std::string& relative);
+// The names in a folder, sorted, without "." and ".."; none for a missing folder.
+std::vector<std::string> listFolder(const std::string& folder);
 
 // Polls the condition every 10 ms until it holds or the time is up.
 bool waitFor(const std::function<bool()>& condition,
