@@ -166,14 +166,15 @@ void Manager::onIdle()
     });
 }
 
+// A slot that throws here must not keep the message loop from starting.
 void Manager::onStart()
 {
-    started.emit();
+    guarded("start", [this] { started.emit(); });
 }
 
 void Manager::onStop()
 {
-    stopped.emit();
+    guarded("stop", [this] { stopped.emit(); });
 }
 
 } // namespace Inspector

@@ -188,10 +188,12 @@ void Manager::uploadLogs(const nlohmann::json& params)
 bool Manager::runUpload(const nlohmann::json& params, std::string& error)
 {
     const DateTime now = DateTime::currentDateTime();
+    // Every attempt moves the schedule, a refused one too: a configuration
+    // the upload refuses must not make it due again at every idle pass.
+    lastLogUpload = now;
+    m_logUploadAt = std::chrono::steady_clock::now();
     const vorn::Config::InspectorSettings settings = config.inspector();
     if (settings.logUploadUrl.empty()) {
-        lastLogUpload = now;
-        m_logUploadAt = std::chrono::steady_clock::now();
         error = "FTP url is empty";
         return false;
     }

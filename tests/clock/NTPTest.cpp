@@ -2,6 +2,7 @@
 #include "clock/NTP.h"
 
 #include "../inspector/InspectorFixture.h"
+#include "../inspector/InspectorTestSupport.h"
 #include "../thingsboard/SignalRecorder.h"
 #include "TestHooks.h"
 #include "TestSupport.h"
@@ -15,20 +16,13 @@ using namespace testsupport;
 
 namespace {
 
-class ClockNtpTest : public InspectorTest
-{
-protected:
-    void answerStatus(const std::string& fixtureName)
-    {
-        setFakeSubcommand("timedatectl", "status", readFile(fixturesDir() + "/timedatectl/" + fixtureName));
-    }
-};
+using ClockNtpTest = InspectorTest;
 
 } // namespace
 
 TEST_F(ClockNtpTest, ReportsToTheClockManagerWhileSynchronised)
 {
-    answerStatus("status-252.out");
+    answerTimedatectl("status", "status-252.out");
     start();
     SignalRecorder<bool, const std::string&, const std::string&> syncs(inspector->ntpSyncComplete);
 
@@ -45,12 +39,12 @@ TEST_F(ClockNtpTest, ReportsToTheClockManagerWhileSynchronised)
     EXPECT_NE(first, DateTime());
     // The system clock is what NTP keeps: nothing to set.
     EXPECT_TRUE(recordedClockSets().empty());
-    EXPECT_FALSE(Utils::execute("cat \"$KELMON_FAKE_LOG\"").find("hwclock -w -u") != std::string::npos);
+    EXPECT_EQ(commandsNamed("hwclock"), std::vector<std::string>{});
 }
 
 TEST_F(ClockNtpTest, NoReportWithoutSynchronisationNorWithoutTheInspector)
 {
-    answerStatus("status-252-inactive.out");
+    answerTimedatectl("status", "status-252-inactive.out");
     start(false);
     {
         // Not running: a sync posts nothing and runs nothing.

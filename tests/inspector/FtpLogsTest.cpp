@@ -1,6 +1,7 @@
 #include "inspector/FtpLogs.h"
 
 #include "FtpServer.h"
+#include "InspectorTestSupport.h"
 #include "String.h"
 #include "TestSupport.h"
 #include "Time.h"
@@ -38,23 +39,6 @@ void setFakeSignal(const std::string& name, const std::string& signal)
     writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".signal", signal);
 }
 
-// Sorted names in a folder; none for a missing folder.
-Names entries(const std::string& folder)
-{
-    Names names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 Names members(const std::string& archive)
 {
     std::string listing = Utils::execute(("tar -tJf " + Utils::shellQuote(archive)).c_str());
@@ -64,14 +48,6 @@ Names members(const std::string& archive)
 std::string memberText(const std::string& archive)
 {
     return Utils::execute(("tar -xJOf " + Utils::shellQuote(archive)).c_str());
-}
-
-int journalctlRuns()
-{
-    Names log = fakeCommandLog();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("journalctl ", 0) == 0;
-    }));
 }
 
 std::string zipName(const DateTime& since, const DateTime& until, const std::string& unit = "system",
@@ -134,13 +110,13 @@ TEST_F(FtpLogsTest, ThreeHourRangeGivesThreeArchivesInTheDeviceFolder)
     EXPECT_EQ(progress, (Names{"Uploading (1/3) : " + archives[0], "Uploading (2/3) : " + archives[1],
                                "Uploading (3/3) : " + archives[2]}));
     const std::string folder = server.root() + "/logs/3f1c-device";
-    EXPECT_EQ(entries(folder), archives);   // no ".tmp" left
+    EXPECT_EQ(folderEntries(folder), archives);   // no ".tmp" left
     for (const std::string& archive : archives) {
         std::string log = archive.substr(0, archive.size() - 7) + ".log";
         EXPECT_EQ(members(folder + "/" + archive), Names{log});
         EXPECT_EQ(memberText(folder + "/" + archive), text) << archive;
     }
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
     EXPECT_EQ(fakeCommandLog(),
               (Names{"journalctl --no-pager --since=2024-01-01 00:00:00 --until=2024-01-01 01:00:00 --priority=7",
                      "journalctl --no-pager --since=2024-01-01 01:00:00 --until=2024-01-01 02:00:00 --priority=7",
@@ -158,10 +134,10 @@ TEST_F(FtpLogsTest, RefusedPassiveSwitchesAutoToActiveForGood)
               (std::vector<bool>{true, true}));
     // The inspector reads the mode back to keep it in its configuration.
     EXPECT_EQ(FtpLogs::ftpMode(), "active");
-    EXPECT_EQ(entries(server.root() + "/dev"),
+    EXPECT_EQ(folderEntries(server.root() + "/dev"),
               (Names{zipName(at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00")),
                      zipName(at("2024-01-01 01:00:00"), at("2024-01-01 02:00:00"))}));
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, OnlyAutoModeFallsBackAndOnlyOnARefusedPassive)
@@ -188,7 +164,7 @@ TEST_F(FtpLogsTest, OnlyAutoModeFallsBackAndOnlyOnARefusedPassive)
             EXPECT_NE(FtpLogs::getLastError().find("unknown PASV reply"), std::string::npos)
                 << FtpLogs::getLastError();
         }
-        EXPECT_EQ(entries(staging), Names{}) << r.mode;
+        EXPECT_EQ(folderEntries(staging), Names{}) << r.mode;
     }
 }
 
@@ -206,12 +182,12 @@ TEST_F(FtpLogsTest, FailedSecondSliceStopsTheRange)
     EXPECT_EQ(uploadRange(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 03:00:00")),
               (std::vector<bool>{true, false}));
     EXPECT_EQ(journalctlRuns(), 2);
-    EXPECT_EQ(entries(folder),
+    EXPECT_EQ(folderEntries(folder),
               (Names{"system-7-20240101_000000-20240101_010000.tar.xz", blocker}));
     EXPECT_EQ(FtpLogs::getLastError().rfind("Could not upload '" + staging + "/system-7-20240101_010000", 0),
               0u)
         << FtpLogs::getLastError();
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, FailedJournalReadFailsTheSlice)
@@ -232,8 +208,8 @@ TEST_F(FtpLogsTest, FailedJournalReadFailsTheSlice)
         EXPECT_EQ(FtpLogs::getLastError().rfind("Could not get logs : binary exited with ", 0), 0u)
             << FtpLogs::getLastError();
     }
-    EXPECT_EQ(entries(server.root()), Names{});
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(server.root()), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, HostileUnitFailsAndCreatesNothing)
@@ -245,7 +221,7 @@ TEST_F(FtpLogsTest, HostileUnitFailsAndCreatesNothing)
     ASSERT_TRUE(Utils::makePath(staging));
     FtpLogs::setStagingPath(staging);
     const std::string pwned = tempPath("pwned");
-    const Names etcBefore = entries(tempPath("etc"));
+    const Names etcBefore = folderEntries(tempPath("etc"));
 
     for (const std::string& unit : {"x'; touch " + pwned + "; '", std::string("../../etc/x")}) {
         EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"),
@@ -256,9 +232,9 @@ TEST_F(FtpLogsTest, HostileUnitFailsAndCreatesNothing)
     }
     EXPECT_EQ(journalctlRuns(), 0);
     EXPECT_FALSE(Utils::fileExists(pwned));
-    EXPECT_EQ(entries(tempPath("etc")), etcBefore);
-    EXPECT_EQ(entries(staging), Names{});
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(folderEntries(tempPath("etc")), etcBefore);
+    EXPECT_EQ(folderEntries(staging), Names{});
+    EXPECT_EQ(folderEntries(server.root()), Names{});
 }
 
 TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
@@ -281,7 +257,7 @@ TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
         EXPECT_TRUE(FtpLogs::upload(server.url(folder), at("2024-01-01 01:00:00"),
                                     at("2024-01-01 02:00:00"), "", 7, "", 0))
             << r.name;
-        const Names got = entries(server.root() + folder);
+        const Names got = folderEntries(server.root() + folder);
         if (r.sent) {
             ASSERT_EQ(got.size(), 1u) << r.name;
             EXPECT_EQ(memberText(server.root() + folder + "/" + got[0]), r.out) << r.name;
@@ -289,7 +265,7 @@ TEST_F(FtpLogsTest, OnlyNoticesCountAsNoLogs)
             EXPECT_EQ(got, Names{}) << r.name;
         }
     }
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, EmptySliceRunsNothingAndSucceeds)
@@ -301,7 +277,7 @@ TEST_F(FtpLogsTest, EmptySliceRunsNothingAndSucceeds)
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 02:00:00"), at("2024-01-01 01:00:00"),
                                 "", 7, "", 0));
     EXPECT_EQ(journalctlRuns(), 0);
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(folderEntries(server.root()), Names{});
 }
 
 TEST_F(FtpLogsTest, FileNamesOfASlice)
@@ -334,9 +310,9 @@ TEST_F(FtpLogsTest, UnusualUnitNamesUploadUnderTheirOwnNames)
     const Names names = {"-.mount-7-20240101_000000-20240101_010000.tar.xz",
                          "getty@tty1.service-7-20240101_000000-20240101_010000.tar.xz",
                          "systemd-fsck@dev-disk-by_x2dlabel-root.service-7-20240101_000000-20240101_010000.tar.xz"};
-    EXPECT_EQ(entries(folder), names);
+    EXPECT_EQ(folderEntries(folder), names);
     EXPECT_EQ(members(folder + "/" + names[0]), Names{"-.mount-7-20240101_000000-20240101_010000.log"});
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 TEST_F(FtpLogsTest, StagingFolderFaults)
@@ -361,8 +337,8 @@ TEST_F(FtpLogsTest, StagingFolderFaults)
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
                                 "", 7, "", 0));
     EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(entries(server.root() + "/dev").size(), 1u);
-    EXPECT_EQ(entries(staging), Names{});
+    EXPECT_EQ(folderEntries(server.root() + "/dev").size(), 1u);
+    EXPECT_EQ(folderEntries(staging), Names{});
 }
 
 } // namespace

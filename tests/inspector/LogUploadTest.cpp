@@ -2,11 +2,11 @@
 
 #include "../thingsboard/SignalRecorder.h"
 #include "FtpServer.h"
+#include "InspectorTestSupport.h"
 #include "String.h"
 #include "TestSupport.h"
 
 #include <algorithm>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -22,30 +22,6 @@ namespace {
 std::string journal(const std::string& name)
 {
     return readFile(fixturesDir() + "/journalctl/" + name);
-}
-
-Names entries(const std::string& folder)
-{
-    Names names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-int journalctlRuns()
-{
-    Names log = fakeCommandLog();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("journalctl ", 0) == 0;
-    }));
 }
 
 const json ThreeHours = {{"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 03:00:00"}};
@@ -113,14 +89,14 @@ TEST_F(LogUploadTest, ThreeHourRangeGoesUpAsThreeArchivesInTheDeviceFolder)
     };
     EXPECT_EQ(progressTexts(), (Names{"Uploading (1/3) : " + archives[0], "Uploading (2/3) : " + archives[1],
                                       "Uploading (3/3) : " + archives[2]}));
-    EXPECT_EQ(entries(deviceFolder(server)), archives);   // no ".tmp" left
+    EXPECT_EQ(folderEntries(deviceFolder(server)), archives);   // no ".tmp" left
     for (const std::string& archive : archives) {
         const std::string path = Utils::shellQuote(deviceFolder(server) + "/" + archive);
         EXPECT_EQ(Utils::execute(("tar -tJf " + path).c_str()),
                   archive.substr(0, archive.size() - 7) + ".log\n");
         EXPECT_EQ(Utils::execute(("tar -xJOf " + path).c_str()), text) << archive;
     }
-    EXPECT_EQ(entries(stagingPath()), Names{});
+    EXPECT_EQ(folderEntries(stagingPath()), Names{});
     EXPECT_EQ(readFile(statePath()), "2024-01-01 03:00:00\n");
 }
 
@@ -137,7 +113,7 @@ TEST_F(LogUploadTest, RefusedPassiveFallsBackToActiveAndSavesTheModeOnce)
               Completion(true, "Upload success"));
     EXPECT_EQ(upload({{"since", "2024-01-01 02:00:00"}, {"until", "2024-01-01 03:00:00"}}),
               Completion(true, "Upload success"));
-    EXPECT_EQ(entries(deviceFolder(server)).size(), 3u);
+    EXPECT_EQ(folderEntries(deviceFolder(server)).size(), 3u);
     ASSERT_EQ(saved.count(), 1u);
     EXPECT_EQ(std::get<0>(saved.calls()[0]).logFtpMode, "active");
     EXPECT_EQ(config->inspector().logFtpMode, "active");
@@ -158,7 +134,7 @@ TEST_F(LogUploadTest, FailedSecondSliceStopsTheUploadAndKeepsTheFirstAsDone)
     EXPECT_EQ(journalctlRuns(), 2);
     EXPECT_EQ(progress->count(), 2u);
     EXPECT_EQ(readFile(statePath()), "2024-01-01 01:00:00\n");
-    EXPECT_EQ(entries(stagingPath()), Names{});
+    EXPECT_EQ(folderEntries(stagingPath()), Names{});
 }
 
 TEST_F(LogUploadTest, FailedJournalReadFailsTheUploadAndKeepsTheStateFile)
@@ -173,7 +149,7 @@ TEST_F(LogUploadTest, FailedJournalReadFailsTheUploadAndKeepsTheStateFile)
               Completion(false, "Upload failed : Could not get logs : binary exited with 1"));
     EXPECT_EQ(journalctlRuns(), 1);
     EXPECT_EQ(readFile(statePath()), "2024-01-01 00:00:00\n");
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(folderEntries(server.root()), Names{});
 }
 
 TEST_F(LogUploadTest, UnreadableStateFileMeansTheLastDay)
@@ -206,7 +182,7 @@ TEST_F(LogUploadTest, RefusedRequestsFailCreateNothingAndTheServiceGoesOn)
     Inspector::Manager& manager = startWith(server);
     SignalRecorder<bool, const std::string&, const std::string&> synced(manager.ntpSyncComplete);
     const std::string pwned = tempPath("pwned");
-    const Names etcBefore = entries(tempPath("etc"));
+    const Names etcBefore = folderEntries(tempPath("etc"));
 
     struct Row { json params; const char* text; } rows[] = {
         {{{"unit", "x'; touch " + pwned + "; '"}}, "Upload failed : Invalid journal unit"},
@@ -227,13 +203,13 @@ TEST_F(LogUploadTest, RefusedRequestsFailCreateNothingAndTheServiceGoesOn)
     EXPECT_EQ(progress->count(), 0u);
     EXPECT_EQ(journalctlRuns(), 0);
     EXPECT_FALSE(Utils::fileExists(pwned));
-    EXPECT_EQ(entries(tempPath("etc")), etcBefore);
-    EXPECT_EQ(entries(stagingPath()), Names{});
-    EXPECT_EQ(entries(server.root()), Names{});
+    EXPECT_EQ(folderEntries(tempPath("etc")), etcBefore);
+    EXPECT_EQ(folderEntries(stagingPath()), Names{});
+    EXPECT_EQ(folderEntries(server.root()), Names{});
     EXPECT_FALSE(Utils::fileExists(statePath()));
 
 
-    setFakeSubcommand("timedatectl", "status", readFile(fixturesDir() + "/timedatectl/status-252.out"));
+    answerTimedatectl("status", "status-252.out");
     manager.sendMsg(Inspector::NtpSync{"after"});
     ASSERT_TRUE(synced.waitForCount(1));
     EXPECT_EQ(std::get<2>(synced.calls()[0]), "after");

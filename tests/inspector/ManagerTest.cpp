@@ -1,6 +1,7 @@
 #include "InspectorFixture.h"
 
 #include "../thingsboard/SignalRecorder.h"
+#include "InspectorTestSupport.h"
 #include "SystemPaths.h"
 #include "String.h"
 #include "TestSupport.h"
@@ -24,24 +25,9 @@ std::string fixtureText(const std::string& name)
     return readFile(fixturesDir() + "/" + name);
 }
 
-void answer(const std::string& subcommand, const std::string& fixtureName)
-{
-    setFakeSubcommand("timedatectl", subcommand, fixtureText("timedatectl/" + fixtureName));
-}
-
 bool contains(const Lines& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Commands named by their first word.
-Lines commandsNamed(const std::string& name)
-{
-    Lines out;
-    for (const std::string& line : fakeCommandLog())
-        if (line.rfind(name + " ", 0) == 0 || line == name)
-            out.push_back(line);
-    return out;
 }
 
 using InspectorScheduleTest = InspectorTest;
@@ -78,6 +64,24 @@ TEST_F(InspectorScheduleTest, IdlePassRunsOnlyTheJobsThatAreDue)
         }
         TearDown();
     }
+}
+
+TEST_F(InspectorScheduleTest, RefusedScheduledUploadWaitsAnInterval)
+{
+    // No state file: the last upload lies a day back, so one is due at once.
+    configure([](Settings& s) {
+        s.logUploadIntervalHours = 1;
+        s.logUploadUrl = "ftp://127.0.0.1:9/logs";
+        s.logUploadLevel = 99;
+    });
+    Inspector::Manager& manager = start(false);
+    SignalRecorder<bool, const std::string&> completions(manager.uploadLogsComplete);
+    manager.onIdle();
+    manager.onIdle();
+    ASSERT_EQ(completions.count(), 1u);
+    EXPECT_EQ(completions.calls()[0],
+              std::make_tuple(false, std::string("Upload failed : Invalid journal priority 99")));
+    EXPECT_EQ(fakeCommandLog(), Lines{});
 }
 
 TEST_F(InspectorScheduleTest, ReadersNeverSeeAHalfUpdatedSnapshot)
@@ -130,8 +134,8 @@ TEST_F(InspectorScheduleTest, ReadersNeverSeeAHalfUpdatedSnapshot)
 
 TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
 {
-    answer("--version", "version-252.out");
-    answer("timesync-status", "timesync-status-252.out");
+    answerTimedatectl("--version", "version-252.out");
+    answerTimedatectl("timesync-status", "timesync-status-252.out");
     Inspector::Manager& manager = start();
     struct Answer { bool ok; std::string error; std::string id; Inspector::NtpStatus status; };
     std::vector<Answer> answers;
@@ -160,7 +164,7 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
     };
     size_t n = 0;
     for (const Row& r : rows) {
-        answer("status", r.status);
+        answerTimedatectl("status", r.status);
         setFakeSubcommand("timedatectl", "set-ntp", "", r.setNtpStatus, r.setNtpStatus ? "Access denied\n" : "");
         forgetCommands();
         const std::string id = "rpc-" + std::to_string(++n);
@@ -183,9 +187,9 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
 TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
 {
     writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
-    answer("status", "status-252.out");
-    answer("--version", "version-252.out");
-    answer("timesync-status", "timesync-status-252.out");
+    answerTimedatectl("status", "status-252.out");
+    answerTimedatectl("--version", "version-252.out");
+    answerTimedatectl("timesync-status", "timesync-status-252.out");
     configure([](Settings& s) { s.logUploadUrl = ""; });
     Inspector::Manager& manager = start();
     SignalRecorder<const Inspector::NtpConfig&> changed(manager.ntpConfigChanged);
