@@ -1,6 +1,7 @@
 #include "inspector/FtpLogs.h"
 
 #include "FtpServer.h"
+#include "InspectorTestSupport.h"
 #include "String.h"
 #include "TestSupport.h"
 #include "Time.h"
@@ -37,14 +38,6 @@ Names members(const std::string& archive)
 std::string memberText(const std::string& archive)
 {
     return Utils::execute(("tar -xJOf " + Utils::shellQuote(archive)).c_str());
-}
-
-int journalctlRuns()
-{
-    Names log = fakeCommandLog();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-        return line.rfind("journalctl ", 0) == 0;
-    }));
 }
 
 std::string zipName(const DateTime& since, const DateTime& until, const std::string& unit = "system",

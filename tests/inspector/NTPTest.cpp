@@ -1,5 +1,6 @@
 #include "inspector/NTP.h"
 
+#include "InspectorTestSupport.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
 #include "Utils.h"
@@ -19,11 +20,6 @@ namespace NTP = Inspector::NTP;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-void answer(const std::string& subcommand, const std::string& fixtureName)
-{
-    setFakeSubcommand("timedatectl", subcommand, readFixture("timedatectl/" + fixtureName));
-}
 
 std::string confPath()
 {
@@ -62,7 +58,7 @@ TEST_F(NtpTest, StatusFlagsOfEachReleaseAndOfANonBootedSystem)
         {"not-booted.out", false, false},
     };
     for (const Row& r : rows) {
-        answer("status", r.output);
+        answerTimedatectl("status", r.output);
         EXPECT_EQ(NTP::isEnabled(), r.enabled) << r.output;
         EXPECT_EQ(NTP::isSynced(), r.synced) << r.output;
     }
@@ -105,9 +101,9 @@ TEST_F(NtpTest, SyncInfoFollowsTheVersionAndTheTimesyncStatus)
     };
     for (const Row& r : rows) {
         Utils::removePath(tempPath("fake-commands.log"));
-        answer("--version", r.version);
+        answerTimedatectl("--version", r.version);
         if (r.timesync != nullptr)
-            answer("timesync-status", r.timesync);
+            answerTimedatectl("timesync-status", r.timesync);
         NTP::SyncInfo info = NTP::syncInfo();
         EXPECT_EQ(info.server, r.server) << r.version << " " << (r.timesync ? r.timesync : "");
         Lines expected{"timedatectl --version"};
@@ -120,8 +116,8 @@ TEST_F(NtpTest, SyncInfoFollowsTheVersionAndTheTimesyncStatus)
         }
     }
 
-    answer("--version", "version-252.out");
-    answer("timesync-status", "timesync-status-252.out");
+    answerTimedatectl("--version", "version-252.out");
+    answerTimedatectl("timesync-status", "timesync-status-252.out");
     NTP::SyncInfo info = NTP::syncInfo();
     nlohmann::json expected = {
         {"server", "192.168.1.1 (0.debian.pool.ntp.org)"},
@@ -151,7 +147,7 @@ TEST_F(NtpTest, SyncInfoFollowsTheVersionAndTheTimesyncStatus)
 
 TEST_F(NtpTest, SetNtpSucceedsOnlyOnExitStatusZero)
 {
-    answer("status", "status-252.out");
+    answerTimedatectl("status", "status-252.out");
     setFakeSubcommand("timedatectl", "set-ntp", "");
     EXPECT_TRUE(NTP::enable());
     EXPECT_EQ(NTP::lastError(), "");
@@ -178,7 +174,7 @@ TEST_F(NtpTest, SetNtpSucceedsOnlyOnExitStatusZero)
 // the first attempt to the limit.
 TEST_F(NtpTest, HardwareClockRepairStopsAfterFiveAttempts)
 {
-    answer("status", "status-rtc-failure.out");
+    answerTimedatectl("status", "status-rtc-failure.out");
     const Lines repair{"timedatectl status", "hwclock -w", "timedatectl set-ntp true",
                        "systemctl restart systemd-timesyncd"};
 
@@ -214,7 +210,7 @@ TEST_F(NtpTest, HardwareClockRepairStopsAfterFiveAttempts)
     EXPECT_EQ(fakeCommandLog(), expected);
 
     // A clean status clears the error again.
-    answer("status", "status-252.out");
+    answerTimedatectl("status", "status-252.out");
     EXPECT_TRUE(NTP::isEnabled());
     EXPECT_EQ(NTP::lastError(), "");
 }

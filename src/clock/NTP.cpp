@@ -1,0 +1,66 @@
+#include "clock/NTP.h"
+
+#include "Log.h"
+#include "inspector/Manager.h"
+
+#include <exception>
+
+namespace vorn {
+namespace Clock {
+
+NTP::NTP(int priority, std::shared_ptr<Inspector::Manager> manager)
+    : Source("ntp", priority)
+    , inspector(std::move(manager))
+    , m_target(std::make_shared<Target>())
+{
+    m_target->source = this;
+    if (inspector) {
+        std::shared_ptr<Target> target = m_target;
+        slotId = inspector->ntpStatusChanged.connect([target](const Inspector::NtpStatus& status) {
+            if (NTP* source = target->source.load())
+                source->onStatusChanged(status);
+        });
+    }
+}
+
+NTP::~NTP()
+{
+    m_target->source = nullptr;
+    if (!inspector || slotId == 0)
+        return;
+    try {
+        // Waits for a status that is being reported right now.
+        inspector->ntpStatusChanged.disconnect(slotId);
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Source::NTP] ERROR: Could not detach from the inspector : %s", e.what());
+    }
+}
+
+void NTP::sync()
+{
+    if (!inspector || !inspector->isRunning())
+        return;
+    try {
+        inspector->sendMsg(Inspector::NtpSync{});
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Source::NTP] ERROR: Sync request failed : %s", e.what());
+    }
+}
+
+void NTP::onStatusChanged(const Inspector::NtpStatus& status)
+{
+    if (!status.synced)
+        return;
+    try {
+        // timesyncd keeps the system clock right: the report marks the source
+        // alive, and the manager finds it about 0 seconds off.
+        setTime(DateTime::currentDateTime());
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Source::NTP] ERROR: Time report failed : %s", e.what());
+    } catch (...) {
+        Log::error("[Clock::Source::NTP] ERROR: Time report failed");
+    }
+}
+
+} // namespace Clock
+} // namespace vorn

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "clock/Source.h"
+
+#include <atomic>
+#include <memory>
+
+namespace Inspector {
+class Manager;
+struct NtpStatus;
+} // namespace Inspector
+
+namespace vorn {
+namespace Clock {
+
+// Network time as systemd-timesyncd keeps it, seen through the inspector:
+// while the inspector reports the clock as synchronised, the source vouches
+// for the system clock's present time. A sync asks the inspector to make
+// sure network time is on; its refreshed status brings the answer.
+class NTP : public Source
+{
+public:
+    NTP(int priority, std::shared_ptr<Inspector::Manager> inspector);
+    ~NTP() override;
+
+    void sync() override;
+    void onStatusChanged(const Inspector::NtpStatus& status);
+
+private:
+    // What the slot in the inspector's ntpStatusChanged reaches. The source
+    // may be released on the inspector's thread while that very signal is
+    // emitting (its report made the clock manager drop it); the signal then
+    // cannot detach the slot, which finds the source gone instead.
+    struct Target
+    {
+        std::atomic<NTP*> source;
+    };
+
+    std::shared_ptr<Inspector::Manager> inspector;
+    int slotId = 0;
+    std::shared_ptr<Target> m_target;
+};
+
+} // namespace Clock
+} // namespace vorn

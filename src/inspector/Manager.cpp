@@ -1,0 +1,180 @@
+#include "inspector/Manager.h"
+
+#include "Utils.h"
+#include "inspector/Disks.h"
+#include "inspector/Memory.h"
+#include "inspector/NTP.h"
+
+#include <utility>
+
+namespace Inspector {
+
+namespace {
+
+constexpr int64_t MsPerSecond = 1000;
+constexpr int64_t MsPerHour = 3600 * MsPerSecond;
+
+} // namespace
+
+Manager::Manager(vorn::Config& configuration)
+    : MsgService<Manager>("Inspector::Manager", QueueCapacity, IdleWaitMs)
+    , config(configuration)
+{
+    updateStats();
+    updateNetStats();
+    const DateTime now = DateTime::currentDateTime();
+    lastLogUpload = loadLastLogUploadTime(now);
+    // The schedule continues from the stored upload time: as long ago on the
+    // monotonic clock as it lies back on the wall clock (a time ahead of now,
+    // from a clock set back since, counts as now).
+    const double ago = DateTime::diff(now, lastLogUpload);
+    const auto agoMs = std::chrono::milliseconds(ago > 0 ? static_cast<int64_t>(ago * 1000.0) : 0);
+    m_logUploadAt = std::chrono::steady_clock::now() - agoMs;
+}
+
+Manager::~Manager()
+{
+    // The loop calls into this object: it must end before the members go.
+    stop();
+    waitStop();
+}
+
+Statistics Manager::statistics() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return currentStats;
+}
+
+NtpStatus Manager::ntpStatus() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return currentNtpStatus;
+}
+
+NtpConfig Manager::ntpConfig() const
+{
+    std::lock_guard<std::mutex> lock(ntpMutex);
+    NtpConfig current;
+    current.enabled = NTP::isEnabled();
+    current.config = NTP::config();
+    return current;
+}
+
+std::string Manager::folder(const std::string& parent) const
+{
+    const std::string path = Utils::combinePath(parent, "inspector");
+    if (!Utils::pathExists(path) && !Utils::makePath(path))
+        log(Log::Error, "ERROR: Cannot create folder %s", Log::cut(path, 1024).c_str());
+    return path;
+}
+
+std::string Manager::storagePath() const
+{
+    return folder(config.inspector().storage);
+}
+
+std::string Manager::stagingPath() const
+{
+    return folder(config.inspector().staging);
+}
+
+void Manager::updateStats()
+{
+    // Sampled into a copy without the lock (the CPU sample alone takes
+    // 100 ms); readers get the whole old or the whole new sample. Only this
+    // thread writes the sample, so nothing is lost between copy and store.
+    Statistics next = statistics();
+    next.cpu.updateUsage();
+    next.memory = Memory::stats();
+    next.disks = Disks::mounts();
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        currentStats = std::move(next);
+    }
+    lastStatsUpdate = DateTime::currentDateTime();
+    m_statsAt = std::chrono::steady_clock::now();
+    statsUpdated.emit();
+}
+
+void Manager::updateNetStats()
+{
+    log(Log::Debug, "Updating Network statistics (lastUpdate=%s)",
+        lastNetstatUpdate.toString(TimeFormat).c_str());
+    const std::map<std::string, Network::Stats> deltas = network.update();
+    lastNetstatUpdate = DateTime::currentDateTime();
+    m_netstatAt = std::chrono::steady_clock::now();
+    netStatsUpdated.emit(deltas);
+}
+
+void Manager::updateNtpStatus(bool force)
+{
+    log(Log::Debug, "Updating NTP status (lastUpdate=%s)", lastNtpUpdate.toString(TimeFormat).c_str());
+    lastNtpUpdate = DateTime::currentDateTime();
+    m_ntpAt = std::chrono::steady_clock::now();
+
+    // The queries run commands: they run without the data lock, so readers
+    // never wait for them. Only this thread stores the state.
+    const NtpStatus stored = ntpStatus();
+    if (!force && stored.enabled == NTP::isEnabled() && stored.synced == NTP::isSynced() &&
+        stored.details.toJson() == NTP::syncInfo().toJson())
+        return;
+
+    NtpStatus fresh;
+    fresh.enabled = NTP::isEnabled();
+    fresh.synced = NTP::isSynced();
+    fresh.details = NTP::syncInfo();
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        currentNtpStatus = fresh;
+    }
+    log(Log::Info, "NTP status changed (enabled=%d, synced=%d)", fresh.enabled ? 1 : 0, fresh.synced ? 1 : 0);
+    log(Log::Info, "NTP sync details : %s", fresh.details.toString().c_str());
+    ntpStatusChanged.emit(fresh);
+}
+
+bool Manager::due(int64_t intervalMs, const std::optional<SteadyTime>& last, SteadyTime now)
+{
+    if (intervalMs == 0)
+        return false;
+    if (!last)
+        return true;
+    return now - *last >= std::chrono::milliseconds(intervalMs);
+}
+
+void Manager::onIdle()
+{
+    const SteadyTime now = std::chrono::steady_clock::now();
+    // Each job on its own: one that fails must not keep the others from
+    // running, nor end the loop.
+    guarded("statistics update", [&] {
+        if (due(config.inspector().statsUpdateIntervalSec * MsPerSecond, m_statsAt, now))
+            updateStats();
+    });
+    guarded("network statistics update", [&] {
+        if (due(config.inspector().netstatUpdateIntervalSec * MsPerSecond, m_netstatAt, now))
+            updateNetStats();
+    });
+    guarded("NTP status update", [&] {
+        if (due(config.inspector().ntpUpdateIntervalSec * MsPerSecond, m_ntpAt, now))
+            updateNtpStatus(false);
+    });
+    guarded("scheduled log upload", [&] {
+        const vorn::Config::InspectorSettings settings = config.inspector();
+        if (!settings.logUploadUrl.empty() &&
+            due(settings.logUploadIntervalHours * MsPerHour, m_logUploadAt, now))
+            uploadLogs(nlohmann::json());
+    });
+}
+
+// A slot that throws here must not keep the message loop from starting.
+void Manager::onStart()
+{
+    guarded("start", [this] { started.emit(); });
+}
+
+void Manager::onStop()
+{
+    guarded("stop", [this] { stopped.emit(); });
+}
+
+} // namespace Inspector

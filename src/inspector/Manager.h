@@ -1,0 +1,151 @@
+#pragma once
+
+#include "Config.h"
+#include "DateTime.h"
+#include "MsgService.h"
+#include "Signal.h"
+#include "inspector/Network.h"
+#include "inspector/NtpConfig.h"
+#include "inspector/NtpStatus.h"
+#include "inspector/Statistics.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace Inspector {
+
+// Asks the inspector to make sure network time is on. The id is echoed by
+// ntpSyncComplete and means nothing to the inspector.
+struct NtpSync
+{
+    std::string rpcId;
+};
+
+// Asks the inspector to upload the journal. The parameters are an object of
+// "url", "level", "unit", "since", "until" and "splitHours", each optional;
+// anything else (null included) means all defaults.
+struct UploadLogs
+{
+    nlohmann::json params;
+};
+
+// The inspection service: samples CPU, memory, disks, network and the NTP
+// state on its own thread at the intervals of the configuration's inspector
+// section, and carries out the NTP and log-upload requests posted to it.
+// Every signal is emitted on that thread (but for the two samples the
+// constructor takes), with no lock of the inspector held.
+//
+// Other threads read the last samples through the getters at any time: the
+// data lock guards only the stored values and is held for a copy, never
+// while a probe or a command runs.
+class Manager : public MsgService<Manager>
+{
+public:
+    static constexpr int QueueCapacity = 100;
+    static constexpr int IdleWaitMs = 1000;
+    // A request covering more slices than this is refused: a range reaching
+    // back years would block the inspector for days.
+    static constexpr int64_t MaxSlices = 1000;
+    static constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";
+    static constexpr const char* LastUploadFile = ".lastLogUploadTime";
+
+    // Takes the first statistics and network samples on the calling thread
+    // (about 100 ms) and loads the time of the last log upload.
+    explicit Manager(vorn::Config& config);
+    ~Manager() override;
+
+    Signal<> started;
+    Signal<> stopped;
+    Signal<> statsUpdated;
+    Signal<const std::map<std::string, Network::Stats>&> netStatsUpdated;
+    Signal<const std::string&> uploadLogsProgress;
+    Signal<bool, const std::string&> uploadLogsComplete;
+    // ok, error text, request id
+    Signal<bool, const std::string&, const std::string&> ntpSyncComplete;
+    Signal<const NtpStatus&> ntpStatusChanged;
+    Signal<const NtpConfig&> ntpConfigChanged;
+
+    Statistics statistics() const;
+    NtpStatus ntpStatus() const;
+    // Read from the system at each call, on the caller's thread.
+    NtpConfig ntpConfig() const;
+
+    // The inspector's folders below the configured storage and staging
+    // folders, created when missing.
+    std::string storagePath() const;
+    std::string stagingPath() const;
+
+    void updateStats();
+    void updateNetStats();
+    // Stores the system's NTP state; emits ntpStatusChanged when it changed,
+    // or always when forced.
+    void updateNtpStatus(bool force);
+
+    void onMessage(const NtpSync& request);
+    void onMessage(const NtpConfig& request);
+    void onMessage(const UploadLogs& request);
+
+    // Uploads the journal slice by slice and ends, whatever happens, with
+    // exactly one uploadLogsComplete.
+    void uploadLogs(const nlohmann::json& params);
+
+    // The end of the last uploaded slice; a day before now when the state
+    // file is missing or does not hold a time.
+    DateTime loadLastLogUploadTime() const;
+    void saveLastLogUploadTime(const DateTime& time);
+
+    // One pass of the schedule; the message loop calls it after a second
+    // without messages.
+    void onIdle() override;
+
+    // A time in TimeFormat, refusing text that is not exactly one (the
+    // library's parser reads garbage as 1970).
+    static std::optional<DateTime> parseTime(const std::string& text);
+
+protected:
+    void onStart() override;
+    void onStop() override;
+
+private:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // A job with the interval is due when it never ran or ran at least that
+    // long ago. 0 turns it off; a negative interval is always due.
+    static bool due(int64_t intervalMs, const std::optional<SteadyTime>& last, SteadyTime now);
+
+    DateTime loadLastLogUploadTime(const DateTime& now) const;
+    std::string folder(const std::string& parent) const;
+    void completeUpload(bool ok, const std::string& text);
+    // The upload proper; throws for parameters it refuses.
+    bool runUpload(const nlohmann::json& params, std::string& error);
+    void setNtpEnabled(bool on, bool& ok);
+
+    vorn::Config& config;
+    Statistics currentStats;
+    NtpStatus currentNtpStatus;
+    Network network;
+    // Guards currentStats and currentNtpStatus, for copies only.
+    mutable std::mutex dataMutex;
+    // Keeps a reading of the NTP settings (two queries) from meeting a change
+    // made by a request. Never held together with dataMutex.
+    mutable std::mutex ntpMutex;
+
+    // For the logs; the schedule runs on the monotonic clock below, so that a
+    // clock set backwards does not stall it.
+    DateTime lastStatsUpdate;
+    DateTime lastNetstatUpdate;
+    DateTime lastLogUpload;
+    DateTime lastNtpUpdate;
+
+    std::optional<SteadyTime> m_statsAt;
+    std::optional<SteadyTime> m_netstatAt;
+    std::optional<SteadyTime> m_ntpAt;
+    std::optional<SteadyTime> m_logUploadAt;
+};
+
+} // namespace Inspector

@@ -1,0 +1,313 @@
+// The requests posted to the inspector: NTP on, NTP settings, log upload,
+// and the state file that lets an upload continue where the last one ended.
+
+#include "inspector/Manager.h"
+
+#include "String.h"
+#include "Time.h"
+#include "Utils.h"
+#include "inspector/FtpLogs.h"
+#include "inspector/Journald.h"
+#include "inspector/NTP.h"
+
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+namespace Inspector {
+
+namespace {
+
+// A parameter counts when params is an object holding the key with a value
+// other than null.
+const nlohmann::json* param(const nlohmann::json& params, const char* key)
+{
+    if (!params.is_object())
+        return nullptr;
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+// The library would truncate a fraction and wrap a huge number into an int.
+int intParam(const nlohmann::json& value, const char* key)
+{
+    if (!value.is_number_integer())
+        throw std::invalid_argument(String::format("'%s' must be an integer", key));
+    const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= INT_MAX
+                                                 : value.get<int64_t>() >= INT_MIN && value.get<int64_t>() <= INT_MAX;
+    if (!fits)
+        throw std::invalid_argument(String::format("'%s' is out of range", key));
+    return value.get<int>();
+}
+
+DateTime timeParam(const nlohmann::json& value, const char* key)
+{
+    const std::string text = value.get<std::string>();
+    std::optional<DateTime> time = Manager::parseTime(text);
+    if (!time)
+        throw std::invalid_argument(String::format("'%s' is not a time \"%s\": '%s'", key, Manager::TimeFormat,
+                                                   Log::cut(text, 64).c_str()));
+    return *time;
+}
+
+// The number of slices splitRangeBy gives, worked out without making them.
+int64_t sliceCount(const DateTime& since, const DateTime& until, const Time& step)
+{
+    const int64_t stepSeconds = int64_t(step.hour()) * 3600 + step.minute() * 60 + step.second();
+    const double range = DateTime::diff(until, since);
+    if (stepSeconds == 0 || range <= 0)
+        return 1;
+    return static_cast<int64_t>(std::ceil(range / static_cast<double>(stepSeconds)));
+}
+
+} // namespace
+
+std::optional<DateTime> Manager::parseTime(const std::string& text)
+{
+    const std::string trimmed = String::trim(text);
+    const DateTime time = DateTime::fromString(trimmed, TimeFormat);
+    // What does not print back as it was read was not a time, or not a whole
+    // one (a month 13 rolls over, trailing text is ignored by the parser).
+    if (trimmed.empty() || time.toString(TimeFormat) != trimmed)
+        return std::nullopt;
+    return time;
+}
+
+void Manager::onMessage(const NtpSync& request)
+{
+    log(Log::Info, "Received NTP sync request (rpcId=%s).", Log::cut(request.rpcId, 256).c_str());
+    bool ok = false;
+    std::string error;
+    try {
+        ok = NTP::isEnabled();
+        if (!ok) {
+            log(Log::Info, "Enabling NTP synchronization");
+            std::lock_guard<std::mutex> lock(ntpMutex);
+            ok = NTP::enable();
+        }
+        error = NTP::lastError();
+    } catch (const std::exception& e) {
+        ok = false;
+        error = e.what();
+        log(Log::Error, "ERROR: NTP sync failed : %s", error.c_str());
+    }
+    // The answer carries the state after this request, so the refresh comes
+    // first.
+    guarded("NTP status update", [this] { updateNtpStatus(true); });
+    ntpSyncComplete.emit(ok, error, request.rpcId);
+}
+
+void Manager::setNtpEnabled(bool on, bool& ok)
+{
+    std::lock_guard<std::mutex> lock(ntpMutex);
+    if (on) {
+        log(Log::Info, "Enabling NTP synhronization");
+        ok = NTP::enable();
+    } else {
+        log(Log::Info, "Disabling NTP synhronization");
+        ok = NTP::disable();
+    }
+}
+
+void Manager::onMessage(const NtpConfig& request)
+{
+    if (request.enabled == NTP::isEnabled() && request.config == NTP::config())
+        return;
+
+    const char* const rule = "------------------------------------------------";
+    log(Log::Info, "%s", rule);
+    log(Log::Info, " NTP Configuration");
+    log(Log::Info, "%s", rule);
+    log(Log::Info, " Enabled             : %s", request.enabled ? "yes" : "no");
+    log(Log::Info, " Server              : %s", Log::cut(request.config.server, 256).c_str());
+    log(Log::Info, " Fallback            : %s", Log::cut(String::join(request.config.fallback, ","), 1024).c_str());
+    log(Log::Info, " Root Distance (max) : %d sec(s)", request.config.rootDistanceMaxSec);
+    log(Log::Info, " Pool interval (min) : %d sec(s)", request.config.pollIntervalMinSec);
+    log(Log::Info, " Pool interval (max) : %d sec(s)", request.config.pollIntervalMaxSec);
+    log(Log::Info, "%s", rule);
+
+    if (request.enabled != NTP::isEnabled()) {
+        bool ok = false;
+        setNtpEnabled(request.enabled, ok);
+        if (!ok) {
+            log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
+            return;
+        }
+        // No lock of ours is held here: the refresh takes the data lock.
+        updateNtpStatus(false);
+    }
+
+    if (request.config != NTP::config()) {
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lock(ntpMutex);
+            log(Log::Info, "Applying NTP configuration");
+            ok = NTP::setConfig(request.config);
+        }
+        if (!ok) {
+            log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
+            return;
+        }
+        ntpConfigChanged.emit(request);
+    }
+}
+
+void Manager::onMessage(const UploadLogs& request)
+{
+    uploadLogs(request.params);
+}
+
+void Manager::completeUpload(bool ok, const std::string& text)
+{
+    const std::string result = String::format("Upload %s%s", ok ? "success" : "failed : ", text.c_str());
+    log(ok ? Log::Info : Log::Error, "%s", Log::cut(result).c_str());
+    uploadLogsComplete.emit(ok, result);
+}
+
+void Manager::uploadLogs(const nlohmann::json& params)
+{
+    bool ok = false;
+    std::string error;
+    try {
+        ok = runUpload(params, error);
+    } catch (const std::exception& e) {
+        // A parameter of the wrong type, a refused one, or no shell to run
+        // journalctl: the request ends, the inspector goes on.
+        ok = false;
+        error = e.what();
+    } catch (...) {
+        ok = false;
+        error = "unknown exception";
+    }
+    completeUpload(ok, ok ? std::string() : error);
+}
+
+bool Manager::runUpload(const nlohmann::json& params, std::string& error)
+{
+    const DateTime now = DateTime::currentDateTime();
+    // Every attempt moves the schedule, a refused one too: a configuration
+    // the upload refuses must not make it due again at every idle pass.
+    lastLogUpload = now;
+    m_logUploadAt = std::chrono::steady_clock::now();
+    const vorn::Config::InspectorSettings settings = config.inspector();
+    if (settings.logUploadUrl.empty()) {
+        error = "FTP url is empty";
+        return false;
+    }
+
+    std::string url = Utils::combinePath(settings.logUploadUrl, config.deviceUuid());
+    Journald::LogLevel level = settings.logUploadLevel;
+    std::string unit = "system";
+    DateTime since;
+    DateTime until = now;
+    int splitHours = settings.logUploadSplitHours;
+
+    // Every parameter is read and checked before anything runs or is written.
+    if (const nlohmann::json* value = param(params, "url"))
+        url = value->get<std::string>();
+    if (const nlohmann::json* value = param(params, "level"))
+        level = intParam(*value, "level");
+    if (const nlohmann::json* value = param(params, "unit"))
+        unit = value->get<std::string>();
+    const nlohmann::json* sinceParam = param(params, "since");
+    if (sinceParam != nullptr)
+        since = timeParam(*sinceParam, "since");
+    if (const nlohmann::json* value = param(params, "until"))
+        until = timeParam(*value, "until");
+    if (const nlohmann::json* value = param(params, "splitHours"))
+        splitHours = intParam(*value, "splitHours");
+    if (sinceParam == nullptr)
+        since = loadLastLogUploadTime(now);
+
+    if (!Journald::isValidUnit(unit))
+        throw std::invalid_argument("Invalid journal unit '" + Log::cut(unit, 256) + "'");
+    if (!Journald::isValidLevel(level))
+        throw std::invalid_argument(String::format("Invalid journal priority %d", level));
+
+    const Time step(splitHours, 0, 0);
+    const int64_t count = sliceCount(since, until, step);
+    if (count > MaxSlices)
+        throw std::invalid_argument(String::format(
+            "Too many archives: %lld from '%s' to '%s' by %s, at most %lld", static_cast<long long>(count),
+            since.toString(TimeFormat).c_str(), until.toString(TimeFormat).c_str(), step.toString("%H:%M:%S").c_str(),
+            static_cast<long long>(MaxSlices)));
+    const auto slices = DateTime::splitRangeBy(since, until, step);
+    const int total = static_cast<int>(slices.size());
+
+    log(Log::Info, "Uploading logs from '%s' to '%s' (level=%d, split=%s): %d archive(s)",
+        since.toString(TimeFormat).c_str(), until.toString(TimeFormat).c_str(), level,
+        step.toString("%H:%M:%S").c_str(), total);
+
+    const vorn::Config::InspectorSettings current = config.inspector();
+    FtpLogs::setStagingPath(stagingPath());
+    FtpLogs::setFtpMode(current.logFtpMode);
+
+    bool ok = true;
+    std::string thrown;
+    try {
+        for (int i = 0; i < total && ok; ++i) {
+            lastLogUpload = DateTime::currentDateTime();
+            m_logUploadAt = std::chrono::steady_clock::now();
+            const std::string archive =
+                FtpLogs::composeFilenameZip(slices[i].first, slices[i].second, unit, level, "");
+            const std::string progress = String::format("Uploading (%d/%d) : %s", i + 1, total,
+                                                        Utils::getFilenameFromFilepath(archive).c_str());
+            log(Log::Info, "%s", progress.c_str());
+            uploadLogsProgress.emit(progress);
+            ok = FtpLogs::upload(url, slices[i].first, slices[i].second, unit, level, "", 0);
+            if (ok)
+                saveLastLogUploadTime(slices[i].second);
+        }
+    } catch (const std::exception& e) {
+        // The mode the transfers fell back to is still kept below.
+        ok = false;
+        thrown = e.what();
+    }
+
+    if (FtpLogs::ftpMode() != current.logFtpMode) {
+        log(Log::Warning, "FTP mode changed. Updating configuration");
+        vorn::Config::InspectorSettings changed = current;
+        changed.logFtpMode = FtpLogs::ftpMode();
+        config.setInspector(changed);
+    }
+    if (!ok)
+        error = thrown.empty() ? FtpLogs::getLastError() : thrown;
+    return ok;
+}
+
+DateTime Manager::loadLastLogUploadTime() const
+{
+    return loadLastLogUploadTime(DateTime::currentDateTime());
+}
+
+DateTime Manager::loadLastLogUploadTime(const DateTime& now) const
+{
+    const std::string path = Utils::combinePath(storagePath(), LastUploadFile);
+    DateTime dayAgo = now;
+    dayAgo.addDays(-1);
+    std::ifstream in(path);
+    if (!in.is_open())
+        return dayAgo;
+    std::string line;
+    std::getline(in, line);
+    std::optional<DateTime> time = parseTime(line);
+    if (!time) {
+        // Garbage must not become 1970 and years of hourly archives.
+        log(Log::Warning, "WARN: Ignoring unreadable last log upload time in %s : '%s'", path.c_str(),
+            Log::cut(line, 64).c_str());
+        return dayAgo;
+    }
+    return *time;
+}
+
+void Manager::saveLastLogUploadTime(const DateTime& time)
+{
+    const std::string path = Utils::combinePath(storagePath(), LastUploadFile);
+    if (!Utils::writeFileAtomic(path, time.toString(TimeFormat) + "\n"))
+        log(Log::Error, "ERROR: Cannot save last log upload time : %s", path.c_str());
+}
+
+} // namespace Inspector

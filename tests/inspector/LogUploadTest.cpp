@@ -1,0 +1,227 @@
+#include "InspectorFixture.h"
+
+#include "../thingsboard/SignalRecorder.h"
+#include "FtpServer.h"
+#include "InspectorTestSupport.h"
+#include "String.h"
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace testsupport;
+using nlohmann::json;
+using Names = std::vector<std::string>;
+using Settings = vorn::Config::InspectorSettings;
+
+namespace {
+
+std::string journal(const std::string& name)
+{
+    return readFile(fixturesDir() + "/journalctl/" + name);
+}
+
+const json ThreeHours = {{"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 03:00:00"}};
+
+class LogUploadTest : public InspectorTest
+{
+protected:
+    using Completion = std::tuple<bool, std::string>;
+
+    // Starts the inspector with uploads going to the server's /logs folder.
+    Inspector::Manager& startWith(testsupport::FtpServer& server, const std::string& mode = "auto")
+    {
+        configure([&](Settings& s) {
+            s.logUploadUrl = server.url("/logs");
+            s.logFtpMode = mode;
+        });
+        Inspector::Manager& manager = start();
+        progress = std::make_unique<SignalRecorder<const std::string&>>(manager.uploadLogsProgress);
+        completions = std::make_unique<SignalRecorder<bool, const std::string&>>(manager.uploadLogsComplete);
+        return manager;
+    }
+
+    // Posts the request and waits for its completion.
+    Completion upload(const json& params)
+    {
+        const size_t n = completions->count() + 1;
+        inspector->sendMsg(Inspector::UploadLogs{params});
+        if (!completions->waitForCount(n, std::chrono::seconds(60)))
+            return {false, "no completion"};
+        return completions->calls()[n - 1];
+    }
+
+    Names progressTexts() const
+    {
+        Names out;
+        for (const auto& call : progress->calls())
+            out.push_back(std::get<0>(call));
+        return out;
+    }
+
+    std::string deviceFolder(testsupport::FtpServer& server) const
+    {
+        return server.root() + "/logs/" + DeviceUuid;
+    }
+
+    std::unique_ptr<SignalRecorder<const std::string&>> progress;
+    std::unique_ptr<SignalRecorder<bool, const std::string&>> completions;
+};
+
+} // namespace
+
+TEST_F(LogUploadTest, ThreeHourRangeGoesUpAsThreeArchivesInTheDeviceFolder)
+{
+    const std::string text = journal("slice.out");
+    setFakeCommand("journalctl", text);
+    FtpServer server;
+    startWith(server);
+
+    EXPECT_EQ(upload(ThreeHours), Completion(true, "Upload success"));
+
+    const Names archives = {
+        "system-7-20240101_000000-20240101_010000.tar.xz",
+        "system-7-20240101_010000-20240101_020000.tar.xz",
+        "system-7-20240101_020000-20240101_030000.tar.xz",
+    };
+    EXPECT_EQ(progressTexts(), (Names{"Uploading (1/3) : " + archives[0], "Uploading (2/3) : " + archives[1],
+                                      "Uploading (3/3) : " + archives[2]}));
+    EXPECT_EQ(listFolder(deviceFolder(server)), archives);   // no ".tmp" left
+    for (const std::string& archive : archives) {
+        const std::string path = Utils::shellQuote(deviceFolder(server) + "/" + archive);
+        EXPECT_EQ(Utils::execute(("tar -tJf " + path).c_str()),
+                  archive.substr(0, archive.size() - 7) + ".log\n");
+        EXPECT_EQ(Utils::execute(("tar -xJOf " + path).c_str()), text) << archive;
+    }
+    EXPECT_EQ(listFolder(stagingPath()), Names{});
+    EXPECT_EQ(readFile(statePath()), "2024-01-01 03:00:00\n");
+}
+
+TEST_F(LogUploadTest, RefusedPassiveFallsBackToActiveAndSavesTheModeOnce)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    FtpServer::Faults faults;
+    faults.noPassive = true;
+    FtpServer server(faults);
+    startWith(server);
+    SignalRecorder<vorn::Config::InspectorSettings> saved(config->inspectorChanged);
+
+    EXPECT_EQ(upload({{"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 02:00:00"}}),
+              Completion(true, "Upload success"));
+    EXPECT_EQ(upload({{"since", "2024-01-01 02:00:00"}, {"until", "2024-01-01 03:00:00"}}),
+              Completion(true, "Upload success"));
+    EXPECT_EQ(listFolder(deviceFolder(server)).size(), 3u);
+    ASSERT_EQ(saved.count(), 1u);
+    EXPECT_EQ(std::get<0>(saved.calls()[0]).logFtpMode, "active");
+    EXPECT_EQ(config->inspector().logFtpMode, "active");
+}
+
+TEST_F(LogUploadTest, FailedSecondSliceStopsTheUploadAndKeepsTheFirstAsDone)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    FtpServer server;
+    // A folder under the second archive's temporary name makes the server
+    // refuse that upload.
+    ASSERT_TRUE(Utils::makePath(deviceFolder(server) + "/system-7-20240101_010000-20240101_020000.tar.tmp"));
+    startWith(server);
+
+    const Completion done = upload(ThreeHours);
+    EXPECT_FALSE(std::get<0>(done));
+    EXPECT_EQ(std::get<1>(done).rfind("Upload failed : Could not upload '", 0), 0u) << std::get<1>(done);
+    EXPECT_EQ(journalctlRuns(), 2);
+    EXPECT_EQ(progress->count(), 2u);
+    EXPECT_EQ(readFile(statePath()), "2024-01-01 01:00:00\n");
+    EXPECT_EQ(listFolder(stagingPath()), Names{});
+}
+
+TEST_F(LogUploadTest, FailedJournalReadFailsTheUploadAndKeepsTheStateFile)
+{
+    setFakeCommand("journalctl", "Jan 01 00:00:01 host app[1]: cut sh", 1);
+    FtpServer server;
+    ASSERT_TRUE(Utils::makePath(tempPath("storage/inspector")));
+    writeFile(statePath(), "2024-01-01 00:00:00\n");
+    startWith(server);
+
+    EXPECT_EQ(upload({{"until", "2024-01-01 02:00:00"}}),
+              Completion(false, "Upload failed : Could not get logs : binary exited with 1"));
+    EXPECT_EQ(journalctlRuns(), 1);
+    EXPECT_EQ(readFile(statePath()), "2024-01-01 00:00:00\n");
+    EXPECT_EQ(listFolder(server.root()), Names{});
+}
+
+TEST_F(LogUploadTest, UnreadableStateFileMeansTheLastDay)
+{
+    setFakeCommand("journalctl", journal("no-entries-252.out"));
+    FtpServer server;
+    for (const std::string& state : {std::string(), std::string("garbage\n"), std::string("2024-13-45 99:99:99\n"),
+                                    std::string("\0\1\2", 3), std::string("2024-01-01 00:00:00junk\n")}) {
+        SetUp();
+        ASSERT_TRUE(Utils::makePath(tempPath("storage/inspector")));
+        writeFile(statePath(), state);
+        startWith(server);
+        const Completion done = upload(json());
+        EXPECT_EQ(done, Completion(true, "Upload success")) << state;
+        ASSERT_EQ(progress->count(), 24u) << state;
+        EXPECT_EQ(progressTexts()[0].rfind("Uploading (1/24) : system-7-", 0), 0u) << progressTexts()[0];
+        EXPECT_EQ(journalctlRuns(), 24) << state;
+        // Ends now, not in 1970.
+        const auto saved = Inspector::Manager::parseTime(readFile(statePath()));
+        ASSERT_TRUE(saved.has_value()) << readFile(statePath());
+        EXPECT_LT(std::abs(DateTime::diff(*saved, DateTime::currentDateTime())), 60.0);
+        TearDown();
+    }
+}
+
+TEST_F(LogUploadTest, RefusedRequestsFailCreateNothingAndTheServiceGoesOn)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    FtpServer server;
+    Inspector::Manager& manager = startWith(server);
+    SignalRecorder<bool, const std::string&, const std::string&> synced(manager.ntpSyncComplete);
+    const std::string pwned = tempPath("pwned");
+    const Names etcBefore = listFolder(tempPath("etc"));
+
+    struct Row { json params; const char* text; } rows[] = {
+        {{{"unit", "x'; touch " + pwned + "; '"}}, "Upload failed : Invalid journal unit"},
+        {{{"unit", "../../etc/x"}}, "Upload failed : Invalid journal unit"},
+        {{{"level", "7"}}, "Upload failed : 'level' must be an integer"},
+        {{{"level", 8}}, "Upload failed : Invalid journal priority 8"},
+        {{{"url", 5}}, "Upload failed : [json.exception.type_error.302] type must be string"},
+        {{{"since", "yesterday"}}, "Upload failed : 'since' is not a time"},
+        {{{"until", ""}}, "Upload failed : 'until' is not a time"},
+        {{{"splitHours", 1e12}}, "Upload failed : 'splitHours' must be an integer"},
+        {{{"since", "1970-01-01 00:00:00"}}, "Upload failed : Too many archives"},
+    };
+    for (const Row& r : rows) {
+        const Completion done = upload(r.params);
+        EXPECT_FALSE(std::get<0>(done)) << r.params.dump();
+        EXPECT_EQ(std::get<1>(done).rfind(r.text, 0), 0u) << std::get<1>(done);
+    }
+    EXPECT_EQ(progress->count(), 0u);
+    EXPECT_EQ(journalctlRuns(), 0);
+    EXPECT_FALSE(Utils::fileExists(pwned));
+    EXPECT_EQ(listFolder(tempPath("etc")), etcBefore);
+    EXPECT_EQ(listFolder(stagingPath()), Names{});
+    EXPECT_EQ(listFolder(server.root()), Names{});
+    EXPECT_FALSE(Utils::fileExists(statePath()));
+
+
+    answerTimedatectl("status", "status-252.out");
+    manager.sendMsg(Inspector::NtpSync{"after"});
+    ASSERT_TRUE(synced.waitForCount(1));
+    EXPECT_EQ(std::get<2>(synced.calls()[0]), "after");
+    EXPECT_TRUE(manager.isRunning());
+}
+
+TEST_F(LogUploadTest, EmptyUrlRefusesEveryRequest)
+{
+    Inspector::Manager& manager = start();
+    SignalRecorder<bool, const std::string&> completions(manager.uploadLogsComplete);
+    manager.sendMsg(Inspector::UploadLogs{{{"url", "ftp://127.0.0.1:9/x"}, {"level", "bad"}}});
+    ASSERT_TRUE(completions.waitForCount(1));
+    EXPECT_EQ(completions.calls()[0], std::make_tuple(false, std::string("Upload failed : FTP url is empty")));
+    EXPECT_EQ(fakeCommandLog(), Names{});
+}

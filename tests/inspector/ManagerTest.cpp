@@ -1,0 +1,236 @@
+#include "InspectorFixture.h"
+
+#include "../thingsboard/SignalRecorder.h"
+#include "InspectorTestSupport.h"
+#include "SystemPaths.h"
+#include "String.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using Lines = std::vector<std::string>;
+using Settings = vorn::Config::InspectorSettings;
+
+namespace {
+
+std::string fixtureText(const std::string& name)
+{
+    return readFile(fixturesDir() + "/" + name);
+}
+
+bool contains(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+using InspectorScheduleTest = InspectorTest;
+using InspectorNtpTest = InspectorTest;
+
+} // namespace
+
+TEST_F(InspectorScheduleTest, IdlePassRunsOnlyTheJobsThatAreDue)
+{
+    const std::string ftp = "ftp://127.0.0.1:9/logs";
+    struct Row { const char* name; std::function<void(Settings&)> change; const char* command; } rows[] = {
+        {"every job off", [](Settings&) {}, nullptr},
+        {"logs without a URL", [](Settings& s) { s.logUploadIntervalHours = -1; }, nullptr},
+        {"statistics just taken", [](Settings& s) { s.statsUpdateIntervalSec = 3600; }, nullptr},
+        // In 32-bit milliseconds these wrap negative and fall due at once.
+        {"statistics in 68 years", [](Settings& s) { s.statsUpdateIntervalSec = INT_MAX; }, nullptr},
+        {"logs in 68 years", [&](Settings& s) { s.logUploadIntervalHours = 600000; s.logUploadUrl = ftp; }, nullptr},
+        {"negative statistics interval", [](Settings& s) { s.statsUpdateIntervalSec = -1; }, "df"},
+        {"NTP never polled", [](Settings& s) { s.ntpUpdateIntervalSec = 3600; }, "timedatectl"},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        configure(r.change);
+        Inspector::Manager& manager = start(false);
+        SignalRecorder<> stats(manager.statsUpdated);
+        manager.onIdle();
+        const Lines commands = fakeCommandLog();
+        if (r.command == nullptr) {
+            EXPECT_EQ(commands, Lines{}) << r.name;
+            EXPECT_EQ(stats.count(), 0u) << r.name;
+        } else {
+            ASSERT_FALSE(commands.empty()) << r.name;
+            EXPECT_EQ(String::split(commands[0], " ")[0], r.command) << r.name;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(InspectorScheduleTest, RefusedScheduledUploadWaitsAnInterval)
+{
+    // No state file: the last upload lies a day back, so one is due at once.
+    configure([](Settings& s) {
+        s.logUploadIntervalHours = 1;
+        s.logUploadUrl = "ftp://127.0.0.1:9/logs";
+        s.logUploadLevel = 99;
+    });
+    Inspector::Manager& manager = start(false);
+    SignalRecorder<bool, const std::string&> completions(manager.uploadLogsComplete);
+    manager.onIdle();
+    manager.onIdle();
+    ASSERT_EQ(completions.count(), 1u);
+    EXPECT_EQ(completions.calls()[0],
+              std::make_tuple(false, std::string("Upload failed : Invalid journal priority 99")));
+    EXPECT_EQ(fakeCommandLog(), Lines{});
+}
+
+TEST_F(InspectorScheduleTest, ReadersNeverSeeAHalfUpdatedSnapshot)
+{
+    // Sample k: k % 3 + 1 file systems of (k + 1) MiB, memory of (k + 1) MiB,
+    // and 4 or 3 cores; a reader checks that a copy holds one sample only.
+    auto write = [](int k) {
+        const unsigned long kib = (k + 1) * 1024ul;
+        std::string df = "Filesystem Type 1K-blocks Used Available Use% Mounted on\n";
+        for (int i = 0; i <= k % 3; ++i)
+            df += String::format("/dev/sd%c ext4 %lu 0 %lu 0%% /m%d\n", 'a' + i, kib, kib, i);
+        setFakeCommand("df", df);
+        writeFile(procPath("meminfo"), String::format("MemTotal: %lu kB\nMemAvailable: %lu kB\n", kib, kib / 2));
+        procFromFixture("stat", k % 2 == 0 ? "stat-4core-a" : "stat-3core-b");
+    };
+    write(0);
+    Inspector::Manager& manager = start(false);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const Inspector::Statistics stats = manager.statistics();
+                const int k = static_cast<int>(stats.memory.total / (1024 * 1024)) - 1;
+                bool whole = k >= 0 && stats.disks.size() == static_cast<size_t>(k % 3 + 1) &&
+                             stats.cpu.coreUsage.size() == (k % 2 == 0 ? 4u : 3u);
+                for (const Disks::Stats& disk : stats.disks)
+                    whole = whole && disk.total == stats.memory.total;
+                whole = whole && stats.toJson()["disks"].size() == stats.disks.size();
+                if (!whole)
+                    ++torn;
+                ++reads;
+            }
+        });
+    }
+    for (int k = 1; k <= 12; ++k) {
+        write(k);
+        manager.updateStats();
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(manager.statistics().memory.total, 13ull * 1024 * 1024);
+}
+
+TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
+{
+    answerTimedatectl("--version", "version-252.out");
+    answerTimedatectl("timesync-status", "timesync-status-252.out");
+    Inspector::Manager& manager = start();
+    struct Answer { bool ok; std::string error; std::string id; Inspector::NtpStatus status; };
+    std::vector<Answer> answers;
+    std::vector<std::string> order;
+    std::mutex mutex;
+    manager.ntpStatusChanged.connect([&](const Inspector::NtpStatus&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("status");
+    });
+    manager.ntpSyncComplete.connect([&](bool ok, const std::string& error, const std::string& id) {
+        // Read back on the inspector's own thread, as the agent core does.
+        Inspector::NtpStatus status = manager.ntpStatus();
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("complete");
+        answers.push_back({ok, error, id, status});
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers.size();
+    };
+
+    struct Row { const char* status; int setNtpStatus; bool ok; const char* error; bool setNtp; } rows[] = {
+        {"status-252-inactive.out", 0, true, "", true},
+        {"status-252.out", 0, true, "", false},
+        {"status-252-inactive.out", 1, false, "Access denied", true},
+    };
+    size_t n = 0;
+    for (const Row& r : rows) {
+        answerTimedatectl("status", r.status);
+        setFakeSubcommand("timedatectl", "set-ntp", "", r.setNtpStatus, r.setNtpStatus ? "Access denied\n" : "");
+        forgetCommands();
+        const std::string id = "rpc-" + std::to_string(++n);
+        manager.sendMsg(Inspector::NtpSync{id});
+        ASSERT_TRUE(waitFor([&] { return count() == n; })) << r.status;
+        const Answer a = answers.back();
+        EXPECT_EQ(a.ok, r.ok) << r.status;
+        if (!r.ok) {
+            EXPECT_EQ(a.error, r.error);
+        }
+        EXPECT_EQ(a.id, id);
+        // The refreshed details, not the empty state from before the request.
+        EXPECT_EQ(a.status.details.server, "192.168.1.1 (0.debian.pool.ntp.org)") << r.status;
+        EXPECT_EQ(contains(fakeCommandLog(), "timedatectl set-ntp true"), r.setNtp) << r.status;
+    }
+    EXPECT_EQ(order, (Lines{"status", "complete", "status", "complete", "status", "complete"}));
+    EXPECT_TRUE(manager.isRunning());
+}
+
+TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
+{
+    writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+    answerTimedatectl("status", "status-252.out");
+    answerTimedatectl("--version", "version-252.out");
+    answerTimedatectl("timesync-status", "timesync-status-252.out");
+    configure([](Settings& s) { s.logUploadUrl = ""; });
+    Inspector::Manager& manager = start();
+    SignalRecorder<const Inspector::NtpConfig&> changed(manager.ntpConfigChanged);
+    SignalRecorder<bool, const std::string&> barrier(manager.uploadLogsComplete);
+    // An upload without a URL ends at once: once it is answered, every
+    // request sent before it has been handled.
+    size_t handled = 0;
+    auto handle = [&](const Inspector::NtpConfig& request) {
+        forgetCommands();
+        manager.sendMsg(request);
+        manager.sendMsg(Inspector::UploadLogs{});
+        return barrier.waitForCount(++handled);
+    };
+
+    const Inspector::NtpConfig current = manager.ntpConfig();
+    ASSERT_TRUE(current.enabled);
+    const std::string before = readFile(SystemPaths::get(SystemPaths::TimesyncdConf));
+
+    ASSERT_TRUE(handle(Inspector::NtpConfig::fromJson(nlohmann::json::object(), current)));
+    EXPECT_TRUE(commandsNamed("systemctl").empty());
+    EXPECT_EQ(commandsNamed("timedatectl"), Lines{"timedatectl status"});   // the reading only
+    EXPECT_EQ(readFile(SystemPaths::get(SystemPaths::TimesyncdConf)), before);
+    EXPECT_EQ(changed.count(), 0u);
+
+    ASSERT_TRUE(handle(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, current)));
+    EXPECT_EQ(commandsNamed("systemctl"), Lines{"systemctl restart systemd-timesyncd"});
+    EXPECT_FALSE(contains(fakeCommandLog(), "timedatectl set-ntp true"));
+    EXPECT_FALSE(contains(fakeCommandLog(), "timedatectl set-ntp false"));
+    ASSERT_EQ(changed.count(), 1u);
+    EXPECT_EQ(std::get<0>(changed.calls()[0]).config.server, "ntp.example.org");
+    EXPECT_EQ(manager.ntpConfig().config.server, "ntp.example.org");
+
+    // Only the switch: the status is refreshed after the lock is let go, and
+    // no settings are announced.
+    SignalRecorder<const Inspector::NtpStatus&> status(manager.ntpStatusChanged);
+    Inspector::NtpConfig off = manager.ntpConfig();
+    off.enabled = false;
+    ASSERT_TRUE(handle(off));
+    EXPECT_TRUE(contains(fakeCommandLog(), "timedatectl set-ntp false"));
+    EXPECT_TRUE(commandsNamed("systemctl").empty());
+    EXPECT_EQ(changed.count(), 1u);
+    EXPECT_EQ(status.count(), 1u);
+    EXPECT_TRUE(manager.isRunning());
+}
