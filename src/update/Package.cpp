@@ -42,14 +42,6 @@ std::vector<std::string> namePieces(const std::string& fileName)
     return String::tokenizeV(fileName, "_.");
 }
 
-// One quoted shell word for a path that a tool must not read as an option.
-std::string pathArgument(const std::string& path)
-{
-    if (!path.empty() && path[0] == '-')
-        return Utils::shellQuote("./" + path);
-    return Utils::shellQuote(path);
-}
-
 // A folder of its own for one reading of the options, removed when done.
 class PrivateFolder
 {
@@ -446,17 +438,19 @@ bool Package::extractFileTo(const std::string& fileName, const std::string& dest
     }
 
     std::string command;
+    const std::string archiveWord = PackageCheck::shellPath(archive);
+    const std::string destWord = PackageCheck::shellPath(destDir);
     if (Utils::getFileExtension(archive) == ".gz") {
         // Archives made of the current folder name their members "./name".
-        const std::string extract = String::format("tar -xzf %s -C %s ", pathArgument(archive).c_str(),
-                                                   pathArgument(destDir).c_str());
+        const std::string extract =
+            String::format("tar -xzf %s -C %s ", archiveWord.c_str(), destWord.c_str());
         command = extract + Utils::shellQuote("./" + fileName) + " 2>/dev/null || " + extract +
                   Utils::shellQuote(fileName) + " 2>/dev/null";
     } else {
         // "-j" drops the folders: the file may sit in any folder of a zip.
-        command = String::format("unzip -o -j %s %s %s -d %s >/dev/null 2>&1", pathArgument(archive).c_str(),
+        command = String::format("unzip -o -j %s %s %s -d %s >/dev/null 2>&1", archiveWord.c_str(),
                                  Utils::shellQuote(fileName).c_str(), Utils::shellQuote("*/" + fileName).c_str(),
-                                 pathArgument(destDir).c_str());
+                                 destWord.c_str());
     }
     Utils::execute(command.c_str());
     return Utils::fileExists(Utils::combinePath(destDir, fileName));

@@ -113,6 +113,13 @@ bool PackageCheck::verify(const Package& package, const Oskel::Core::Logger& log
     return true;
 }
 
+std::string PackageCheck::shellPath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '-')
+        return Utils::shellQuote("./" + path);
+    return Utils::shellQuote(path);
+}
+
 bool PackageCheck::isInFolder(const std::string& file, const std::string& folder)
 {
     if (file.empty() || folder.empty())

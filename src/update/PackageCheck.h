@@ -46,6 +46,10 @@ public:
     // its failures through the caller's logger.
     static bool verify(const Package& package, const Oskel::Core::Logger& logger);
 
+    // One quoted shell word for a path, made so that no tool can read it
+    // as an option ("-x" becomes "./-x").
+    static std::string shellPath(const std::string& path);
+
     // True when the file lies directly in the folder (both resolved), so a
     // path read back from a state file cannot reach outside it.
     static bool isInFolder(const std::string& file, const std::string& folder);

@@ -2,6 +2,7 @@
 
 #include "Crypto.h"
 #include "Logger.h"
+#include "PackageFixtures.h"
 #include "String.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
@@ -9,53 +10,19 @@
 #include "update/History.h"
 #include "update/Package.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 using namespace testsupport;
+using namespace updatetest;
 using Update::Package;
 using Update::PackageCheck;
 
 namespace {
 
 const Oskel::Core::Logger logger("Update::Test");
-
-void run(const std::string& command)
-{
-    ASSERT_EQ(::system(command.c_str()), 0) << command;
-}
-
-// Every name below the folder, sub-folders included.
-void collectNames(const std::string& folder, std::vector<std::string>& names, bool recurse = true)
-{
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        names.push_back(name);
-        if (recurse && entry->d_type == DT_DIR)
-            collectNames(folder + "/" + name, names);
-    }
-    ::closedir(dir);
-}
-
-bool anythingNamedX()
-{
-    std::vector<std::string> names;
-    collectNames(tempDir(), names);
-    collectNames("/", names, false); // a command run from "/"
-    for (const auto& name : names) {
-        if (name == "X")
-            return true;
-    }
-    return false;
-}
 
 // A package file in the storage folder with the given content.
 std::shared_ptr<Package> stored(const std::string& name, const std::string& content,

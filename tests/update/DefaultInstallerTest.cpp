@@ -1,0 +1,406 @@
+#include "update/installers/Default.h"
+
+#include "BoundedChild.h"
+#include "DateTime.h"
+#include "PackageFixtures.h"
+#include "String.h"
+#include "SystemPaths.h"
+#include "TestSupport.h"
+#include "Utils.h"
+#include "update/Package.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace testsupport;
+using namespace updatetest;
+using Update::Package;
+using Update::Installers::Default;
+
+namespace {
+
+// An install script that speaks on both outputs, leaves a mark beside the
+// staging folder (so inside the test's temp folder) and ends with status.
+std::string script(int status)
+{
+    return "#!/bin/bash\necho \"script output\"\necho \"script error\" >&2\ntouch ../ran\nexit " +
+           std::to_string(status) + "\n";
+}
+
+// A package for a file in the storage folder, as the updater reads it back.
+std::shared_ptr<Package> packageFor(const std::string& file, const std::string& algorithm,
+                                    const std::string& checksum, const std::string& version = "1.0.0")
+{
+    auto package = std::make_shared<Package>();
+    package->fromCSV(String::format("%s,Pending,Release,,,%s,%s,%s,software,1,", version.c_str(),
+                                    algorithm.c_str(), checksum.c_str(), file.c_str()));
+    return package;
+}
+
+// A package of a freshly built archive with its real MD5 checksum.
+std::shared_ptr<Package> archived(const std::string& name, const std::map<std::string, std::string>& files)
+{
+    const std::string file = Utils::combinePath(tempPath("storage/software"), name);
+    buildArchive(file, files);
+    return packageFor(file, "MD5", digest("md5sum", file));
+}
+
+// What an installer reported, per package.
+class Recorder
+{
+public:
+    struct Report
+    {
+        std::vector<std::pair<int, std::string>> steps;
+        int finishedCount = 0;
+        bool ok = false;
+        std::string message;
+        Package::Status statusAtFinish = Package::Pending;
+    };
+
+    explicit Recorder(Update::Installer& installer)
+    {
+        installer.progress.connect([this](std::shared_ptr<Package> package, int percent, const std::string& step) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports[package.get()].steps.emplace_back(percent, step);
+        });
+        installer.finished.connect([this](std::shared_ptr<Package> package, bool ok, const std::string& message) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Report& report = m_reports[package.get()];
+            ++report.finishedCount;
+            report.ok = ok;
+            report.message = message;
+            report.statusAtFinish = package->status();
+        });
+    }
+
+    Report of(const std::shared_ptr<Package>& package)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports[package.get()];
+    }
+
+    bool heardOf(const std::shared_ptr<Package>& package)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports.count(package.get()) != 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<const Package*, Report> m_reports;
+};
+
+const std::vector<std::pair<int, std::string>> AllSteps = {
+    {10, "Verifying"}, {20, "Decompressing"}, {30, "Installing"}};
+const std::vector<std::pair<int, std::string>> VerifyingOnly = {{10, "Verifying"}};
+
+} // namespace
+
+// Zip and tar.gz archives install with their script's output in the log and
+// keep their own options: the installer unpacks "update.properties" into its
+// staging folder, and neither that copy nor one planted in the scratch folder
+// is read as the package's options.
+TEST(DefaultInstallerTest, InstallsZipAndTarGzArchives)
+{
+    const std::string scratch = SystemPaths::get(SystemPaths::Scratch);
+    const std::string planted = "installOnDownload=yes\nrebootAfterUpdate=yes\n";
+    writeFile(Utils::combinePath(scratch, "update.properties"), planted);
+
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        bool withLog;
+    };
+    const Case cases[] = {
+        {"zip named .sys, with a log", "1.0.0_a.sys", true},
+        {"tar.gz, with a log", "1.0.0_b.tar.gz", true},
+        {"zip, no log", "1.0.0_c.zip", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stage = Utils::combinePath(scratch, "software" + std::to_string(++index));
+        Utils::makePath(stage);
+        writeFile(Utils::combinePath(stage, "update.properties"), planted);
+        auto package =
+            archived(c.file, {{"install.sh", script(0)}, {"update.properties", "rebootAfterUpdate = no\n"}});
+        ASSERT_TRUE(package->isValid());
+
+        Default installer;
+        Recorder recorder(installer);
+        const std::string logFile = tempPath(std::string("logs/") + c.file + ".log");
+        Utils::makePath(tempPath("logs"));
+        if (c.withLog)
+            installer.setLogPath(logFile);
+        installer.install(package, stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.steps, AllSteps);
+        EXPECT_EQ(report.finishedCount, 1);
+        EXPECT_TRUE(report.ok);
+        EXPECT_EQ(report.message, "Success");
+        EXPECT_EQ(report.statusAtFinish, Package::Updated);
+        EXPECT_EQ(package->status(), Package::Updated);
+        EXPECT_TRUE(DateTime() < package->installDate());
+
+        EXPECT_TRUE(Utils::fileExists(Utils::combinePath(stage, "ran")));
+        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(stage, "staging")));
+        EXPECT_TRUE(Utils::fileExists(package->filepath()));
+        if (c.withLog) {
+            const std::string log = readFile(logFile);
+            EXPECT_NE(log.find("script output"), std::string::npos) << log;
+            EXPECT_NE(log.find("script error"), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(Utils::fileExists(logFile));
+        }
+
+        const Package::Properties options = package->properties();
+        EXPECT_TRUE(options.loaded);
+        EXPECT_FALSE(options.rebootAfterUpdate);
+        EXPECT_FALSE(options.installOnDownload);
+        EXPECT_EQ(readFile(Utils::combinePath(stage, "update.properties")), planted);
+    }
+    EXPECT_EQ(readFile(Utils::combinePath(scratch, "update.properties")), planted);
+}
+
+// A script's non-zero status fails the installation although its output
+// goes through tee, and the agent's log shows the status.
+TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
+{
+    auto package = archived("1.0.0_a.zip", {{"install.sh", script(3)}});
+    const std::string stage = tempPath("stage");
+    const std::string logFile = tempPath("1.0.0_install.log");
+
+    {
+        Default installer;
+        Recorder recorder(installer);
+        installer.setLogPath(logFile);
+        installer.install(package, stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.steps, AllSteps);
+        EXPECT_EQ(report.finishedCount, 1);
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message, "Could not install");
+        EXPECT_EQ(package->status(), Package::Failed);
+        EXPECT_TRUE(DateTime() < package->installDate());
+        // Kept for a look at what went wrong.
+        EXPECT_TRUE(Utils::fileExists(Utils::combinePath(stage, "staging/install.sh")));
+        const std::string log = readFile(logFile);
+        EXPECT_NE(log.find("script output"), std::string::npos) << log;
+        EXPECT_NE(log.find("script error"), std::string::npos) << log;
+    }
+
+    // Once more with the agent's log on standard error: the left-over staging
+    // folder goes first, and the wait status of exit 3 is logged.
+    const ChildOutcome outcome = runBounded(
+        [&] {
+            Default installer;
+            bool failed = false;
+            installer.finished.connect([&](std::shared_ptr<Package>, bool ok, const std::string& message) {
+                failed = !ok && message == "Could not install";
+            });
+            installer.setLogPath(logFile);
+            installer.install(package, stage);
+            return failed ? 0 : 1;
+        },
+        std::chrono::seconds(20), Log::Debug);
+    ASSERT_TRUE(outcome.exited) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Staging path exists. Removing."), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("ERROR: Return code    : 768"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("ERROR: Could not install : " + package->filepath()), std::string::npos)
+        << outcome.output;
+}
+
+// Only a file whose digest matches exactly, by a supported algorithm, is
+// unpacked; anything else ends at "Verifying" and runs nothing.
+TEST(DefaultInstallerTest, InstallsOnlyVerifiedPackages)
+{
+    const std::string file = tempPath("storage/software/1.0.0_a.zip");
+    buildArchive(file, {{"install.sh", script(0)}});
+    const std::string md5 = digest("md5sum", file);
+    ASSERT_EQ(md5.size(), 32u);
+
+    struct Case
+    {
+        const char* name;
+        std::string algorithm;
+        std::string checksum;
+        bool removeFile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"matching MD5", "MD5", md5, false, "Success"},
+        {"lower-case algorithm name", "sha256", digest("sha256sum", file), false, "Success"},
+        {"SHA384", "SHA384", digest("sha384sum", file), false, "Success"},
+        {"SHA512", "SHA512", digest("sha512sum", file), false, "Success"},
+        {"mismatching", "MD5", std::string(32, '0'), false, "Package verification failed"},
+        {"upper-case checksum", "MD5", String::toUpper(md5), false, "Package verification failed"},
+        {"unsupported algorithm", "SHA1", digest("sha1sum", file), false, "Package verification failed"},
+        {"empty checksum", "MD5", "", false, "Package verification failed"},
+        {"no algorithm", "", md5, false, "Package verification failed"},
+        {"missing file", "MD5", md5, true, "File does not exist"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stage = tempPath("stage" + std::to_string(++index));
+        auto package = packageFor(c.removeFile ? tempPath("storage/software/1.0.0_gone.zip") : file, c.algorithm,
+                                  c.checksum);
+        ASSERT_TRUE(package->isValid());
+        Default installer;
+        Recorder recorder(installer);
+        installer.install(package, stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.finishedCount, 1);
+        EXPECT_EQ(report.message, c.message);
+        const bool ok = c.message == "Success";
+        EXPECT_EQ(report.ok, ok);
+        EXPECT_EQ(report.steps, ok ? AllSteps : VerifyingOnly);
+        EXPECT_EQ(package->status(), ok ? Package::Updated : Package::Failed);
+        EXPECT_TRUE(DateTime() < package->installDate());
+        EXPECT_EQ(Utils::fileExists(Utils::combinePath(stage, "ran")), ok);
+        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(stage, "staging")));
+    }
+}
+
+// While one installation runs, a second one on the same installer is turned
+// away at once: no signal, and the package keeps its status and dates.
+TEST(DefaultInstallerTest, SecondConcurrentInstallIsRefusedAndEmitsNothing)
+{
+    // Waits (bounded) until the test lets it finish.
+    const std::string waiting = "#!/bin/bash\ntouch ../started\nfor i in $(seq 1 1000); do\n"
+                                "  [ -e ../release ] && exit 0\n  sleep 0.01\ndone\nexit 1\n";
+    auto first = archived("1.0.0_a.zip", {{"install.sh", waiting}});
+    auto second = archived("2.0.0_b.zip", {{"install.sh", script(0)}});
+    const DateTime secondInstallDate = second->installDate();
+
+    Default installer;
+    Recorder recorder(installer);
+    std::thread running([&] { installer.install(first, tempPath("one")); });
+    const bool started =
+        waitFor([] { return Utils::fileExists(tempPath("one/started")); }, std::chrono::seconds(10));
+
+    installer.install(second, tempPath("two"));
+    EXPECT_FALSE(recorder.heardOf(second));
+    EXPECT_EQ(second->status(), Package::Pending);
+    EXPECT_FALSE(secondInstallDate < second->installDate());
+    EXPECT_FALSE(Utils::pathExists(tempPath("two")));
+
+    writeFile(tempPath("one/release"), "");
+    running.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(recorder.of(first).message, "Success");
+
+    // The lock is free again once the first installation is over.
+    installer.install(second, tempPath("two"));
+    EXPECT_EQ(recorder.of(second).message, "Success");
+}
+
+// Installations that start at the same moment on one installer never run
+// side by side: each is either refused without a word or runs alone.
+TEST(DefaultInstallerTest, SimultaneousInstallsRunOneAtATime)
+{
+    // "busy" is shared by every installation; mkdir fails when it is taken.
+    const std::string alone = "#!/bin/bash\nmkdir ../../busy 2>/dev/null || touch ../../overlap\n"
+                              "touch ../ran\nsleep 0.3\nrmdir ../../busy\n";
+    const int count = 6;
+    std::vector<std::shared_ptr<Package>> packages;
+    for (int i = 0; i < count; ++i)
+        packages.push_back(archived("1.0." + std::to_string(i) + "_a.zip", {{"install.sh", alone}}));
+
+    Default installer;
+    Recorder recorder(installer);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            installer.install(packages[i], tempPath("race/stage" + std::to_string(i)));
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_FALSE(Utils::fileExists(tempPath("race/overlap")));
+    int ran = 0;
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const bool scriptRan = Utils::fileExists(tempPath("race/stage" + std::to_string(i) + "/ran"));
+        ran += scriptRan ? 1 : 0;
+        if (scriptRan) {
+            EXPECT_EQ(recorder.of(packages[i]).message, "Success");
+        } else {
+            EXPECT_FALSE(recorder.heardOf(packages[i]));
+            EXPECT_EQ(packages[i]->status(), Package::Pending);
+        }
+    }
+    EXPECT_GE(ran, 1);
+}
+
+// Stage paths, log names and package names with shell syntax either stay
+// plain words on the command lines or are refused before anything runs.
+TEST(DefaultInstallerTest, HostileNamesRunNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::string stage;
+        std::string log;
+        std::string version;
+        std::string file;
+        std::string message;
+    };
+    const std::string syntax = ";touch X;$(touch X)${IFS}touch${IFS}X|touch X&&touch X";
+    const Case cases[] = {
+        {"shell syntax in the stage path", tempPath("stage" + syntax), "", "1.0.0", "1.0.0_a.zip", "Success"},
+        {"stage path that reads as an option", "-stage", "", "1.0.0", "1.0.0_a.tar.gz", "Success"},
+        {"shell syntax in the log name", tempPath("stage"), tempPath("logs/1.0" + syntax + "_install.log"), "1.0.0",
+         "1.0.0_a.tar.gz", "Success"},
+        {"quote in the stage path", tempPath("it's';touch X;'"), "", "1.0.0", "1.0.0_a.zip", "Invalid stage path"},
+        {"quote in the log name", tempPath("stage"), tempPath("logs/1.0'$(touch X)'_install.log"), "1.0.0",
+         "1.0.0_a.zip", "Invalid log path"},
+        {"line break in the stage path", tempPath("stage\ntouch X"), "", "1.0.0", "1.0.0_a.zip",
+         "Invalid stage path"},
+        {"shell syntax in the version", tempPath("stage"), "", "1.0;touch${IFS}X", "1.0.0_a.zip",
+         "Invalid package"},
+        {"shell syntax in the file name", tempPath("stage"), "", "1.0.0", "a;touch X;.zip", "Invalid package"},
+    };
+    Utils::makePath(tempPath("logs"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::removePath(c.stage);
+        const std::string file = Utils::combinePath(tempPath("storage/software"), c.file);
+        buildArchive(file, {{"install.sh", script(0)}});
+        auto package = packageFor(file, "MD5", digest("md5sum", file), c.version);
+
+        Default installer;
+        Recorder recorder(installer);
+        installer.setLogPath(c.log);
+        installer.install(package, c.stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.message, c.message);
+        EXPECT_EQ(report.finishedCount, 1);
+        const bool ok = c.message == "Success";
+        EXPECT_EQ(Utils::fileExists(Utils::combinePath(c.stage, "ran")), ok);
+        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(c.stage, "staging")));
+        if (ok && !c.log.empty()) {
+            EXPECT_NE(readFile(c.log).find("script output"), std::string::npos);
+        }
+        EXPECT_FALSE(anythingNamedX());
+    }
+}
