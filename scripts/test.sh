@@ -24,11 +24,34 @@ marker=$(mktemp)
 clock_offset() { awk -v now="$(date +%s)" '{ printf "%d\n", now - $1 }' /proc/uptime; }
 offset_before=$(clock_offset)
 
-cd "$build"
 set +e
+tsan_status=0
+# The concurrency tests once more under ThreadSanitizer, which sees a data
+# race even where the run happens to read consistent values.
+tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
+tsan_tests=(test_inspector_manager test_device_concurrency)
+if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+         -DKELMON_TESTS=ON -DKELMON_SANITIZE_THREAD=ON >/dev/null \
+   && cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"; then
+    for t in "${tsan_tests[@]}"; do
+        echo "ThreadSanitizer: $t"
+        if ! TSAN_OPTIONS=halt_on_error=1 setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
+                "$tsan_build/tests/$t" --gtest_brief=1; then
+            echo "ERROR: $t failed under ThreadSanitizer" >&2
+            tsan_status=1
+        fi
+    done
+else
+    echo "ERROR: the ThreadSanitizer build failed" >&2
+    tsan_status=1
+fi
+
+cd "$build"
 setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
     ctest --output-on-failure -j "$jobs" "$@"
 status=$?
+[ "$tsan_status" -eq 0 ] || status=1
+
 set -e
 
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
