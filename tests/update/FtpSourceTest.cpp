@@ -43,7 +43,9 @@ public:
         std::string text;
     };
 
-    explicit Recorder(Update::Source& source)
+    // A recorder outlives the source it listens to: the source's threads
+    // may still be in its slots until the source is destroyed.
+    void attach(Update::Source& source)
     {
         source.checkComplete.connect(
             [this](Update::Source*, std::shared_ptr<Package> package, bool available, const std::string& text) {
@@ -171,8 +173,9 @@ TEST_F(FtpSourceTest, CheckAnnouncesTheFirstPackageWithVersionChecksumAndSize)
     const std::string name = putPackage(server, data);
     writeFile(server.root() + "/pkg/readme.txt", "not a package");
     configure(server.url("/pkg"));
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
 
     Recorder::Result result = checkOnce(source, recorder);
     ASSERT_TRUE(result.ok) << result.message;
@@ -195,8 +198,9 @@ TEST_F(FtpSourceTest, DownloadReportsThinnedProgressThenVerifies)
     const std::string data = randomBytes(2000000, 2);
     putPackage(server, data);
     configure(server.url("/pkg"));
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
 
     Recorder::Result found = checkOnce(source, recorder);
     ASSERT_TRUE(found.ok) << found.message;
@@ -204,7 +208,7 @@ TEST_F(FtpSourceTest, DownloadReportsThinnedProgressThenVerifies)
     EXPECT_TRUE(done.ok);
     EXPECT_EQ(done.message, "Success");
     EXPECT_EQ(done.package, found.package);
-    EXPECT_EQ(readFile(found.package->filepath()), data);
+    EXPECT_TRUE(readFile(found.package->filepath()) == data) << "content differs";
 
     const std::vector<Recorder::Step> steps = recorder.progress();
     ASSERT_GE(steps.size(), 5u);
@@ -234,8 +238,9 @@ TEST_F(FtpSourceTest, VerifiedLocalFileSucceedsWithTheServerStopped)
     const std::string data = randomBytes(50000, 3);
     putPackage(server, data);
     configure(server.url("/pkg"));
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
 
     Recorder::Result found = checkOnce(source, recorder);
     ASSERT_TRUE(found.ok) << found.message;
@@ -257,8 +262,9 @@ TEST_F(FtpSourceTest, BrokenTransferResumesFromThePartialFile)
     const std::string data = randomBytes(size, 4);
     putPackage(server, data);
     configure(server.url("/pkg"));
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
 
     Recorder::Result found = checkOnce(source, recorder);
     ASSERT_TRUE(found.ok) << found.message;
@@ -268,12 +274,13 @@ TEST_F(FtpSourceTest, BrokenTransferResumesFromThePartialFile)
     const int64_t partial = Utils::fileSize(found.package->filepath());
     ASSERT_GT(partial, 0);
     ASSERT_LE(partial, faults.dropAfter);
-    EXPECT_EQ(readFile(found.package->filepath()), data.substr(0, static_cast<std::size_t>(partial)));
+    EXPECT_TRUE(readFile(found.package->filepath()) == data.substr(0, static_cast<std::size_t>(partial)))
+        << "content differs";
 
     recorder.clearProgress();
     Recorder::Result second = downloadOnce(source, recorder, found.package);
     EXPECT_TRUE(second.ok) << second.message;
-    EXPECT_EQ(readFile(found.package->filepath()), data);
+    EXPECT_TRUE(readFile(found.package->filepath()) == data) << "content differs";
     // The first byte-count report already counts the part that was there.
     const std::vector<Recorder::Step> steps = recorder.progress();
     ASSERT_GE(steps.size(), 4u);
@@ -307,8 +314,9 @@ TEST_F(FtpSourceTest, WrongChecksumFailsAndTheNextAttemptDownloadsAfresh)
         FtpServer server;
         const std::string name = putPackage(server, c.serverFirst, "1.2.3", good);
         configure(server.url("/pkg"));
+        Recorder recorder;
         FTP source(*config);
-        Recorder recorder(source);
+        recorder.attach(source);
         Recorder::Result found = checkOnce(source, recorder);
         ASSERT_TRUE(found.ok) << found.message;
         const std::string local = found.package->filepath();
@@ -328,7 +336,7 @@ TEST_F(FtpSourceTest, WrongChecksumFailsAndTheNextAttemptDownloadsAfresh)
         writeFile(server.root() + "/pkg/" + name, good);
         Recorder::Result second = downloadOnce(source, recorder, found.package);
         EXPECT_TRUE(second.ok) << second.message;
-        EXPECT_EQ(readFile(local), good);
+        EXPECT_TRUE(readFile(local) == good) << "content differs";
     }
 }
 
@@ -350,8 +358,9 @@ TEST_F(FtpSourceTest, BadFirstNameMakesThePackageInvalidAndNeverReachesTheShell)
         putPackage(server, randomBytes(1000, 7), "9.9.9");
         writeFile(server.root() + "/pkg/" + bad, "bad");
         configure(server.url("/pkg"));
+        Recorder recorder;
         FTP source(*config);
-        Recorder recorder(source);
+        recorder.attach(source);
 
         Recorder::Result result = checkOnce(source, recorder);
         EXPECT_FALSE(result.ok);
@@ -369,8 +378,9 @@ TEST_F(FtpSourceTest, BadFirstNameMakesThePackageInvalidAndNeverReachesTheShell)
     }
 
     // A crafted package with a hostile name in a sound folder never runs.
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
     auto crafted = std::make_shared<Package>();
     crafted->fromFile(software + "/1.2.3_$(touch${IFS}X).sys", 10);
     writeFile(crafted->filepath(), "x");
@@ -410,8 +420,9 @@ TEST_F(FtpSourceTest, ListingNamesAreCheckedBeforeTheyBecomePaths)
 TEST_F(FtpSourceTest, EmptyUrlIsNotConfigured)
 {
     configure("", "auto", 1);
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
     EXPECT_FALSE(source.checkTimer.running());
 
     Recorder::Result result = checkOnce(source, recorder);
@@ -430,8 +441,9 @@ TEST_F(FtpSourceTest, RefusedPassiveLeadsToActiveMode)
 
     // Configured passive, the refusing server cannot be listed.
     configure(server.url("/pkg"), "passive");
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
     Recorder::Result refused = checkOnce(source, recorder);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.message, "No files available in remote FTP path");
@@ -444,7 +456,7 @@ TEST_F(FtpSourceTest, RefusedPassiveLeadsToActiveMode)
     EXPECT_EQ(source.ftpMode(), "active");
     Recorder::Result done = downloadOnce(source, recorder, found.package);
     EXPECT_TRUE(done.ok) << done.message;
-    EXPECT_EQ(readFile(found.package->filepath()), data);
+    EXPECT_TRUE(readFile(found.package->filepath()) == data) << "content differs";
     EXPECT_EQ(source.ftpMode(), "active");
     EXPECT_EQ(config->update().ftpMode, "auto");
 
@@ -458,14 +470,21 @@ TEST_F(FtpSourceTest, CheckThenDownloadHandOffNeverFindsTheSourceBusy)
     FtpServer server;
     putPackage(server, randomBytes(20000, 9));
     configure(server.url("/pkg"), "passive");
+    Recorder recorder;
     FTP source(*config);
+    recorder.attach(source);
     // As the updater does: the download starts from the check's own slot.
+    // The slot then stays in the emission until the download has ended, as
+    // a slow slot would, so a check that announced with its lock still held
+    // would have every one of these downloads refused.
     source.checkComplete.connect(
-        [&source](Update::Source*, std::shared_ptr<Package> package, bool available, const std::string&) {
-            if (available)
-                source.download(package);
+        [&](Update::Source*, std::shared_ptr<Package> package, bool available, const std::string&) {
+            if (!available)
+                return;
+            const std::size_t before = recorder.downloads().size();
+            source.download(package);
+            recorder.nextDownload(before);
         });
-    Recorder recorder(source);
 
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
@@ -485,8 +504,9 @@ TEST_F(FtpSourceTest, BusyRefusalEndsOnlyTheRefusedDownload)
     FtpServer server(faults);
     putPackage(server, randomBytes(300000, 10));
     configure(server.url("/pkg"), "passive");
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
     Recorder::Result found = checkOnce(source, recorder);
     ASSERT_TRUE(found.ok) << found.message;
 
@@ -515,8 +535,9 @@ TEST_F(FtpSourceTest, PeriodicCheckFollowsTheUpdateSection)
     FtpServer server;
     putPackage(server, randomBytes(1000, 11));
     configure(server.url("/pkg"), "passive", 0);
+    Recorder recorder;
     FTP source(*config);
-    Recorder recorder(source);
+    recorder.attach(source);
     EXPECT_FALSE(source.checkTimer.running());
 
     configure(server.url("/pkg"), "passive", 1);
@@ -552,8 +573,9 @@ TEST_F(FtpSourceTest, DestroyingTheSourceEndsARunningDownloadPromptly)
     FtpServer server(faults);
     putPackage(server, randomBytes(1000000, 12));
     configure(server.url("/pkg"), "passive");
+    Recorder recorder;
     auto source = std::make_unique<FTP>(*config);
-    Recorder recorder(*source);
+    recorder.attach(*source);
     Recorder::Result found = checkOnce(*source, recorder);
     ASSERT_TRUE(found.ok) << found.message;
 
