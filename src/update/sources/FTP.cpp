@@ -100,10 +100,8 @@ FTP::~FTP()
             static_cast<long long>(bound.count()));
 }
 
-bool FTP::runTracked(const std::function<void()>& work)
+void FTP::runGuarded(const std::function<void()>& work)
 {
-    if (!m_activity->begin())
-        return false;
     try {
         work();
     } catch (const std::exception& e) {
@@ -111,6 +109,13 @@ bool FTP::runTracked(const std::function<void()>& work)
     } catch (...) {
         log(Log::Error, "ERROR: Unknown exception");
     }
+}
+
+bool FTP::runTracked(const std::function<void()>& work)
+{
+    if (!m_activity->begin())
+        return false;
+    runGuarded(work);
     m_activity->end();
     return true;
 }
@@ -122,13 +127,7 @@ bool FTP::startTracked(std::function<void()> work)
         return false;
     try {
         std::thread([this, activity, work = std::move(work)] {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                log(Log::Error, "ERROR: %s", Log::cut(e.what()).c_str());
-            } catch (...) {
-                log(Log::Error, "ERROR: Unknown exception");
-            }
+            runGuarded(work);
             activity->end();
         }).detach();
     } catch (const std::system_error& e) {

@@ -59,8 +59,10 @@ public:
 private:
     struct Activity;
 
+    // Runs work; exceptions are logged, never passed on.
+    void runGuarded(const std::function<void()>& work);
     // Runs work counted as a running operation; false (nothing run) once the
-    // source is being destroyed. Exceptions are logged, never passed on.
+    // source is being destroyed.
     bool runTracked(const std::function<void()>& work);
     // Starts work on a new detached thread counted as a running operation;
     // false when no thread could be started.
