@@ -14,7 +14,6 @@
 #include <climits>
 #include <exception>
 #include <fstream>
-#include <functional>
 
 namespace Update {
 
@@ -38,19 +37,6 @@ bool samePackage(const std::shared_ptr<Package>& a, const std::shared_ptr<Packag
         return true;
     return a && b && a->type() == b->type() && a->version() == b->version() && a->filename() == b->filename();
 }
-
-// Lets go of the operation lock on every way out of a download's end.
-class ReleaseOnExit
-{
-public:
-    explicit ReleaseOnExit(std::function<void()> release) : m_release(std::move(release)) {}
-    ~ReleaseOnExit() { m_release(); }
-    ReleaseOnExit(const ReleaseOnExit&) = delete;
-    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
-private:
-    std::function<void()> m_release;
-};
 
 } // namespace
 
@@ -602,7 +588,7 @@ void Updater::onDownloadComplete(Source* source, std::shared_ptr<Package> packag
 
 void Updater::finishDownload(const ActiveDownload& download, bool ok, const std::string& message)
 {
-    ReleaseOnExit release([this] { releaseOperationLock(); });
+    // Every way out ends in releasing the operation lock below.
     try {
         const std::shared_ptr<Package>& package = download.package;
         ok = ok && package && package->isValid();
@@ -626,27 +612,27 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
                 package->toString().c_str());
             updateAvailable.emit(package);
             retryTimer.stop();
-            return;
-        }
-
-        // The earlier pending update, if any, stays: "install.lock" still
-        // names it and it can still be installed.
-        int interval = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_failedDownloads.push_back(
-                FailedDownload{DateTime::currentDateTime(), std::chrono::steady_clock::now(), package});
-            interval = m_downloadInterval;
-        }
-        if (interval != 0) {
-            log(Log::Info, "Starting download timer, next download attempt in : %d min(s)", interval);
-            retryTimer.start(minutesToMs(interval));
+        } else {
+            // The earlier pending update, if any, stays: "install.lock"
+            // still names it and it can still be installed.
+            int interval = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_failedDownloads.push_back(
+                    FailedDownload{DateTime::currentDateTime(), std::chrono::steady_clock::now(), package});
+                interval = m_downloadInterval;
+            }
+            if (interval != 0) {
+                log(Log::Info, "Starting download timer, next download attempt in : %d min(s)", interval);
+                retryTimer.start(minutesToMs(interval));
+            }
         }
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Download result not handled : %s", e.what());
     } catch (...) {
         log(Log::Error, "ERROR: Download result not handled");
     }
+    releaseOperationLock();
 }
 
 // ------------------------------------------------------------ installation
