@@ -1,0 +1,752 @@
+#include "update/Updater.h"
+
+#include "String.h"
+#include "Utils.h"
+#include "update/History.h"
+#include "update/Installer.h"
+#include "update/Package.h"
+#include "update/PackageCheck.h"
+#include "update/PackageList.h"
+#include "update/Source.h"
+#include "update/Versions.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <fstream>
+
+namespace Update {
+
+namespace {
+
+const char* const LockFileName = "install.lock";
+const char* const HistoryFileName = "bundles.ini";
+
+// Minutes as timer milliseconds, kept inside what the timer takes.
+int minutesToMs(int minutes)
+{
+    const long long ms = static_cast<long long>(std::max(minutes, 0)) * 60000LL;
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// The same package as the one a download was started for: sources report
+// the package they were handed, but one may have rebuilt it.
+bool samePackage(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b)
+{
+    if (a == b)
+        return true;
+    return a && b && a->type() == b->type() && a->version() == b->version() && a->filename() == b->filename();
+}
+
+} // namespace
+
+Updater::Updater(const std::string& name)
+    : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot)
+{
+    retryTimer.timeout.connect([this] { retryDownload(); });
+}
+
+Updater::~Updater()
+{
+    retryTimer.stop();
+    std::vector<SourceEntry> entries;
+    std::shared_ptr<Installer> installer;
+    int progressSlot = 0;
+    int finishedSlot = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        entries.swap(m_sources);
+        installer = m_installer;
+        progressSlot = m_installerProgressSlot;
+        finishedSlot = m_installerFinishedSlot;
+    }
+    for (const auto& entry : entries)
+        disconnectSource(entry);
+    disconnectInstaller(installer, progressSlot, finishedSlot);
+}
+
+// ---------------------------------------------------------------- settings
+
+void Updater::setStoragePath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_storagePath = path;
+}
+
+void Updater::setStagePath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stagePath = path;
+}
+
+void Updater::setAllowDowngrade(bool allow)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_allowDowngrade = allow;
+}
+
+void Updater::setDownloadLimit(int intervalMin, int maxRetries)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_downloadInterval = std::max(intervalMin, 0);
+        m_downloadRetries = std::max(maxRetries, 0);
+    }
+    if (!retryTimer.running())
+        return;
+    if (intervalMin > 0) {
+        log(Log::Info, "Starting download timer, next download attempt in : %d min(s)", intervalMin);
+        retryTimer.start(minutesToMs(intervalMin));
+    } else {
+        log(Log::Info, "Stopping download timer");
+        retryTimer.stop();
+    }
+}
+
+void Updater::setWaitLimits(int checkMs, int downloadMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checkWaitMs = std::max(checkMs, 0);
+    m_downloadWaitMs = std::max(downloadMs, 0);
+}
+
+void Updater::setInstaller(std::shared_ptr<Installer> installer)
+{
+    if (!installer)
+        return;
+    const int progressSlot = installer->progress.connect_member(this, &Updater::onInstallProgress);
+    const int finishedSlot = installer->finished.connect_member(this, &Updater::onInstallComplete);
+    std::shared_ptr<Installer> previous;
+    int previousProgress = 0;
+    int previousFinished = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        previous = m_installer;
+        previousProgress = m_installerProgressSlot;
+        previousFinished = m_installerFinishedSlot;
+        m_installer = installer;
+        m_installerProgressSlot = progressSlot;
+        m_installerFinishedSlot = finishedSlot;
+    }
+    // Given again, the same installer keeps only the slots just connected.
+    disconnectInstaller(previous, previousProgress, previousFinished);
+}
+
+void Updater::addSource(std::shared_ptr<Source> source)
+{
+    if (!source)
+        return;
+    SourceEntry entry{source, source->checkComplete.connect_member(this, &Updater::onCheckComplete),
+                      source->downloadProgress.connect_member(this, &Updater::onDownloadProgress),
+                      source->downloadComplete.connect_member(this, &Updater::onDownloadComplete)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sources.push_back(entry);
+}
+
+void Updater::removeSource(std::shared_ptr<Source> source)
+{
+    if (!source)
+        return;
+    SourceEntry removed{nullptr, 0, 0, 0};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find_if(m_sources.begin(), m_sources.end(),
+                               [&source](const SourceEntry& entry) { return entry.source == source; });
+        if (it == m_sources.end())
+            return;
+        removed = *it;
+        m_sources.erase(it);
+    }
+    // Outside the lock: disconnecting waits for an emission of that source
+    // that may be inside one of this updater's slots.
+    disconnectSource(removed);
+}
+
+std::vector<std::shared_ptr<Source>> Updater::sources() const
+{
+    // A copy: the manager replaces sources while checks and retries walk them.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::shared_ptr<Source>> list;
+    list.reserve(m_sources.size());
+    for (const auto& entry : m_sources)
+        list.push_back(entry.source);
+    return list;
+}
+
+void Updater::disconnectSource(const SourceEntry& entry)
+{
+    if (!entry.source)
+        return;
+    try {
+        entry.source->checkComplete.disconnect(entry.checkSlot);
+        entry.source->downloadProgress.disconnect(entry.progressSlot);
+        entry.source->downloadComplete.disconnect(entry.completeSlot);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not disconnect from source %s : %s", entry.source->name().c_str(), e.what());
+    }
+}
+
+void Updater::disconnectInstaller(const std::shared_ptr<Installer>& installer, int progressSlot, int finishedSlot)
+{
+    if (!installer)
+        return;
+    try {
+        if (progressSlot != 0)
+            installer->progress.disconnect(progressSlot);
+        if (finishedSlot != 0)
+            installer->finished.disconnect(finishedSlot);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not disconnect from installer : %s", e.what());
+    }
+}
+
+// ------------------------------------------------------------ state files
+
+std::string Updater::lockFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_storagePath, LockFileName);
+}
+
+void Updater::init()
+{
+    std::string storage;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        storage = m_storagePath;
+    }
+    // The storage folder ends up on the installer's command lines.
+    if (!PackageCheck::isFolder(storage)) {
+        log(Log::Error, "ERROR: Storage path is not usable : %s", Log::cut(storage, 256).c_str());
+        return;
+    }
+    if (!Utils::pathExists(storage)) {
+        log(Log::Warning, "WARN: Storage path does not exist. Creating : %s", storage.c_str());
+        Utils::makePath(storage);
+    }
+    initHistory();
+    loadPendingUpdate();
+}
+
+void Updater::initHistory()
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        path = Utils::combinePath(m_storagePath, HistoryFileName);
+    }
+    auto history = std::make_shared<History>(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_history = history;
+}
+
+void Updater::loadPendingUpdate()
+{
+    const std::string path = lockFilePath();
+    log(Log::Info, "Reading pending update file : %s", path.c_str());
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        log(Log::Info, "Could not open pending update file. No update is pending for installation.");
+        return;
+    }
+    std::string line;
+    std::getline(in, line);
+    in.close();
+    line = String::trim(line);
+    if (line.empty()) {
+        log(Log::Warning, "WARN: The pending update file is empty.");
+        deletePendingUpdate();
+        return;
+    }
+    auto package = std::make_shared<Package>();
+    package->fromCSV(line);
+    if (!package->isValid()) {
+        log(Log::Warning, "WARN: The pending update file has invalid format.");
+        deletePendingUpdate();
+        return;
+    }
+    const std::string file = package->filepath();
+    if (!Utils::fileExists(file)) {
+        log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s", file.c_str());
+        deletePendingUpdate();
+        return;
+    }
+    // The file is handed to the installer and, after an installation,
+    // cleaned up by the history: it must be one of this updater's own.
+    std::string storage;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        storage = m_storagePath;
+    }
+    if (!PackageCheck::isInFolder(file, storage)) {
+        log(Log::Warning, "WARN: The pending update refers to a file outside the storage folder : %s",
+            file.c_str());
+        deletePendingUpdate();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending = package;
+    }
+    log(Log::Info, "An update is pending for installation : %s", package->version().c_str());
+    updateAvailable.emit(package);
+}
+
+// Called with m_mutex held, so that the file always names the package that
+// is pending in memory.
+bool Updater::savePendingUpdate()
+{
+    const std::string path = Utils::combinePath(m_storagePath, LockFileName);
+    log(Log::Info, "Saving pending update to : %s", path.c_str());
+    if (!m_pending) {
+        log(Log::Error, "ERROR: No pending update");
+        return false;
+    }
+    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n")) {
+        log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Updater::deletePendingUpdate()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    removePendingUpdate();
+}
+
+void Updater::dropPendingUpdate(const std::shared_ptr<Package>& package)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending && m_pending != package) {
+        log(Log::Info, "Keeping pending update that arrived meanwhile : %s", m_pending->version().c_str());
+        return;
+    }
+    removePendingUpdate();
+}
+
+// Called with m_mutex held.
+void Updater::removePendingUpdate()
+{
+    const std::string path = Utils::combinePath(m_storagePath, LockFileName);
+    if (Utils::fileExists(path)) {
+        log(Log::Info, "Deleting pending update file : %s", path.c_str());
+        Utils::deleteFile(path);
+    }
+    m_pending.reset();
+}
+
+// ------------------------------------------------------------------ checks
+
+std::shared_ptr<Package> Updater::pending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending;
+}
+
+std::shared_ptr<Package> Updater::current() const
+{
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+    }
+    if (!history)
+        return nullptr;
+    return history->packages().findByStatus(Package::Updated).latest();
+}
+
+bool Updater::downloading() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_operationLock;
+}
+
+int Updater::compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b)
+{
+    return Versions::compareVersions(a, b);
+}
+
+bool Updater::checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
+                           const std::shared_ptr<Package>& pending)
+{
+    std::shared_ptr<History> history;
+    bool allowDowngrade = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+        allowDowngrade = m_allowDowngrade;
+    }
+    return Versions::checkVersion(*this, remote, current, pending, allowDowngrade,
+                                  history ? history->packages() : PackageList());
+}
+
+void Updater::check()
+{
+    int checkWaitMs = 0;
+    int downloadWaitMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        checkWaitMs = m_checkWaitMs;
+        downloadWaitMs = m_downloadWaitMs;
+    }
+    for (const auto& source : sources()) {
+        log(Log::Info, "Checking for updates : source=%s", source->name().c_str());
+        // Only an answer to this check may end the wait below.
+        while (source->checkComplete.semaphore.Wait(0)) {
+        }
+        uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            before = m_lastSerial;
+        }
+        try {
+            source->check();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Check failed : source=%s : %s", source->name().c_str(), e.what());
+            continue;
+        }
+        if (!source->checkComplete.semaphore.Wait(checkWaitMs)) {
+            log(Log::Warning, "WARN: No answer within %d ms. Not waiting any longer : source=%s", checkWaitMs,
+                source->name().c_str());
+            continue;
+        }
+        // onCheckComplete has run by now (the post follows the slots). Wait
+        // only for a download that this answer started; a package that is
+        // merely pending has nothing left to wait for.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_operationLock || m_active.serial <= before || m_active.source != source.get())
+            continue;
+        const uint64_t started = m_active.serial;
+        log(Log::Warning, "WARN: Download started. Waiting for it to complete : source=%s", source->name().c_str());
+        const bool ended = m_downloadEnded.wait_for(lock, std::chrono::milliseconds(downloadWaitMs), [&] {
+            return !m_operationLock || m_active.serial != started;
+        });
+        if (!ended)
+            log(Log::Warning, "WARN: Download still running after %d ms. Not waiting any longer : source=%s",
+                downloadWaitMs, source->name().c_str());
+    }
+}
+
+void Updater::retryDownload()
+{
+    // Answers come back through onCheckComplete, throttle included.
+    for (const auto& source : sources()) {
+        try {
+            source->check();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Check failed : source=%s : %s", source->name().c_str(), e.what());
+        }
+    }
+}
+
+bool Updater::takeOperationLock()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_operationLock)
+        return false;
+    m_operationLock = true;
+    m_active = ActiveDownload();
+    return true;
+}
+
+void Updater::releaseOperationLock()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_operationLock = false;
+        m_active = ActiveDownload();
+    }
+    m_downloadEnded.notify_all();
+}
+
+bool Updater::passesThrottle()
+{
+    size_t failures = 0;
+    long long age = 0;
+    int retries = 0;
+    int interval = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failedDownloads.empty())
+            return true;
+        failures = m_failedDownloads.size();
+        age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               m_failedDownloads.back().monotonic)
+                  .count();
+        retries = m_downloadRetries;
+        interval = m_downloadInterval;
+    }
+    log(Log::Info, "%d failed downloads, last one was %lld sec(s) ago.", static_cast<int>(failures), age);
+    if (retries > 0 && failures >= static_cast<size_t>(retries)) {
+        log(Log::Warning, "WARN: Maximum allowed downloads reached. Skipping download.");
+        return false;
+    }
+    if (interval > 0 && age < static_cast<long long>(interval) * 60) {
+        log(Log::Warning, "WARN: Last failed download was %lld sec(s) ago. Skipping download.", age);
+        return false;
+    }
+    return true;
+}
+
+void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> package, bool available,
+                              const std::string&)
+{
+    if (!available || !source || !package || !package->isValid())
+        return;
+    try {
+        handleCheckResult(source, package);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Check result not handled : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Check result not handled");
+    }
+}
+
+void Updater::handleCheckResult(Source* source, const std::shared_ptr<Package>& package)
+{
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+    }
+    if (!history)
+        return;
+    // A result that arrives while a download runs is dropped.
+    if (!takeOperationLock())
+        return;
+    bool handedOver = false;
+    try {
+        const std::shared_ptr<Package> installed = history->current(package->type());
+        if (!checkVersion(package, installed, pending()) || !passesThrottle()) {
+            releaseOperationLock();
+            return;
+        }
+        log(Log::Info, "Downloading package : %s", package->version().c_str());
+        for (const auto& each : sources())
+            each->notifyDownloadStarted(installed, package);
+        handedOver = true;
+        startDownload(source, package);
+    } catch (...) {
+        if (!handedOver)
+            releaseOperationLock();
+        throw;
+    }
+}
+
+void Updater::startDownload(Source* source, const std::shared_ptr<Package>& package)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active.serial = ++m_lastSerial;
+        m_active.source = source;
+        m_active.package = package;
+    }
+    try {
+        source->download(package);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Download could not start : %s", e.what());
+        onDownloadComplete(source, package, false, e.what());
+    }
+}
+
+// ---------------------------------------------------------------- downloads
+
+void Updater::onDownloadProgress(Source*, std::shared_ptr<Package> package, int percent, const std::string& text)
+{
+    try {
+        log(Log::Info, "Download progress : %d%% (%s)", percent, text.c_str());
+        updateProgress.emit(package, percent, text);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Download progress not handled : %s", e.what());
+    }
+}
+
+void Updater::onDownloadComplete(Source* source, std::shared_ptr<Package> package, bool ok,
+                                 const std::string& message)
+{
+    ActiveDownload download;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Only the end of the download this updater started counts: a
+        // server error with nothing running, a late answer of an earlier
+        // download or another source's report must not end it, count a
+        // failure or drop the pending update. An accepted end is claimed at
+        // once, so a second report of it is a stray one too.
+        const bool expected = m_operationLock && m_active.source != nullptr && m_active.source == source &&
+                              (!package || samePackage(package, m_active.package));
+        if (!expected) {
+            log(Log::Warning, "WARN: Ignoring a download result nothing waits for : %s (%s)",
+                ok ? "Success" : "Failed", Log::cut(message, 256).c_str());
+            return;
+        }
+        download = m_active;
+        m_active.source = nullptr;
+    }
+    finishDownload(download, ok, message);
+}
+
+void Updater::finishDownload(const ActiveDownload& download, bool ok, const std::string& message)
+{
+    // Every way out ends in releasing the operation lock below.
+    try {
+        const std::shared_ptr<Package>& package = download.package;
+        ok = ok && package && package->isValid();
+        log(Log::Info, "Download complete : %s (%s)", ok ? "Success" : "Failed", Log::cut(message, 1024).c_str());
+
+        const std::shared_ptr<Package> installed = current();
+        const auto list = sources();
+        for (const auto& each : list)
+            each->notifyDownloadFinished(installed, package, ok);
+        for (const auto& each : list)
+            each->notifyVerifyFinished(installed, package, ok);
+
+        if (ok) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_pending = package;
+                savePendingUpdate();
+                m_failedDownloads.clear();
+            }
+            log(Log::Info, "%s update queued for installation:\n%s", String::toUpper(package->typeStr()).c_str(),
+                package->toString().c_str());
+            updateAvailable.emit(package);
+            retryTimer.stop();
+        } else {
+            // The earlier pending update, if any, stays: "install.lock"
+            // still names it and it can still be installed.
+            int interval = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_failedDownloads.push_back(
+                    FailedDownload{DateTime::currentDateTime(), std::chrono::steady_clock::now(), package});
+                interval = m_downloadInterval;
+            }
+            if (interval != 0) {
+                log(Log::Info, "Starting download timer, next download attempt in : %d min(s)", interval);
+                retryTimer.start(minutesToMs(interval));
+            }
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Download result not handled : %s", e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: Download result not handled");
+    }
+    releaseOperationLock();
+}
+
+// ------------------------------------------------------------ installation
+
+void Updater::install()
+{
+    installPendingUpdate();
+}
+
+std::string Updater::getInstallLogFile(std::shared_ptr<Package> package)
+{
+    if (!package)
+        return std::string();
+    // The version becomes part of a file name that the installer puts on
+    // its command line.
+    const std::string& version = package->version();
+    if (!version.empty() && !PackageCheck::isVersion(version)) {
+        log(Log::Error, "ERROR: Version is not fit for a log file name : %s", Log::cut(version, 128).c_str());
+        return std::string();
+    }
+    std::string storage;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        storage = m_storagePath;
+    }
+    const std::string folder = Utils::combinePath(Utils::realPath(storage), "logs");
+    if (!Utils::pathExists(folder))
+        Utils::makePath(folder);
+    const std::string name = String::format("%s_%s_install.log", version.c_str(),
+                                            DateTime::currentDateTime().toString("%Y%m%d_%H%M%S").c_str());
+    return Utils::combinePath(folder, name);
+}
+
+void Updater::installPendingUpdate()
+{
+    std::shared_ptr<Package> package;
+    std::shared_ptr<Installer> installer;
+    std::string stage;
+    bool allowDowngrade = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        package = m_pending;
+        installer = m_installer;
+        stage = m_stagePath;
+        allowDowngrade = m_allowDowngrade;
+    }
+    if (!package)
+        return;
+    if (!installer) {
+        log(Log::Error, "ERROR: Cannot install. No suitable installer.");
+        dropPendingUpdate(package);
+        return;
+    }
+    if (!package->isValid()) {
+        log(Log::Error, "ERROR: Cannot install. Peding update is invalid.");
+        dropPendingUpdate(package);
+        return;
+    }
+    const std::shared_ptr<Package> installed = current();
+    if (installed && !allowDowngrade && compareVersions(package, installed) != 1) {
+        log(Log::Error, "ERROR: Cannot install. Pending update already installed.");
+        dropPendingUpdate(package);
+        return;
+    }
+    // The stage folder is quoted on the installer's nested command lines;
+    // the package stays pending until the setting is fixed.
+    if (!PackageCheck::isFolder(stage)) {
+        log(Log::Error, "ERROR: Cannot install. Stage path is not usable : %s", Log::cut(stage, 256).c_str());
+        return;
+    }
+    log(Log::Warning, "WARN: Installing pending update now.");
+    log(Log::Info, "Update :\n%s", package->toString().c_str());
+    installer->setLogPath(getInstallLogFile(package));
+    try {
+        installer->install(package, stage);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Installation failed : %s", e.what());
+    }
+}
+
+void Updater::onInstallProgress(std::shared_ptr<Package> package, int percent, const std::string& stage)
+{
+    try {
+        log(Log::Info, "Install Progress : %d%% (%s)", percent, stage.c_str());
+        const std::shared_ptr<Package> installed = current();
+        for (const auto& each : sources())
+            each->notifyUpdateStarted(installed, package);
+        updateProgress.emit(package, percent, stage);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Install progress not handled : %s", e.what());
+    }
+}
+
+void Updater::onInstallComplete(std::shared_ptr<Package> package, bool ok, const std::string& message)
+{
+    try {
+        log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED", Log::cut(message, 1024).c_str());
+        std::shared_ptr<History> history;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            history = m_history;
+        }
+        if (history && package)
+            history->add(package);
+        // A download that ended during the installation made its package
+        // pending; that one stays.
+        dropPendingUpdate(package);
+        const std::shared_ptr<Package> stillPending = pending();
+        for (const auto& each : sources())
+            each->notifyUpdateFinished(package, stillPending, ok);
+        updateComplete.emit(package, ok, message);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Install result not handled : %s", e.what());
+    }
+}
+
+} // namespace Update

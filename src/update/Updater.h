@@ -1,0 +1,188 @@
+#pragma once
+
+#include "DateTime.h"
+#include "Logger.h"
+#include "Signal.h"
+#include "Timer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Update {
+
+class History;
+class Installer;
+class Package;
+class Source;
+
+// Manages the updates of one package type ("Software" or "Firmware"): asks
+// its sources for packages, decides what to download, keeps the downloaded
+// package pending (in memory and in "install.lock" of the storage folder),
+// retries failed downloads on a timer and hands the pending package to the
+// installer on request.
+//
+// Only one download runs at a time (the operation lock). It is taken on the
+// thread that reports a check result and released on the thread that reports
+// the end of that download, and the updater acts only on the end of the
+// download it started: a stray or late downloadComplete of any source changes
+// nothing.
+class Updater : public Oskel::Core::Logger
+{
+public:
+    // How long check() waits for a source's answer, and for a download that
+    // the answer started, when nobody set other limits.
+    static constexpr int DefaultCheckWaitMs = 60 * 1000;
+    static constexpr int DefaultDownloadWaitMs = 10 * 60 * 1000;
+
+    explicit Updater(const std::string& name);
+    // Stops the retry timer and removes the slots this updater connected to
+    // its sources and installer.
+    ~Updater() override;
+
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // A package has become the pending update (after a download, or found in
+    // "install.lock" by init).
+    Signal<std::shared_ptr<Package>> updateAvailable;
+    // Progress of a download or an installation: package, percent, text.
+    Signal<std::shared_ptr<Package>, int, const std::string&> updateProgress;
+    // An installation has ended: package, success, message.
+    Signal<std::shared_ptr<Package>, bool, const std::string&> updateComplete;
+
+    const std::string& name() const { return m_name; }
+
+    void setStoragePath(const std::string& path);
+    void setStagePath(const std::string& path);
+    void setAllowDowngrade(bool allow);
+    // Retry interval in minutes (0: no retries, no interval throttle) and the
+    // most failed downloads before downloads stop (0: no limit). A running
+    // retry timer restarts with the new interval, or stops for 0.
+    void setDownloadLimit(int intervalMin, int maxRetries);
+    // Bounds of the two waits of check(), in milliseconds.
+    void setWaitLimits(int checkMs, int downloadMs);
+
+    void setInstaller(std::shared_ptr<Installer> installer);
+    void addSource(std::shared_ptr<Source> source);
+    void removeSource(std::shared_ptr<Source> source);
+
+    // Prepares the storage folder, loads the history and the pending update.
+    void init();
+    // Asks every source in turn and waits (bounded) for its answer, and for
+    // a download that this answer started.
+    void check();
+    // Installs the pending update on the calling thread.
+    void install();
+
+    std::shared_ptr<Package> pending() const;
+    // The installed package: the latest history entry with status Updated.
+    std::shared_ptr<Package> current() const;
+    // A download of this updater is running.
+    bool downloading() const;
+
+    static int compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
+
+    // "logs/<version>_<time>_install.log" under the storage folder; empty for
+    // an empty pointer or a version that is not fit for a file name.
+    std::string getInstallLogFile(std::shared_ptr<Package> package);
+
+private:
+    struct FailedDownload
+    {
+        DateTime time;
+        // The throttle measures the age on the monotonic clock: the agent
+        // sets the system clock itself.
+        std::chrono::steady_clock::time_point monotonic;
+        std::shared_ptr<Package> package;
+    };
+
+    struct SourceEntry
+    {
+        std::shared_ptr<Source> source;
+        int checkSlot;
+        int progressSlot;
+        int completeSlot;
+    };
+
+    // The one download this updater waits for.
+    struct ActiveDownload
+    {
+        uint64_t serial = 0;
+        Source* source = nullptr;
+        std::shared_ptr<Package> package;
+    };
+
+    void initHistory();
+    void loadPendingUpdate();
+    bool savePendingUpdate();
+    void deletePendingUpdate();
+    // Drops the pending update only while it is still this package: a
+    // download may have made another one pending in the meantime.
+    void dropPendingUpdate(const std::shared_ptr<Package>& package);
+    void removePendingUpdate();
+    bool checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
+                      const std::shared_ptr<Package>& pending);
+    void retryDownload();
+    void installPendingUpdate();
+    std::string lockFilePath() const;
+
+    void onCheckComplete(Source* source, std::shared_ptr<Package> package, bool available,
+                         const std::string& message);
+    void onDownloadProgress(Source* source, std::shared_ptr<Package> package, int percent,
+                            const std::string& text);
+    void onDownloadComplete(Source* source, std::shared_ptr<Package> package, bool ok,
+                            const std::string& message);
+    void onInstallProgress(std::shared_ptr<Package> package, int percent, const std::string& stage);
+    void onInstallComplete(std::shared_ptr<Package> package, bool ok, const std::string& message);
+
+    void handleCheckResult(Source* source, const std::shared_ptr<Package>& package);
+    bool passesThrottle();
+    void startDownload(Source* source, const std::shared_ptr<Package>& package);
+    void finishDownload(const ActiveDownload& download, bool ok, const std::string& message);
+    // Test and take in one step, so two results arriving together cannot
+    // both start a download.
+    bool takeOperationLock();
+    void releaseOperationLock();
+
+    std::vector<std::shared_ptr<Source>> sources() const;
+    void disconnectSource(const SourceEntry& entry);
+    void disconnectInstaller(const std::shared_ptr<Installer>& installer, int progressSlot, int finishedSlot);
+
+    const std::string m_name;
+
+    // Guards every member below; never held while a source, the installer
+    // or a signal is called.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_downloadEnded;
+    std::string m_storagePath;
+    std::string m_stagePath;
+    std::shared_ptr<Package> m_pending;
+    std::shared_ptr<History> m_history;
+    std::shared_ptr<Installer> m_installer;
+    int m_installerProgressSlot = 0;
+    int m_installerFinishedSlot = 0;
+    std::vector<SourceEntry> m_sources;
+    bool m_operationLock = false;
+    ActiveDownload m_active;
+    uint64_t m_lastSerial = 0;
+    bool m_allowDowngrade = false;
+    int m_downloadInterval = 0;
+    int m_downloadRetries = 0;
+    int m_checkWaitMs = DefaultCheckWaitMs;
+    int m_downloadWaitMs = DefaultDownloadWaitMs;
+    std::vector<FailedDownload> m_failedDownloads;
+
+public:
+    // Single shot; its timeout checks every source again after a failed
+    // download. Declared last so that it goes first, before anything its
+    // thread uses.
+    Timer retryTimer;
+};
+
+} // namespace Update
