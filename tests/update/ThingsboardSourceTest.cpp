@@ -259,8 +259,11 @@ TEST(ThingsboardSource, DirectLinks)
     const std::string name = "1.4.2_" + Crypto::hash("MD5", tempPath("pkg")) + ".sys";
     HttpServer http;
     HttpServer http404("404");
+    HttpServer http500("500");
+    HttpServer noRange("ignore-range");
     FtpServer ftp;
     writeFile(http.root() + "/" + name, bytes);
+    writeFile(noRange.root() + "/" + name, bytes);
     writeFile(ftp.root() + "/" + name, bytes);
 
     const struct
@@ -273,6 +276,12 @@ TEST(ThingsboardSource, DirectLinks)
         {ftp.url("/" + name), 0, "Success"},
         {http404.url("/" + name), 120000, "Download failed"},
         {http404.url("/" + name), 0, "Download failed"},
+        {http500.url("/" + name), 120000, "Download failed"},
+        {http500.url("/" + name), 0, "Download failed"},
+        // A whole resource behind a partial file would corrupt it: the
+        // transfer fails and the part stays as it was.
+        {noRange.url("/" + name), 120000, "Download failed"},
+        {noRange.url("/" + name), 0, "Success"},
         {"https://127.0.0.1:1/" + name, 0, "Download failed"},
         {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
     };
