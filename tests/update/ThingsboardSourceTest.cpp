@@ -17,26 +17,6 @@ namespace {
 
 const size_t Chunk = ThingsboardMQTT::ChunkSize;
 
-json storedOffer(const std::string& p, const std::string& version, const json& info)
-{
-    return {{p + "title", "Release " + version},
-            {p + "version", version},
-            {p + "checksum_algorithm", "SHA256"},
-            {p + "checksum", info["sha256"]},
-            {p + "size", info["size"]}};
-}
-
-// Chunk ids asked for on kind's request topic, in order.
-std::vector<int> chunkIds(ThingsboardStandIn& server, const std::string& kind = "sw")
-{
-    std::vector<int> ids;
-    for (const auto& p : publishes(server, "v2/" + kind + "/request/")) {
-        const std::string& topic = std::get<0>(p);
-        ids.push_back(std::stoi(topic.substr(topic.rfind('/') + 1)));
-    }
-    return ids;
-}
-
 // A source on a connected link that has reported one check result for the
 // offer already set on the stand-in.
 struct Offered : TbSourceFixture
