@@ -7,8 +7,8 @@
 namespace testsupport {
 
 // A small HTTP server on loopback that serves root() with real Range support,
-// or misbehaves in one of its modes: "ignore-range", "404", "no-length",
-// "stall".
+// or misbehaves in one of its modes: "ignore-range", "404", "500",
+// "no-length", "stall".
 class HttpServer : public ScriptServer
 {
 public:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -32,6 +33,28 @@ inline std::string packageBytes(size_t size, unsigned seed = 7)
         c = static_cast<char>(value >> 16);
     }
     return bytes;
+}
+
+// The shared attributes that offer a package stored on the server, with
+// prefix p ("sw_" or "fw_") and info as setPackage returned it.
+inline nlohmann::json storedOffer(const std::string& p, const std::string& version, const nlohmann::json& info)
+{
+    return {{p + "title", "Release " + version},
+            {p + "version", version},
+            {p + "checksum_algorithm", "SHA256"},
+            {p + "checksum", info["sha256"]},
+            {p + "size", info["size"]}};
+}
+
+// Chunk ids asked for on kind's request topic, in order.
+inline std::vector<int> chunkIds(ThingsboardStandIn& server, const std::string& kind = "sw")
+{
+    std::vector<int> ids;
+    for (const auto& p : publishes(server, "v2/" + kind + "/request/")) {
+        const std::string& topic = std::get<0>(p);
+        ids.push_back(std::stoi(topic.substr(topic.rfind('/') + 1)));
+    }
+    return ids;
 }
 
 // The stand-in, a connector to it (held the way the manager hands it out:

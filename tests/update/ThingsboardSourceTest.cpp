@@ -17,26 +17,6 @@ namespace {
 
 const size_t Chunk = ThingsboardMQTT::ChunkSize;
 
-json storedOffer(const std::string& p, const std::string& version, const json& info)
-{
-    return {{p + "title", "Release " + version},
-            {p + "version", version},
-            {p + "checksum_algorithm", "SHA256"},
-            {p + "checksum", info["sha256"]},
-            {p + "size", info["size"]}};
-}
-
-// Chunk ids asked for on kind's request topic, in order.
-std::vector<int> chunkIds(ThingsboardStandIn& server, const std::string& kind = "sw")
-{
-    std::vector<int> ids;
-    for (const auto& p : publishes(server, "v2/" + kind + "/request/")) {
-        const std::string& topic = std::get<0>(p);
-        ids.push_back(std::stoi(topic.substr(topic.rfind('/') + 1)));
-    }
-    return ids;
-}
-
 // A source on a connected link that has reported one check result for the
 // offer already set on the stand-in.
 struct Offered : TbSourceFixture
@@ -259,8 +239,11 @@ TEST(ThingsboardSource, DirectLinks)
     const std::string name = "1.4.2_" + Crypto::hash("MD5", tempPath("pkg")) + ".sys";
     HttpServer http;
     HttpServer http404("404");
+    HttpServer http500("500");
+    HttpServer noRange("ignore-range");
     FtpServer ftp;
     writeFile(http.root() + "/" + name, bytes);
+    writeFile(noRange.root() + "/" + name, bytes);
     writeFile(ftp.root() + "/" + name, bytes);
 
     const struct
@@ -273,6 +256,12 @@ TEST(ThingsboardSource, DirectLinks)
         {ftp.url("/" + name), 0, "Success"},
         {http404.url("/" + name), 120000, "Download failed"},
         {http404.url("/" + name), 0, "Download failed"},
+        {http500.url("/" + name), 120000, "Download failed"},
+        {http500.url("/" + name), 0, "Download failed"},
+        // A whole resource behind a partial file would corrupt it: the
+        // transfer fails and the part stays as it was.
+        {noRange.url("/" + name), 120000, "Download failed"},
+        {noRange.url("/" + name), 0, "Success"},
         {"https://127.0.0.1:1/" + name, 0, "Download failed"},
         {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
     };
