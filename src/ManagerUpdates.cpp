@@ -25,7 +25,7 @@ void Manager::onMessage(const CheckForUpdates& request)
 
 void Manager::onMessage(const InstallPendingUpdates& request)
 {
-    log(Log::Debug, "Installing pending updates : type=%d", request.type);
+    log(Log::Info, "Installing pending updates : type=%d", request.type);
     if (request.type == 0 || request.type == 1)
         installPending(take(softwareUpdater), "SOFTWARE");
     if (request.type == 0 || request.type == 2)
