@@ -309,3 +309,46 @@ TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
     ASSERT_TRUE(will.waitFor({"vorn/device/status"}, 10s));
     EXPECT_EQ(json::parse(R"({"service":false})"), will.last("vorn/device/status"));
 }
+
+// The device broker's connection brings up the server link, with the token
+// from the token file or by provisioning; an update interval of 0 from the
+// profile file starts no endless sending.
+TEST(AgentThingsboardLink, FollowsTheDeviceBroker)
+{
+    struct Case
+    {
+        const char* name;
+        bool tokenFile;
+    } cases[] = {{"token file", true}, {"provisioning", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mosquitto broker;
+        ThingsboardStandIn server({"tok-1"});
+        if (!c.tokenFile)
+            server.setProvisionSuccess("tok-1");
+        Agent agent;
+        json config = configFor(broker.url(), broker.url(), server.url());
+        config["thingsboard"]["profile"] = agent.path("profile.json");
+        agent.writeConfig(config);
+        writeFile(agent.path("profile.json"),
+                  R"({"name":"p","deviceKey":"k","deviceSecret":"very-secret","updatePolicy":"default",)"
+                  R"("updateIntervalSec":0})");
+        if (c.tokenFile)
+            writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
+        Subscriber sub(broker.port(), std::string("tb-") + (c.tokenFile ? "token" : "provision") + ".txt");
+        agent.start();
+
+        ASSERT_TRUE(waitFor([&] { return sub.last("vorn/device/status")["backend"]["thingsboard"] == true; }, 20s))
+            << agent.log();
+        EXPECT_EQ(true, sub.last("vorn/device/status")["backend"]["device"]);
+        EXPECT_EQ("tok-1", readFile(agent.path(".token-dev-1-127.0.0.1")).substr(0, 5));
+        ASSERT_TRUE(agent.waitLog("Data transmit interval of 0 sec(s) refused")) << agent.log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(1, agent.count("Sending device data"));
+        EXPECT_EQ(std::string::npos, agent.log().find("very-secret"));
+        agent.kill9();
+        ::unlink(agent.path("kelmon").c_str());
+        ::unlink(agent.logFile().c_str());
+        Utils::removePath(agent.dir());
+    }
+}
