@@ -1,0 +1,146 @@
+// The state telemetry of ThingsboardMQTT: one object per step of an update,
+// queued, mirrored in ".notifications.json" and sent in order while the
+// server link is up.
+
+#include "update/sources/ThingsboardMQTT.h"
+
+#include "Json.h"
+#include "Log.h"
+#include "Utils.h"
+#include "thingsboard/Connector.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace Update {
+namespace Sources {
+
+namespace {
+
+// The queue's file is ours, but a file this large is no queue of ours.
+const std::streamoff MaxFileBytes = 4 * 1024 * 1024;
+
+std::string member(const nlohmann::json& object, const std::string& key)
+{
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+void ThingsboardMQTT::notifyDownloadStarted(std::shared_ptr<Package> current, std::shared_ptr<Package> target)
+{
+    notify("DOWNLOADING", current, target);
+}
+
+void ThingsboardMQTT::notifyDownloadFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                                             bool ok)
+{
+    notify(ok ? "DOWNLOADED" : "FAILED", current, target);
+}
+
+void ThingsboardMQTT::notifyVerifyFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                                           bool ok)
+{
+    notify(ok ? "VERIFIED" : "FAILED", current, target);
+}
+
+void ThingsboardMQTT::notifyUpdateStarted(std::shared_ptr<Package> current, std::shared_ptr<Package> target)
+{
+    notify("UPDATING", current, target);
+}
+
+void ThingsboardMQTT::notifyUpdateFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                                           bool ok)
+{
+    notify(ok ? "UPDATED" : "FAILED", current, target);
+}
+
+std::string ThingsboardMQTT::notificationsFile() const
+{
+    return Utils::combinePath(packageFolder(), ".notifications.json");
+}
+
+void ThingsboardMQTT::notify(const std::string& state, const std::shared_ptr<Package>& current,
+                             const std::shared_ptr<Package>& target)
+{
+    const std::string p = prefix();
+    json entry = json::object();
+    entry[p + "state"] = state;
+    entry["current_" + p + "title"] = current ? current->title() : std::string();
+    entry["current_" + p + "version"] = current ? current->version() : std::string();
+    entry["target_" + p + "title"] = target ? target->title() : std::string();
+    entry["target_" + p + "version"] = target ? target->version() : std::string();
+    {
+        std::lock_guard<std::mutex> lock(m_notifyMutex);
+        pendingNotifications.push_back(std::move(entry));
+    }
+    sendPendingNotifications();
+}
+
+void ThingsboardMQTT::sendPendingNotifications()
+{
+    const std::string p = prefix();
+    std::shared_ptr<Thingsboard::Connector> link = connector();
+    // Held across the sends: two threads sending at once would mix up the
+    // order. sendTelemetry only publishes and never calls back into here.
+    std::lock_guard<std::mutex> lock(m_notifyMutex);
+    while (link && link->isConnected() && !pendingNotifications.empty()) {
+        json entry = std::move(pendingNotifications.front());
+        pendingNotifications.pop_front();
+        if (!entry.is_object()) {
+            log(Log::Warning, "WARN: Dropping a queued notification that is no object : %s",
+                Json::forLog(entry).c_str());
+            continue;
+        }
+        log(Log::Info, "Sending update notification : %s (current=%s, target=%s)",
+            Log::cut(member(entry, p + "state"), 64).c_str(),
+            Log::cut(member(entry, "current_" + p + "version"), 64).c_str(),
+            Log::cut(member(entry, "target_" + p + "version"), 64).c_str());
+        link->sendTelemetry(entry);
+    }
+    savePendingNotifications();
+}
+
+void ThingsboardMQTT::savePendingNotifications()
+{
+    const std::string path = notificationsFile();
+    json document = nullptr;
+    if (!pendingNotifications.empty()) {
+        document = json::array();
+        for (const json& entry : pendingNotifications)
+            document.push_back(entry);
+    }
+    Utils::makePath(packageFolder());
+    if (!Utils::writeFileAtomic(path, document.dump(4, ' ', false, json::error_handler_t::replace) + "\n"))
+        log(Log::Error, "ERROR: Could not save file : %s", path.c_str());
+}
+
+void ThingsboardMQTT::loadPendingNotifications()
+{
+    const std::string path = notificationsFile();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in.is_open())
+        return;
+    const std::streamoff size = in.tellg();
+    if (size > MaxFileBytes) {
+        log(Log::Warning, "WARN: Could not parse JSON file : %s", path.c_str());
+        return;
+    }
+    in.seekg(0);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json document;
+    if (!Json::parse(text, document)) {
+        log(Log::Warning, "WARN: Could not parse JSON file : %s", path.c_str());
+        return;
+    }
+    if (document.is_array() || document.is_object()) {
+        for (auto& value : document)
+            pendingNotifications.push_back(std::move(value));
+    } else if (!document.is_null()) {
+        pendingNotifications.push_back(std::move(document));
+    }
+}
+
+} // namespace Sources
+} // namespace Update

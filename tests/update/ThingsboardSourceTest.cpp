@@ -1,0 +1,443 @@
+#include "ThingsboardSourceSupport.h"
+
+#include "Crypto.h"
+#include "FtpServer.h"
+#include "HttpServer.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace testsupport;
+using json = nlohmann::json;
+
+namespace {
+
+const size_t Chunk = ThingsboardMQTT::ChunkSize;
+
+json storedOffer(const std::string& p, const std::string& version, const json& info)
+{
+    return {{p + "title", "Release " + version},
+            {p + "version", version},
+            {p + "checksum_algorithm", "SHA256"},
+            {p + "checksum", info["sha256"]},
+            {p + "size", info["size"]}};
+}
+
+// Chunk ids asked for on kind's request topic, in order.
+std::vector<int> chunkIds(ThingsboardStandIn& server, const std::string& kind = "sw")
+{
+    std::vector<int> ids;
+    for (const auto& p : publishes(server, "v2/" + kind + "/request/")) {
+        const std::string& topic = std::get<0>(p);
+        ids.push_back(std::stoi(topic.substr(topic.rfind('/') + 1)));
+    }
+    return ids;
+}
+
+// A source on a connected link that has reported one check result for the
+// offer already set on the stand-in.
+struct Offered : TbSourceFixture
+{
+    explicit Offered(const std::string& bytes, int timeoutSec = 2) : TbSourceFixture(timeoutSec)
+    {
+        info = server.setPackage("sw", bytes);
+        server.setSharedAttributes(storedOffer("sw_", "1.2.3", info));
+        tb = source();
+        checks = std::make_unique<SourceResult>(tb->checkComplete);
+        results = std::make_unique<SourceResult>(tb->downloadComplete);
+        progress = std::make_unique<SourceProgress>(tb->downloadProgress);
+        connect();
+        if (!checks->waitForCount(1) || !std::get<2>(checks->calls()[0]))
+            throw std::runtime_error("no offer reported");
+        package = std::get<1>(checks->calls()[0]);
+    }
+
+    // Ends with the outcome of the download; the text of a failure.
+    std::string download(size_t nth = 1)
+    {
+        tb->download(package);
+        if (!results->waitForCount(nth, std::chrono::seconds(15)))
+            return "(no result)";
+        const auto call = results->calls()[nth - 1];
+        return std::get<2>(call) ? "Success" : std::get<3>(call);
+    }
+
+    json info;
+    std::unique_ptr<ThingsboardMQTT> tb;
+    std::unique_ptr<SourceResult> checks, results;
+    std::unique_ptr<SourceProgress> progress;
+    std::shared_ptr<Package> package;
+};
+
+} // namespace
+
+TEST(ThingsboardSource, AsksForItsSixAttributesAndReportsOffers)
+{
+    const struct
+    {
+        Package::Type type;
+        const char* p;
+        const char* folder;
+    } cases[] = {{Package::Software, "sw_", "software"}, {Package::Firmware, "fw_", "firmware"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p);
+        TbSourceFixture f;
+        const std::string p = c.p;
+        f.server.setSharedAttributes({{p + "title", "Release 2.0.1"},
+                                      {p + "version", "v2.0.1"},
+                                      {p + "checksum_algorithm", "SHA256"},
+                                      {p + "checksum", std::string(64, 'a')},
+                                      {p + "size", 1234}});
+        auto tb = f.source(c.type);
+        SourceResult checks(tb->checkComplete);
+        f.connect();
+
+        ASSERT_TRUE(checks.waitForCount(1));
+        const auto requests = publishes(f.server, "v1/devices/me/attributes/request/");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(std::get<2>(requests[0]), "{\"sharedKeys\":\"" + p + "version," + p + "title," + p + "url," + p +
+                                                "checksum_algorithm," + p + "checksum," + p + "size\"}");
+        const auto result = checks.calls()[0];
+        EXPECT_EQ(std::get<0>(result), tb.get());
+        EXPECT_TRUE(std::get<2>(result));
+        EXPECT_EQ(std::get<3>(result), "Update available!");
+        const auto package = std::get<1>(result);
+        ASSERT_TRUE(package);
+        EXPECT_EQ(package->type(), c.type);
+        EXPECT_EQ(package->version(), "2.0.1");
+        EXPECT_EQ(package->size(), 1234u);
+        EXPECT_EQ(package->filepath(), f.folder(c.folder) + "/2.0.1_" + std::string(64, 'a') + ".sys");
+
+        // A push of configuration keys alone is no offer.
+        f.server.push("v1/devices/me/attributes", R"({"update.ftpUrl":"ftp://x"})");
+        ASSERT_TRUE(checks.waitForCount(2));
+        EXPECT_FALSE(std::get<1>(checks.calls()[1]));
+        EXPECT_FALSE(std::get<2>(checks.calls()[1]));
+        EXPECT_EQ(std::get<3>(checks.calls()[1]), "No updates available");
+    }
+}
+
+TEST(ThingsboardSource, DownloadsThreeChunksAndVerifies)
+{
+    const std::string bytes = packageBytes(2 * Chunk + Chunk / 2);
+    Offered f(bytes);
+    ASSERT_EQ(f.download(), "Success");
+
+    EXPECT_EQ(readFile(f.package->filepath()), bytes);
+    EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1, 2}));
+    for (const auto& p : publishes(f.server, "v2/sw/request/")) {
+        EXPECT_EQ(std::get<1>(p), 1);
+        EXPECT_EQ(std::get<2>(p), "524288");
+    }
+    std::vector<std::pair<int, std::string>> seen;
+    for (const auto& call : f.progress->calls())
+        seen.emplace_back(std::get<2>(call), std::get<3>(call));
+    const std::vector<std::pair<int, std::string>> expected = {
+        {0, "0.0/1.3 MB"}, {40, "0.5/1.3 MB"}, {80, "1.0/1.3 MB"}, {100, "1.3/1.3 MB"}, {100, "Verified"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(std::get<3>(f.results->calls()[0]), "Success");
+
+    // The file is there and sound: a second download asks for nothing.
+    f.server.clearTrace();
+    ASSERT_EQ(f.download(2), "Success");
+    EXPECT_TRUE(chunkIds(f.server).empty());
+}
+
+TEST(ThingsboardSource, ResumesAPartialFileAtTheChunkThatHoldsItsEnd)
+{
+    const std::string bytes = packageBytes(3 * Chunk - 100);
+    Offered f(bytes);
+    // One and a half chunks, the half one wrong: it is cut and fetched again.
+    std::string partial = bytes.substr(0, Chunk + Chunk / 2);
+    partial.replace(Chunk + 10, 5, "xxxxx");
+    Utils::makePath(f.folder());
+    writeFile(f.package->filepath(), partial);
+
+    ASSERT_EQ(f.download(), "Success");
+    EXPECT_EQ(readFile(f.package->filepath()), bytes);
+    EXPECT_EQ(chunkIds(f.server), (std::vector<int>{1, 2}));
+    EXPECT_EQ(std::get<2>(f.progress->calls()[0]), static_cast<int>(Chunk * 100 / bytes.size()));
+}
+
+TEST(ThingsboardSource, CompleteFileThatFailsIsDeletedAndFetchedAfresh)
+{
+    const std::string bytes = packageBytes(2 * Chunk);
+    Offered f(bytes);
+    // A complete file of the right size but wrong content...
+    Utils::makePath(f.folder());
+    writeFile(f.package->filepath(), packageBytes(2 * Chunk, 99));
+    // ...and a server whose second chunk is wrong this time.
+    std::string wrong = bytes;
+    wrong[Chunk + 1] ^= 1;
+    f.server.setPackage("sw", wrong);
+
+    ASSERT_EQ(f.download(), "Checksum failed");
+    EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
+    EXPECT_FALSE(Utils::fileExists(f.package->filepath()));
+
+    // The next attempt starts from nothing and gets it right.
+    f.server.setPackage("sw", bytes);
+    f.server.clearTrace();
+    ASSERT_EQ(f.download(2), "Success");
+    EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
+}
+
+TEST(ThingsboardSource, ServerErrorEndsTheDownloadWithItsText)
+{
+    Offered f(packageBytes(2 * Chunk + 5));
+    f.server.setChunkFault({{"kind", "sw"}, {"fault", "error"}, {"chunk", 1}, {"text", "Firmware is not found!"}});
+    ASSERT_EQ(f.download(), "Firmware is not found!");
+    EXPECT_EQ(Utils::fileSize(f.package->filepath()), static_cast<int64_t>(Chunk));
+
+    // Errors and chunks with no download running end nothing.
+    f.server.push("v2/sw/error", "late error");
+    f.server.push("v2/sw/response/77/chunk/0", "late chunk");
+    f.server.push("v2/fw/error", "the other kind");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.results->count(), 1u);
+}
+
+TEST(ThingsboardSource, BadChunksFailAfterABoundedNumberOfRequests)
+{
+    const struct
+    {
+        const char* fault;
+        std::string text;
+    } cases[] = {
+        {"empty", "Chunk of 0 bytes where 524288 were asked for"},
+        {"short", "Chunk of 1000 bytes where 524288 were asked for"},
+        {"silence", "Timed out waiting for a chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Utils::removePath(tempPath("storage"));
+        Offered f(packageBytes(3 * Chunk), 1);
+        f.server.setChunkFault({{"kind", "sw"}, {"fault", c.fault}, {"chunk", 1}, {"length", 1000}, {"times", 0}});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(f.download(), c.text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        EXPECT_EQ(f.results->count(), 1u);
+        EXPECT_EQ(chunkIds(f.server).size(), 2u);
+    }
+}
+
+TEST(ThingsboardSource, LostLinkEndsTheDownloadAndLaterOffersAreTaken)
+{
+    const std::string bytes = packageBytes(3 * Chunk);
+    Offered f(bytes);
+    f.server.setChunkFault({{"kind", "sw"}, {"fault", "drop"}, {"chunk", 1}});
+    ASSERT_EQ(f.download(), "Lost connection");
+    EXPECT_EQ(Utils::fileSize(f.package->filepath()), static_cast<int64_t>(Chunk));
+
+    // Back on line the source asks again by itself, and a new offer is
+    // reported and downloaded from where the file ended, started from the
+    // check result on the link's own thread as the updater does.
+    ASSERT_TRUE(f.checks->waitForCount(2, std::chrono::seconds(20)));
+    f.server.clearTrace();
+    ThingsboardMQTT* tb = f.tb.get();
+    tb->checkComplete.connect([tb](Update::Source*, std::shared_ptr<Package> offer, bool available,
+                                   const std::string&) {
+        if (available)
+            tb->download(offer);
+    });
+    f.server.setSharedAttributes(storedOffer("sw_", "1.2.3", f.info), true);
+    ASSERT_TRUE(f.results->waitForCount(2, std::chrono::seconds(15)));
+    EXPECT_EQ(std::get<3>(f.results->calls()[1]), "Success");
+    EXPECT_EQ(chunkIds(f.server), (std::vector<int>{1, 2}));
+    EXPECT_EQ(readFile(f.package->filepath()), bytes);
+}
+
+TEST(ThingsboardSource, DirectLinks)
+{
+    const std::string bytes = packageBytes(300000);
+    writeFile(tempPath("pkg"), bytes);
+    const std::string name = "1.4.2_" + Crypto::hash("MD5", tempPath("pkg")) + ".sys";
+    HttpServer http;
+    HttpServer http404("404");
+    FtpServer ftp;
+    writeFile(http.root() + "/" + name, bytes);
+    writeFile(ftp.root() + "/" + name, bytes);
+
+    const struct
+    {
+        std::string link;
+        size_t partial;
+        std::string outcome;
+    } cases[] = {
+        {http.url("/" + name), 120000, "Success"},
+        {ftp.url("/" + name), 0, "Success"},
+        {http404.url("/" + name), 120000, "Download failed"},
+        {http404.url("/" + name), 0, "Download failed"},
+        {"https://127.0.0.1:1/" + name, 0, "Download failed"},
+        {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        TbSourceFixture f;
+        auto tb = f.source();
+        SourceResult checks(tb->checkComplete);
+        SourceResult results(tb->downloadComplete);
+        f.server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}});
+        f.connect();
+        ASSERT_TRUE(checks.waitForCount(1));
+        const auto package = std::get<1>(checks.calls()[0]);
+        ASSERT_TRUE(package);
+        EXPECT_EQ(package->filepath(), f.folder() + "/" + name);
+        Utils::makePath(f.folder());
+        Utils::deleteFile(package->filepath());
+        if (c.partial)
+            writeFile(package->filepath(), bytes.substr(0, c.partial));
+
+        tb->download(package);
+        ASSERT_TRUE(results.waitForCount(1, std::chrono::seconds(15)));
+        const auto result = results.calls()[0];
+        EXPECT_EQ(std::get<2>(result) ? "Success" : std::get<3>(result), c.outcome);
+        if (c.outcome == "Success")
+            EXPECT_EQ(readFile(package->filepath()), bytes);
+        else if (c.partial)   // cut back to what was there before
+            EXPECT_EQ(readFile(package->filepath()), bytes.substr(0, c.partial));
+        else
+            EXPECT_FALSE(Utils::fileExists(package->filepath()));
+    }
+    // The resumed transfer asked for the rest only.
+    EXPECT_NE(http.logText().find("\" 206 "), std::string::npos) << http.logText();
+}
+
+TEST(ThingsboardSource, CompleteDirectTransferThatFailsIsDeleted)
+{
+    const std::string bytes = packageBytes(5000);
+    HttpServer http;
+    const std::string name = "1.4.2_" + std::string(32, '0') + ".sys";
+    writeFile(http.root() + "/" + name, bytes);
+    TbSourceFixture f;
+    auto tb = f.source();
+    SourceResult checks(tb->checkComplete);
+    SourceResult results(tb->downloadComplete);
+    f.server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", http.url("/" + name)}});
+    f.connect();
+    ASSERT_TRUE(checks.waitForCount(1));
+    tb->download(std::get<1>(checks.calls()[0]));
+    ASSERT_TRUE(results.waitForCount(1, std::chrono::seconds(15)));
+    EXPECT_EQ(std::get<3>(results.calls()[0]), "Checksum failed");
+    EXPECT_FALSE(Utils::fileExists(f.folder() + "/" + name));
+}
+
+TEST(ThingsboardSource, CraftedAttributesStayData)
+{
+    HttpServer http;
+    const std::string hex(32, 'a');
+    const json cases[] = {
+        {{"sw_title", "t"}, {"sw_version", "1.0.0$(touch X)"}, {"sw_checksum_algorithm", "MD5"},
+         {"sw_checksum", hex}, {"sw_size", 10}},
+        {{"sw_title", "t"}, {"sw_version", "1.0.0"}, {"sw_checksum_algorithm", "MD5;touch X"},
+         {"sw_checksum", hex}, {"sw_size", 10}},
+        {{"sw_title", "t"}, {"sw_version", "1.0.0"}, {"sw_checksum_algorithm", "MD5"},
+         {"sw_checksum", "`touch X`"}, {"sw_size", 10}},
+        {{"sw_title", "t"}, {"sw_version", "../../X"}, {"sw_checksum_algorithm", "MD5"}, {"sw_checksum", hex},
+         {"sw_size", 10}},
+        {{"sw_title", "$(touch X)"}, {"sw_version", "1.0.0"}, {"sw_url", http.url("/1.2.3_$(touch X).sys")}},
+        {{"sw_title", "$(touch X)"}, {"sw_version", "1.0.0"}, {"sw_url", http.url("/a/b/..")}},
+        {{"sw_title", "'$(touch X)'"}, {"sw_version", "1.0.0"}, {"sw_checksum_algorithm", "SHA256"},
+         {"sw_checksum", std::string(64, 'b')}, {"sw_size", 10}},
+    };
+    TbSourceFixture f;
+    auto tb = f.source();
+    SourceResult checks(tb->checkComplete);
+    SourceResult results(tb->downloadComplete);
+    f.connect();
+    ASSERT_TRUE(checks.waitForCount(1));
+    size_t downloads = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(cases[i].dump());
+        f.server.setSharedAttributes(cases[i], true, true);
+        ASSERT_TRUE(checks.waitForCount(i + 2));
+        const auto package = std::get<1>(checks.calls()[i + 1]);
+        if (!package)
+            continue;
+        // What an updater would do with an offer: fetch and verify it.
+        tb->download(package);
+        ASSERT_TRUE(results.waitForCount(++downloads, std::chrono::seconds(10)));
+        EXPECT_FALSE(std::get<2>(results.calls()[downloads - 1]));
+    }
+    // Only the harmless title went through, as a title.
+    EXPECT_EQ(downloads, 1u);
+    EXPECT_FALSE(Utils::fileExists("X"));
+    EXPECT_FALSE(Utils::fileExists(tempPath("storage/X")));
+    EXPECT_FALSE(Utils::fileExists(tempPath("X")));
+}
+
+TEST(ThingsboardSource, DestroyedInTheMiddleOfAChunkedDownload)
+{
+    Offered f(packageBytes(3 * Chunk));
+    f.server.setChunkFault({{"kind", "sw"}, {"fault", "delay"}, {"chunk", 1}, {"delay_ms", 400}});
+    f.tb->download(f.package);
+    ASSERT_TRUE(waitFor([&] { return chunkIds(f.server).size() == 2; }));
+    f.tb.reset();
+    ASSERT_EQ(f.results->count(), 1u);
+    EXPECT_EQ(std::get<3>(f.results->calls()[0]), "Lost connection");
+    // The delayed chunk reaches a connector that no longer knows the source.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(f.connector->isConnected());
+    EXPECT_EQ(f.results->count(), 1u);
+}
+
+TEST(ThingsboardSource, OutlivesItsConnector)
+{
+    Offered f(packageBytes(3 * Chunk), 1);
+    f.server.setChunkFault({{"kind", "sw"}, {"fault", "silence"}, {"chunk", 1}});
+    f.tb->download(f.package);
+    ASSERT_TRUE(waitFor([&] { return chunkIds(f.server).size() == 2; }));
+    // The manager rebuilds the link: the old connector goes first.
+    f.connector.reset();
+    // The source neither calls into it nor waits for it for ever.
+    ASSERT_TRUE(f.results->waitForCount(1, std::chrono::seconds(5)));
+    EXPECT_FALSE(std::get<2>(f.results->calls()[0]));
+    f.tb->check();
+    f.tb->notifyDownloadStarted(nullptr, f.package);
+    f.tb.reset();
+    EXPECT_EQ(f.results->count(), 1u);
+}
+
+TEST(ThingsboardSource, ReleasedSourceEndsItsDownloadAndHearsNothingMore)
+{
+    Offered f(packageBytes(3 * Chunk));
+    f.server.setChunkFault({{"kind", "sw"}, {"fault", "silence"}, {"chunk", 1}});
+    f.tb->download(f.package);
+    ASSERT_TRUE(waitFor([&] { return chunkIds(f.server).size() == 2; }));
+    f.tb->release();
+    ASSERT_EQ(f.results->count(), 1u);
+    EXPECT_EQ(std::get<3>(f.results->calls()[0]), "Lost connection");
+
+    f.server.setSharedAttributes(storedOffer("sw_", "1.2.4", f.info), true);
+    f.server.push("v2/sw/response/1/chunk/1", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.checks->count(), 1u);
+    EXPECT_EQ(f.results->count(), 1u);
+    // Whatever the updater still asks of it ends at once.
+    f.tb->download(f.package);
+    ASSERT_EQ(f.results->count(), 2u);
+    EXPECT_EQ(std::get<3>(f.results->calls()[1]), "Lost connection");
+}
+
+TEST(ThingsboardSource, DestroyedDuringADirectTransfer)
+{
+    HttpServer stall("stall");
+    const std::string name = "1.4.2_" + std::string(32, '0') + ".sys";
+    TbSourceFixture f(30);
+    auto tb = f.source();
+    SourceResult checks(tb->checkComplete);
+    SourceResult results(tb->downloadComplete);
+    f.server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", stall.url("/" + name)}});
+    f.connect();
+    ASSERT_TRUE(checks.waitForCount(1));
+    tb->download(std::get<1>(checks.calls()[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tb.reset();
+    ASSERT_EQ(results.count(), 1u);
+    EXPECT_EQ(std::get<3>(results.calls()[0]), "Lost connection");
+}
