@@ -33,6 +33,9 @@ namespace Update {
 class Package;
 class Source;
 class Updater;
+namespace Sources {
+class ThingsboardMQTT;
+} // namespace Sources
 } // namespace Update
 
 namespace vorn {
@@ -193,9 +196,9 @@ private:
 
     // The server link and the device link's events (ManagerThingsboard.cpp).
     void initThingsboard(const Config::ThingsboardSettings& tb);
-    std::shared_ptr<Update::Source> makeThingsboardSource(int type, Thingsboard::Connector& connector);
     void replaceThingsboardSource(const std::shared_ptr<Update::Updater>& updater,
-                                  std::shared_ptr<Update::Source>& member, std::shared_ptr<Update::Source> source);
+                                  std::shared_ptr<Update::Sources::ThingsboardMQTT>& member,
+                                  std::shared_ptr<Update::Sources::ThingsboardMQTT> source);
     void onDeviceConnected();
     void onDeviceDisconnected();
     void onThingsboardClientConnected();
@@ -223,8 +226,8 @@ private:
     std::shared_ptr<Clock::Manager> clock;
     std::shared_ptr<Update::Updater> softwareUpdater;
     std::shared_ptr<Update::Updater> firmwareUpdater;
-    std::shared_ptr<Update::Source> softwareSource;
-    std::shared_ptr<Update::Source> firmwareSource;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> softwareSource;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> firmwareSource;
     Timer dataTimer;
     Timer installTimer;
     Timer rebootTimer;

@@ -10,7 +10,9 @@
 #include "device/Profile.h"
 #include "thingsboard/Client.h"
 #include "thingsboard/Statistics.h"
+#include "update/Package.h"
 #include "update/Source.h"
+#include "update/sources/ThingsboardMQTT.h"
 #include "update/Updater.h"
 
 namespace vorn {
@@ -40,16 +42,24 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
     client->setStorage(tb.storage);
     // In place before it connects, so that its first events count.
     const std::shared_ptr<Thingsboard::Client> old = replace(tbClient, client);
-    client->connect();
 
-    replaceThingsboardSource(take(softwareUpdater), softwareSource, makeThingsboardSource(1, client->connector()));
-    replaceThingsboardSource(take(firmwareUpdater), firmwareSource, makeThingsboardSource(2, client->connector()));
+    // The sources hold the connector weakly, through the client that owns it.
+    const std::shared_ptr<Thingsboard::Connector> connector(client, &client->connector());
+    replaceThingsboardSource(take(softwareUpdater), softwareSource,
+                             std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Software, connector,
+                                                                                config));
+    replaceThingsboardSource(take(firmwareUpdater), firmwareSource,
+                             std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Firmware, connector,
+                                                                                config));
+    // The sources listen to the connector before its first connection.
+    client->connect();
 }
 
 void Manager::replaceThingsboardSource(const std::shared_ptr<Update::Updater>& updater,
-                                       std::shared_ptr<Update::Source>& member, std::shared_ptr<Update::Source> source)
+                                       std::shared_ptr<Update::Sources::ThingsboardMQTT>& member,
+                                       std::shared_ptr<Update::Sources::ThingsboardMQTT> source)
 {
-    const std::shared_ptr<Update::Source> old = replace(member, source);
+    const std::shared_ptr<Update::Sources::ThingsboardMQTT> old = replace(member, source);
     if (!updater)
         return;
     if (old)
@@ -186,13 +196,6 @@ void Manager::printThingsboardStatistics()
     log(Log::Info, " Disconnections : %d", static_cast<int>(e.disconnections));
     log(Log::Info, " Failed connect : %d", static_cast<int>(e.failedConnect));
     log(Log::Info, "%s", StatsRule);
-}
-
-std::shared_ptr<Update::Source> Manager::makeThingsboardSource(int, Thingsboard::Connector&)
-{
-    // The server's firmware and software attributes join the updaters here
-    // once their source is part of the build.
-    return nullptr;
 }
 
 } // namespace vorn
