@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "Json.h"
 #include "String.h"
 #include "Utils.h"
 #include "VariantMap.h"
@@ -14,6 +15,17 @@
 namespace vorn {
 
 namespace {
+
+// A configuration item as its log line shows it, passwords masked. An item
+// that does not compose is refused later on; its line shows no value.
+std::string itemForLog(const VariantMap& item)
+{
+    try {
+        return Json::forLog(item.toJson());
+    } catch (const std::exception&) {
+        return "(not valid JSON)";
+    }
+}
 
 typedef std::vector<std::pair<std::string, Variant>> Entries;
 
@@ -623,7 +635,7 @@ void Config::setJson(const nlohmann::json& document)
                     continue;
                 const Variant packed(next);
                 lines.push_back(String::format("Setting configuration item : %s = %s", Log::cut(key).c_str(),
-                                               Log::cut(packed.toString()).c_str()));
+                                               itemForLog(next).c_str()));
                 ops.push_back({key, Variant(), true});
                 eraseFrom(candidate, key);
                 const VariantMap spread = packed.toMap();
@@ -711,6 +723,13 @@ bool Config::load(const std::string& path, FileType type)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return SettingStore::load(path, type);
+}
+
+std::string Config::printValue(const std::string& key, const Variant& value) const
+{
+    // The table is logged, and logs are uploaded.
+    return Log::isSecretName(key) && !value.toString().empty() ? std::string(Log::Masked)
+                                                               : Log::maskSecrets(value.toString());
 }
 
 void Config::print() const

@@ -168,6 +168,9 @@ public:
     // The file loaded and saved; relative to the working folder.
     const std::string filename;
 
+protected:
+    std::string printValue(const std::string& key, const Variant& value) const override;
+
 private:
     // One step of a change: erase a key with everything below it, or write
     // one leaf.

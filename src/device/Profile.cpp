@@ -262,7 +262,8 @@ void Profile::print() const
     Log::info("%s", kRule);
     Log::info("[Profile]  Profile Name    : %s", current.name.c_str());
     Log::info("[Profile]  Device UUID     : %s", m_deviceUuid.c_str());
-    Log::info("[Profile]  Device Secret   : %s", current.deviceSecret.c_str());
+    // The provisioning secret stays out of the log, which is uploaded.
+    Log::info("[Profile]  Device Secret   : %s", current.deviceSecret.empty() ? "" : Log::Masked);
     Log::info("[Profile]  Device Key      : %s", current.deviceKey.c_str());
     Log::info("[Profile]  Update Policy   : %s", current.updatePolicy.c_str());
     Log::info("[Profile]  Update Interval : %d sec(s)", current.updateIntervalSec);

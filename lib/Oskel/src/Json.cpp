@@ -115,9 +115,34 @@ std::string Json::compact(const nlohmann::ordered_json& value)
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// The value with every secret hidden (see Log::isSecretName, Log::maskSecrets).
+nlohmann::json masked(const nlohmann::json& value)
+{
+    if (value.is_string())
+        return Log::maskSecrets(value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& item : value)
+            out.push_back(masked(item));
+        return out;
+    }
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[it.key()] = Log::isSecretName(it.key()) && !it.value().is_null() ? nlohmann::json(Log::Masked)
+                                                                                   : masked(it.value());
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
 std::string Json::forLog(const nlohmann::json& value)
 {
-    return Log::cut(compact(value));
+    return Log::cut(compact(masked(value)));
 }
 
 namespace {

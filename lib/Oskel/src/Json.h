@@ -41,7 +41,8 @@ public:
     static std::string compact(const nlohmann::ordered_json& value);
 
     // A value as it may stand in a log line: compact (a pretty dump grows
-    // with depth times size), invalid UTF-8 replaced, cut by Log::cut. Build
+    // with depth times size), invalid UTF-8 replaced, secrets masked (the
+    // log is uploaded), cut by Log::cut. Build
     // it only for a line whose level is on.
     static std::string forLog(const nlohmann::json& value);
 };

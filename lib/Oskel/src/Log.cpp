@@ -100,6 +100,51 @@ std::string Log::cut(const std::string& text, std::size_t max)
     return text.substr(0, max) + "... (" + std::to_string(text.size() - max) + " more bytes)";
 }
 
+std::string Log::maskSecrets(const std::string& text)
+{
+    // One pass, no backtracking: the text may come from outside.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t scheme = text.find("://", pos);
+        if (scheme == std::string::npos)
+            break;
+        const std::size_t userStart = scheme + 3;
+        // The user part ends at the first character that cannot belong to it.
+        std::size_t end = userStart;
+        std::size_t colon = std::string::npos;
+        while (end < text.size()) {
+            const char c = text[end];
+            if (c == '@' || c == '/' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n')
+                break;
+            if (c == ':' && colon == std::string::npos)
+                colon = end;
+            ++end;
+        }
+        if (end < text.size() && text[end] == '@' && colon != std::string::npos) {
+            out.append(text, pos, colon + 1 - pos);
+            out += Masked;
+            pos = end;
+        } else {
+            out.append(text, pos, end - pos);
+            pos = end;
+        }
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+bool Log::isSecretName(const std::string& name)
+{
+    const std::string upper = String::toUpper(name);
+    for (const char* word : {"PASSWORD", "SECRET", "TOKEN", "CREDENTIALSVALUE"}) {
+        if (upper.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 bool Log::enabled(Level level)
 {
     // A zero mask leaves the mask unchanged and only reports it.

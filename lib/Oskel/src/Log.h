@@ -44,4 +44,12 @@ public:
     // Outside text as it may stand in a log line: at most max bytes, with a
     // note of how much was left out, so a huge payload costs a bounded line.
     static std::string cut(const std::string& text, std::size_t max = 4096);
+
+    // Logs are uploaded to servers: no password, secret or token may stand in
+    // a line. maskSecrets hides the password of every URL in the text
+    // ("scheme://user:****@host"); isSecretName tells a key or member name
+    // whose value must be hidden whole (password, secret, token, credentials value).
+    static std::string maskSecrets(const std::string& text);
+    static bool isSecretName(const std::string& name);
+    static constexpr const char* Masked = "****";
 };

@@ -284,7 +284,7 @@ void SettingStore::print() const
     size_t kw = 10;
     size_t vw = 10;
     for (const auto& entry : m_settings) {
-        rows.emplace_back(Log::cut(entry.first, maxCell), Log::cut(entry.second.toString(), maxCell));
+        rows.emplace_back(Log::cut(entry.first, maxCell), Log::cut(printValue(entry.first, entry.second), maxCell));
         kw = std::max(kw, rows.back().first.size());
         vw = std::max(vw, rows.back().second.size());
     }
@@ -296,6 +296,11 @@ void SettingStore::print() const
         log(Log::Info, String::format("| %-*s : %-*s |", static_cast<int>(kw), row.first.c_str(),
                                       static_cast<int>(vw), row.second.c_str()));
     log(Log::Info, rule);
+}
+
+std::string SettingStore::printValue(const std::string&, const Variant& value) const
+{
+    return value.toString();
 }
 
 void SettingStore::log(Log::Level level, const std::string& text)

@@ -72,6 +72,8 @@ protected:
     void setValue(const std::string& key, const Variant& value);
 
     const Settings& settings() const { return m_settings; }
+    // A value as print() shows it; a store of secrets masks them here.
+    virtual std::string printValue(const std::string& key, const Variant& value) const;
     // What erase does, on any set of settings.
     static void eraseFrom(Settings& settings, const std::string& key);
     // The JSON document of a set of settings, as toJson gives it: lets an

@@ -1,0 +1,356 @@
+// Construction, start-up and the wiring of the components.
+#include "Manager.h"
+
+#include "String.h"
+#include "Url.h"
+#include "Utils.h"
+#include "clock/GPS.h"
+#include "clock/Manager.h"
+#include "clock/NTP.h"
+#include "clock/TB.h"
+#include "device/Client.h"
+#include "device/Profile.h"
+#include "inspector/Manager.h"
+#include "mqtt/Client.h"
+#include "thingsboard/Client.h"
+#include "update/Updater.h"
+#include "update/installers/Default.h"
+#include "update/sources/FTP.h"
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <time.h>
+
+namespace vorn {
+
+Manager::Manager(const std::string& configPath)
+    : MsgService<Manager>("Manager", QueueCapacity, IdleWaitMs)
+    , config(configPath)
+    , dataTimer(Timer::Periodic)
+    , installTimer(Timer::SingleShot)
+    , rebootTimer(Timer::SingleShot)
+    , txDelayTimer(Timer::SingleShot)
+{
+    initCommands();
+    profile = std::make_shared<Device::Profile>(config.thingsboard().profile, config.deviceUuid());
+
+    profile->changed.connect([this] { guarded("profile change", [this] { onProfileChanged(); }); });
+    // Timer threads catch nothing themselves.
+    dataTimer.timeout.connect([this] { guarded("data timer", [this] { sendDeviceData(); }); });
+    installTimer.timeout.connect([this] { sendMsg(InstallPendingUpdates{0}); });
+    rebootTimer.timeout.connect([this] { guarded("reboot timer", [this] { rebootDevice(); }); });
+    txDelayTimer.timeout.connect([this] { guarded("transmit delay", [this] { txDelay(); }); });
+}
+
+Manager::~Manager()
+{
+    // The timers' slots use this object: no timeout may start from here on.
+    dataTimer.stop();
+    installTimer.stop();
+    rebootTimer.stop();
+    txDelayTimer.stop();
+}
+
+void Manager::onStart()
+{
+    initConfig();
+    initManagementMqtt(config.mqtt(), -1);
+    initClockManager();
+    initInspector();
+    initSoftwareUpdater();
+    initFirmwareUpdater();
+    initDeviceClient(config.device(), profile);
+    installTimer.start(InstallDelayMs);
+}
+
+void Manager::initConfig()
+{
+    config.mqttChanged.connect_member(this, &Manager::onMqttConfigChanged);
+    config.thingsboardChanged.connect_member(this, &Manager::onThingsboardConfigChanged);
+    config.deviceChanged.connect_member(this, &Manager::onDeviceConfigChanged);
+    config.updateChanged.connect_member(this, &Manager::onUpdateConfigChanged);
+    config.inspectorChanged.connect_member(this, &Manager::onInspectorConfigChanged);
+    config.clockChanged.connect_member(this, &Manager::onClockConfigChanged);
+}
+
+void Manager::onMqttConfigChanged(Config::MqttSettings section)
+{
+    log(Log::Info, "MQTT Configuration Changed");
+    std::lock_guard<std::mutex> rebuild(m_mqttRebuild);
+    const std::shared_ptr<MQTT::Client> old = take(mqtt);
+    if (old) {
+        // A post left over from an earlier disconnection would end the wait
+        // before this one has happened.
+        while (old->disconnected.semaphore.Wait(0)) {
+        }
+        const bool wasConnected = old->isConnected();
+        old->disconnect();
+        // A client that was not connected reports no disconnection.
+        if (wasConnected && !old->disconnected.semaphore.Wait(DisconnectWaitMs))
+            log(Log::Warning, "WARN: Management MQTT client did not report its disconnection within %d ms",
+                DisconnectWaitMs);
+    }
+    initManagementMqtt(section, ReconnectWaitMs);
+}
+
+void Manager::onThingsboardConfigChanged(Config::ThingsboardSettings section)
+{
+    log(Log::Info, "Thingsboard Configuration Changed");
+    initThingsboard(section);
+}
+
+void Manager::onDeviceConfigChanged(Config::DeviceSettings section)
+{
+    log(Log::Info, "Device Configuration Changed");
+    initDeviceClient(section, profile);
+}
+
+void Manager::onUpdateConfigChanged(Config::UpdateSettings section)
+{
+    log(Log::Info, "Update Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
+    configureUpdater(take(softwareUpdater), "software", section);
+    configureUpdater(take(firmwareUpdater), "firmware", section);
+}
+
+void Manager::onInspectorConfigChanged(Config::InspectorSettings section)
+{
+    // The inspector reads its section itself at every idle wake.
+    log(Log::Info, "Inspector Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
+}
+
+void Manager::onClockConfigChanged(Config::ClockSettings section)
+{
+    log(Log::Info, "Clock Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
+    initClockManager();
+}
+
+bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs)
+{
+    const std::string clientId = String::format("%s_%s", "kelmon", Utils::getProcessId().c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(section.url).c_str(),
+        clientId.c_str());
+
+    auto client = std::make_shared<MQTT::Client>();
+    client->setClientId(clientId);
+    client->setUrl(section.url);
+    client->setUsername(section.username);
+    client->setPassword(section.password);
+    client->setKeepAlive(section.keepAliveSec > 0 ? static_cast<unsigned long>(section.keepAliveSec) : 0);
+    client->setBase(section.base);
+    client->setWill("status", "{ \"service\": false }");
+    follow(client->connected, client, &Manager::mqtt, &Manager::onManagementMqttConnected);
+    follow(client->connectFailed, client, &Manager::mqtt, &Manager::onManagementMqttConnectFailed);
+    follow(client->disconnected, client, &Manager::mqtt, &Manager::onManagementMqttDisconnected);
+    follow(client->messageReceived, client, &Manager::mqtt, &Manager::onManagementMqttMessageReceived);
+    replace(mqtt, client);
+
+    // The slots of `connected` subscribe and publish before the semaphore is
+    // posted, so the wait ends with the documents out.
+    while (client->connected.semaphore.Wait(0)) {
+    }
+    client->connect();
+    if (waitMs < 0) {
+        // At start nothing else may begin before the management link is up;
+        // the client retries every 5 s meanwhile.
+        while (!client->connected.semaphore.Wait(60000)) {
+        }
+        return true;
+    }
+    if (client->connected.semaphore.Wait(waitMs))
+        return true;
+    log(Log::Warning, "WARN: Management MQTT not connected within %d ms; it keeps trying in the background", waitMs);
+    return false;
+}
+
+void Manager::initClockManager()
+{
+    log(Log::Info, "Initializing Clock Manager");
+    auto manager = std::make_shared<Clock::Manager>();
+    manager->sourceChanged.connect(
+        [this](std::shared_ptr<Clock::Source>, std::shared_ptr<Clock::Source>, const std::string&) {
+            guarded("clock source change", [this] { publishClock(); });
+        });
+    manager->syncFinished.connect([this] { guarded("clock sync", [this] { publishClock(); }); });
+    manager->start(config.clock().syncSec);
+    const std::shared_ptr<Clock::Manager> old = replace(clock, manager);
+    addClockSource("gps");
+    addClockSource("ntp");
+    addClockSource("tb");
+}
+
+void Manager::addClockSource(const std::string& name)
+{
+    const std::shared_ptr<Clock::Manager> manager = take(clock);
+    if (!manager)
+        return;
+    const Config::_CS entry = config.clock().findSource(name);
+    if (!entry.valid())
+        return;
+    if (name == "gps") {
+        manager->addSource(std::make_shared<Clock::GPS>(entry.priority, Url(entry.source)));
+    } else if (name == "ntp") {
+        if (const auto current = take(inspector))
+            manager->addSource(std::make_shared<Clock::NTP>(entry.priority, current));
+    } else if (name == "tb") {
+        if (const auto current = take(tbClient))
+            manager->addSource(std::make_shared<Clock::TB>(entry.priority, current));
+    }
+}
+
+void Manager::initInspector()
+{
+    log(Log::Info, "Initializing Inspector Manager");
+    auto created = Inspector::Manager::create(config);
+    created->statsUpdated.connect_member(this, &Manager::onInspectorStatsUpdated);
+    created->uploadLogsProgress.connect_member(this, &Manager::onInspectorUploadLogsProgress);
+    created->uploadLogsComplete.connect_member(this, &Manager::onInspectorUploadLogsComplete);
+    replace(inspector, created);
+    created->run(false);
+    addClockSource("ntp");
+}
+
+std::shared_ptr<Update::Updater> Manager::makeUpdater(const std::string& kind, const std::string& name)
+{
+    log(Log::Info, "Initializing %s Update Manager", name.c_str());
+    auto updater = std::make_shared<Update::Updater>(name);
+    updater->updateAvailable.connect_member(this, &Manager::onUpdateAvailable);
+    updater->updateProgress.connect_member(this, &Manager::onUpdateProgress);
+    updater->updateComplete.connect_member(this, &Manager::onUpdateComplete);
+    configureUpdater(updater, kind, config.update());
+    updater->setInstaller(std::make_shared<Update::Installers::Default>());
+    return updater;
+}
+
+void Manager::configureUpdater(const std::shared_ptr<Update::Updater>& updater, const std::string& kind,
+                               const Config::UpdateSettings& settings)
+{
+    if (!updater)
+        return;
+    updater->setStoragePath(Utils::combinePath(settings.storage, kind));
+    updater->setStagePath(Utils::combinePath(settings.staging, kind));
+    updater->setAllowDowngrade(settings.allowDowngrade);
+    updater->setDownloadLimit(settings.downloadIntervalMin, settings.downloadMaxRetries);
+}
+
+void Manager::initSoftwareUpdater()
+{
+    auto updater = makeUpdater("software", "Software");
+    updater->addSource(std::make_shared<Update::Sources::FTP>(config));
+    replace(softwareUpdater, updater);
+    updater->init();
+}
+
+void Manager::initFirmwareUpdater()
+{
+    auto updater = makeUpdater("firmware", "Firmware");
+    replace(firmwareUpdater, updater);
+    updater->init();
+}
+
+void Manager::initDeviceClient(const Config::DeviceSettings& device, std::shared_ptr<Device::Profile> deviceProfile)
+{
+    log(Log::Info, "Connecting to 'Device' MQTT broker : %s", Log::maskSecrets(device.url).c_str());
+    log(Log::Info, "Using Device Profile : %s", deviceProfile->name().c_str());
+    deviceProfile->print();
+
+    auto client = std::make_shared<Device::Client>();
+    follow(client->connected, client, &Manager::deviceClient, &Manager::onDeviceConnected);
+    follow(client->disconnected, client, &Manager::deviceClient, &Manager::onDeviceDisconnected);
+    client->setProfile(deviceProfile);
+    client->setBroker(device.url);
+    client->setUsername(device.username);
+    client->setPassword(device.password);
+    const std::shared_ptr<Device::Client> old = replace(deviceClient, client);
+    client->connect();
+}
+
+void Manager::txDelay()
+{
+    startDataTimer();
+}
+
+void Manager::startDataTimer()
+{
+    const int seconds = profile->updateIntervalSec();
+    const int periodMs = timerPeriodMs("Data transmit interval", seconds);
+    if (periodMs <= 0) {
+        // A period of 0 would fire again as soon as its slots return: full
+        // sends without end on a metered link.
+        if (dataTimer.running())
+            log(Log::Info, "Stopping Data transmit timer");
+        dataTimer.stop();
+        return;
+    }
+    log(Log::Info, "Starting Data transmit timer at : %d sec(s)", seconds);
+    dataTimer.start(periodMs);
+}
+
+void Manager::onProfileChanged()
+{
+    log(Log::Info, "Device profile configuration changed");
+    profile->print();
+    const std::shared_ptr<Thingsboard::Client> client = take(tbClient);
+    if (client)
+        client->setProfile(profile->deviceKey(), profile->deviceSecret());
+    if (periodicPolicy(profile->updatePolicy())) {
+        if (client && client->isConnected())
+            startDataTimer();
+        return;
+    }
+    if (dataTimer.running()) {
+        log(Log::Info, "Stopping Data transmit timer");
+        dataTimer.stop();
+    }
+}
+
+int Manager::timerPeriodMs(const char* what, int64_t seconds)
+{
+    if (seconds <= 0) {
+        Log::warning("[Manager] WARN: %s of %lld sec(s) refused : it must be 1 second or more", what,
+                     static_cast<long long>(seconds));
+        return 0;
+    }
+    const int64_t milliseconds = seconds * 1000;
+    if (milliseconds > INT_MAX) {
+        Log::warning("[Manager] WARN: %s of %lld sec(s) is beyond the longest timer, capped at %d sec(s)", what,
+                     static_cast<long long>(seconds), INT_MAX / 1000);
+        return INT_MAX / 1000 * 1000;
+    }
+    return static_cast<int>(milliseconds);
+}
+
+int Manager::random(int a, int b)
+{
+    if (b <= 0)
+        return 0;
+    std::random_device device("default");
+    std::mt19937 generator(device());
+    std::uniform_int_distribution<int> distribution(a, b);
+    return distribution(generator);
+}
+
+void Manager::rebootDevice()
+{
+    rebootLater("Disconnected timer expired, rebooting device after 5 seconds");
+}
+
+void Manager::rebootLater(const char* reason)
+{
+    Log::warning("[Manager] %s", reason);
+    try {
+        std::thread([] {
+            struct timespec left = {RebootDelaySec, 0};
+            // A signal cuts the sleep short; sleep what is left.
+            while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+            Utils::execute("reboot");
+        }).detach();
+    } catch (const std::system_error& e) {
+        Log::error("[Manager] ERROR: Could not start the reboot thread : %s", e.what());
+    }
+}
+
+} // namespace vorn

@@ -1,0 +1,269 @@
+#pragma once
+
+#include "Config.h"
+#include "MsgService.h"
+#include "Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace MQTT {
+class Client;
+class Message;
+} // namespace MQTT
+namespace Thingsboard {
+class Client;
+class Connector;
+} // namespace Thingsboard
+namespace Device {
+class Client;
+class Profile;
+} // namespace Device
+namespace Inspector {
+class Manager;
+} // namespace Inspector
+namespace Update {
+class Package;
+class Source;
+class Updater;
+namespace Sources {
+class ThingsboardMQTT;
+} // namespace Sources
+} // namespace Update
+
+namespace vorn {
+
+namespace Clock {
+class Manager;
+} // namespace Clock
+
+// Payloads of the manager's queue: 0 both kinds (software first), 1
+// software, 2 firmware.
+struct CheckForUpdates
+{
+    int type = 0;
+};
+struct InstallPendingUpdates
+{
+    int type = 0;
+};
+
+// The agent's orchestrator on the main thread: owns the configuration and
+// every top-level component, builds and wires them at start, rebuilds them
+// when their configuration section changes, answers the management commands
+// and carries events between the components.
+//
+// Its methods are spread by concern: Manager.cpp (construction, start-up,
+// wiring), ManagerDocuments.cpp (the management link and its documents),
+// ManagerCommands.cpp (the command handlers), ManagerThingsboard.cpp (the
+// server link and the device link's events), ManagerUpdates.cpp (update
+// orchestration).
+//
+// Components are replaced on one thread while slots on others read them: a
+// member is only ever read or replaced under m_components, and every user
+// works on its own copy of the shared pointer. A replaced component's events
+// are ignored (see follow()).
+class Manager : public MsgService<Manager>
+{
+public:
+    using json = nlohmann::json;
+    using Handler = std::function<void(Manager*, const MQTT::Message&)>;
+
+    static constexpr int QueueCapacity = 100;
+    static constexpr int IdleWaitMs = 100;
+    static constexpr int InstallDelayMs = 5000;
+    static constexpr int RebootDelaySec = 5;
+    static constexpr int MinRebootAfterDisconnectSec = 1800;
+    // Bounds of the waits in the configuration slots: the thread that changed
+    // the configuration (the main thread for "config/set") must get back to
+    // its own work even when a broker never answers.
+    static constexpr int DisconnectWaitMs = 5000;
+    static constexpr int ReconnectWaitMs = 15000;
+
+    explicit Manager(const std::string& configPath);
+    ~Manager() override;
+
+    // The queued messages, on the main thread.
+    void onMessage(const MQTT::Message& message);
+    void onMessage(const CheckForUpdates& request);
+    void onMessage(const InstallPendingUpdates& request);
+
+    // The management documents.
+    json makeInfoMessage();
+    json makeStatusMessage() const;
+    json makeStatsMessage() const;
+    json makeClockMessage() const;
+    void publishInfo();
+    void publishStatus();
+    void publishConfig();
+    void publishProfile();
+    void publishClock();
+    void publishUpdateStatus(int type);
+    void publishUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& message);
+
+    // A timer period in milliseconds for a number of seconds, worked out in
+    // 64 bits: 0 (refused, with a warning naming what) when seconds is 0 or
+    // less, capped (with a warning) at the longest period a Timer takes.
+    static int timerPeriodMs(const char* what, int64_t seconds);
+    // Uniform in [a, b]; 0 when b <= 0.
+    static int random(int a, int b);
+
+protected:
+    void onStart() override;
+
+private:
+    // Construction, start-up and wiring (Manager.cpp).
+    void initConfig();
+    bool initManagementMqtt(const Config::MqttSettings& section, int waitMs);
+    void initClockManager();
+    void addClockSource(const std::string& name);
+    void initInspector();
+    void initSoftwareUpdater();
+    void initFirmwareUpdater();
+    std::shared_ptr<Update::Updater> makeUpdater(const std::string& kind, const std::string& name);
+    void configureUpdater(const std::shared_ptr<Update::Updater>& updater, const std::string& kind,
+                          const Config::UpdateSettings& settings);
+    void initDeviceClient(const Config::DeviceSettings& device, std::shared_ptr<Device::Profile> deviceProfile);
+    void onMqttConfigChanged(Config::MqttSettings section);
+    void onThingsboardConfigChanged(Config::ThingsboardSettings section);
+    void onDeviceConfigChanged(Config::DeviceSettings section);
+    void onUpdateConfigChanged(Config::UpdateSettings section);
+    void onInspectorConfigChanged(Config::InspectorSettings section);
+    void onClockConfigChanged(Config::ClockSettings section);
+    void onProfileChanged();
+    void txDelay();
+    void startDataTimer();
+    void rebootDevice();
+    static void rebootLater(const char* reason);
+
+    // The copy of a component member, taken under the lock.
+    template <class T>
+    std::shared_ptr<T> take(const std::shared_ptr<T>& member) const
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        return member;
+    }
+    // Puts value in place of the member and hands back the old one, which
+    // the caller releases outside the lock.
+    template <class T>
+    std::shared_ptr<T> replace(std::shared_ptr<T>& member, std::shared_ptr<T> value)
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        member.swap(value);
+        return value;
+    }
+    // Connects a slot that acts only while client is still the component in
+    // member: an old client's events (a disconnection while it is released,
+    // a late reconnection) never act on the one that replaced it.
+    template <class C, class... Args>
+    int follow(Signal<Args...>& signal, const std::shared_ptr<C>& client, std::shared_ptr<C> Manager::*member,
+               void (Manager::*slot)(Args...));
+    template <class C>
+    bool isCurrent(const std::weak_ptr<C>& client, std::shared_ptr<C> Manager::*member) const;
+
+    // The management link and its documents (ManagerDocuments.cpp).
+    void onManagementMqttConnected();
+    void onManagementMqttConnectFailed(const std::string& text);
+    void onManagementMqttDisconnected();
+    void onManagementMqttMessageReceived(const MQTT::Message& message);
+    void subscribeToTopics(MQTT::Client& client);
+    void onInspectorStatsUpdated();
+    void onInspectorUploadLogsProgress(const std::string& text);
+    void onInspectorUploadLogsComplete(bool ok, const std::string& text);
+    bool publish(const std::string& topic, const json& document, bool retained);
+
+    // The command table and its handlers (ManagerCommands.cpp).
+    void initCommands();
+    std::map<std::string, Handler>::const_iterator matchTopic(const std::string& command) const;
+    void handleError(const MQTT::Message& message, int code, const std::string& desc);
+    // The result of a handler: an RPC reply, or the document on a fixed topic.
+    void reply(const MQTT::Message& message, const json& data, const std::function<void()>& publishPlain);
+    void handleInfoGetCommand(const MQTT::Message& message);
+    void handleStatusGetCommand(const MQTT::Message& message);
+    void handleConfigGetCommand(const MQTT::Message& message);
+    void handleConfigSetCommand(const MQTT::Message& message);
+    void handleProfileGetCommand(const MQTT::Message& message);
+    void handleProfileSetCommand(const MQTT::Message& message);
+    void handleClockGetCommand(const MQTT::Message& message);
+    void handleUnsupportedCommand(const MQTT::Message& message);
+
+    // The server link and the device link's events (ManagerThingsboard.cpp).
+    void initThingsboard(const Config::ThingsboardSettings& tb);
+    void replaceThingsboardSource(const std::shared_ptr<Update::Updater>& updater,
+                                  std::shared_ptr<Update::Sources::ThingsboardMQTT>& member,
+                                  std::shared_ptr<Update::Sources::ThingsboardMQTT> source);
+    void onDeviceConnected();
+    void onDeviceDisconnected();
+    void onThingsboardClientConnected();
+    void onThingsboardClientConnectFailed(const std::string& reason);
+    void onThingsboardClientDisconnected();
+    void onThingsboardClientDeleted();
+    void applyRebootRule();
+    void sendDeviceData();
+    void sendDeviceData(const json& data);
+    void printThingsboardStatistics();
+    static bool periodicPolicy(const std::string& policy);
+
+    // Update orchestration (ManagerUpdates.cpp).
+    void onUpdateAvailable(std::shared_ptr<Update::Package> package);
+    void onUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& text);
+    void onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok, const std::string& message);
+    void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind);
+
+    Config config;
+    std::shared_ptr<MQTT::Client> mqtt;
+    std::shared_ptr<Thingsboard::Client> tbClient;
+    std::shared_ptr<Device::Profile> profile;
+    std::shared_ptr<Device::Client> deviceClient;
+    std::shared_ptr<Inspector::Manager> inspector;
+    std::shared_ptr<Clock::Manager> clock;
+    std::shared_ptr<Update::Updater> softwareUpdater;
+    std::shared_ptr<Update::Updater> firmwareUpdater;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> softwareSource;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> firmwareSource;
+    Timer dataTimer;
+    Timer installTimer;
+    Timer rebootTimer;
+    Timer txDelayTimer;
+    std::map<std::string, Handler> commands;
+    std::atomic<bool> rebooting{false};
+
+    // Guards the component members above; never held while a component is
+    // called or a signal emitted.
+    mutable std::mutex m_components;
+    // One rebuild of the management link at a time.
+    std::mutex m_mqttRebuild;
+};
+
+template <class C, class... Args>
+int Manager::follow(Signal<Args...>& signal, const std::shared_ptr<C>& client, std::shared_ptr<C> Manager::*member,
+                    void (Manager::*slot)(Args...))
+{
+    std::weak_ptr<C> weak = client;
+    return signal.connect([this, weak, member, slot](Args... args) {
+        if (!isCurrent(weak, member)) {
+            log(Log::Debug, "Ignoring an event of a replaced component");
+            return;
+        }
+        (this->*slot)(std::forward<Args>(args)...);
+    });
+}
+
+template <class C>
+bool Manager::isCurrent(const std::weak_ptr<C>& client, std::shared_ptr<C> Manager::*member) const
+{
+    // Compared by ownership, without a strong reference: a slot must never
+    // become the last owner of the component that is emitting.
+    std::lock_guard<std::mutex> lock(m_components);
+    const std::shared_ptr<C>& current = this->*member;
+    return current && !client.owner_before(current) && !current.owner_before(client);
+}
+
+} // namespace vorn

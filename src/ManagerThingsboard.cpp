@@ -1,0 +1,201 @@
+// The server link, which follows the device broker, and the device link's
+// connection events.
+#include "Manager.h"
+
+#include "Date.h"
+#include "Json.h"
+#include "String.h"
+#include "device/Client.h"
+#include "device/Data.h"
+#include "device/Profile.h"
+#include "thingsboard/Client.h"
+#include "thingsboard/Statistics.h"
+#include "update/Package.h"
+#include "update/Source.h"
+#include "update/sources/ThingsboardMQTT.h"
+#include "update/Updater.h"
+
+namespace vorn {
+
+namespace {
+constexpr const char* StatsRule = "--------------------------------------";
+constexpr const char* DateFormat = "%Y-%m-%d %H:%M:%S";
+} // namespace
+
+bool Manager::periodicPolicy(const std::string& policy)
+{
+    return policy == "default" || policy == "both" || policy == "interval" || policy == "mixed";
+}
+
+void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
+{
+    log(Log::Info, "Connecting to Thingsboard : %s", Log::maskSecrets(tb.url).c_str());
+    auto client = std::make_shared<Thingsboard::Client>();
+    follow(client->connected, client, &Manager::tbClient, &Manager::onThingsboardClientConnected);
+    follow(client->connectFailed, client, &Manager::tbClient, &Manager::onThingsboardClientConnectFailed);
+    follow(client->disconnected, client, &Manager::tbClient, &Manager::onThingsboardClientDisconnected);
+    follow(client->deleted, client, &Manager::tbClient, &Manager::onThingsboardClientDeleted);
+    client->setUrl(tb.url);
+    client->setMqttReconnectDelayMaxSec(tb.mqttReconnectDelayMaxSec);
+    client->setName(config.deviceUuid());
+    client->setProfile(profile->deviceKey(), profile->deviceSecret());
+    client->setStorage(tb.storage);
+    // In place before it connects, so that its first events count.
+    const std::shared_ptr<Thingsboard::Client> old = replace(tbClient, client);
+
+    // The sources hold the connector weakly, through the client that owns it.
+    const std::shared_ptr<Thingsboard::Connector> connector(client, &client->connector());
+    replaceThingsboardSource(take(softwareUpdater), softwareSource,
+                             std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Software, connector,
+                                                                                config));
+    replaceThingsboardSource(take(firmwareUpdater), firmwareSource,
+                             std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Firmware, connector,
+                                                                                config));
+    // The sources listen to the connector before its first connection.
+    client->connect();
+}
+
+void Manager::replaceThingsboardSource(const std::shared_ptr<Update::Updater>& updater,
+                                       std::shared_ptr<Update::Sources::ThingsboardMQTT>& member,
+                                       std::shared_ptr<Update::Sources::ThingsboardMQTT> source)
+{
+    const std::shared_ptr<Update::Sources::ThingsboardMQTT> old = replace(member, source);
+    if (!updater)
+        return;
+    if (old)
+        updater->removeSource(old);
+    if (source)
+        updater->addSource(source);
+}
+
+void Manager::onDeviceConnected()
+{
+    log(Log::Info, "Device MQTT connected");
+    initThingsboard(config.thingsboard());
+    publishStatus();
+}
+
+void Manager::onDeviceDisconnected()
+{
+    log(Log::Error, "ERROR: Device MQTT disconnected.");
+    log(Log::Warning, "WARN: Disconnecting from Thingsboard");
+    if (const auto client = take(tbClient))
+        client->disconnect();
+    publishStatus();
+}
+
+void Manager::onThingsboardClientConnected()
+{
+    log(Log::Info, "Connected to Thingsboard : %s", Log::maskSecrets(config.thingsboard().url).c_str());
+    if (periodicPolicy(profile->updatePolicy())) {
+        const int delay = random(1, config.thingsboard().txDelayMaxSec);
+        log(Log::Info, "Delaying periodic Data transmission for : %d sec(s)", delay);
+        txDelayTimer.start(delay * 1000);
+    }
+    sendDeviceData();
+    publishStatus();
+    addClockSource("tb");
+    if (installTimer.running()) {
+        installTimer.stop();
+        sendMsg(InstallPendingUpdates{0});
+    }
+    if (rebootTimer.running())
+        rebootTimer.stop();
+}
+
+void Manager::onThingsboardClientDisconnected()
+{
+    log(Log::Warning, "WARN: Disconnected from Thingsboard");
+    if (dataTimer.running()) {
+        log(Log::Info, "Stopping Data transmit timer");
+        dataTimer.stop();
+    }
+    if (txDelayTimer.running())
+        txDelayTimer.stop();
+    applyRebootRule();
+}
+
+void Manager::onThingsboardClientConnectFailed(const std::string& reason)
+{
+    log(Log::Error, "ERROR: Could not connect to Thingsboard : %s", reason.c_str());
+    const std::string uuid = config.deviceUuid();
+    if (const auto client = take(tbClient)) {
+        if (uuid != client->name()) {
+            log(Log::Info, "Device UUID changed to : %s", uuid.c_str());
+            client->setName(uuid);
+        }
+    }
+    applyRebootRule();
+}
+
+void Manager::onThingsboardClientDeleted()
+{
+    log(Log::Warning, "WARN: Thingsboard refused connection. Device %s deleted?", config.deviceUuid().c_str());
+}
+
+void Manager::applyRebootRule()
+{
+    const int seconds = config.thingsboard().rebootAfterDisconnectSec;
+    if (seconds <= 0)
+        return;
+    if (seconds < MinRebootAfterDisconnectSec) {
+        log(Log::Warning, "Invalid reboot after disconnect sec: %d, minimum value: %d, discarding...", seconds,
+            MinRebootAfterDisconnectSec);
+        return;
+    }
+    // A running watchdog counts from the first loss.
+    if (rebootTimer.running())
+        return;
+    log(Log::Warning, "Starting device's reboot timer for %d seconds", seconds);
+    rebootTimer.start(timerPeriodMs("Reboot after disconnect", seconds));
+}
+
+void Manager::sendDeviceData()
+{
+    const auto device = take(deviceClient);
+    json data = device && device->data() ? device->data()->get() : json();
+    if (profile->updatePolicy() == "mixed" && data.is_object())
+        data.erase("telemetry");
+    sendDeviceData(data);
+}
+
+void Manager::sendDeviceData(const json& data)
+{
+    const auto client = take(tbClient);
+    if (!client)
+        return;
+    log(Log::Info, "Sending device data : %d byte(s)", static_cast<int>(Json::compact(data).size()));
+    if (data.is_object()) {
+        if (data.contains("telemetry"))
+            client->sendTelemetry(data["telemetry"]);
+        if (data.contains("client_attribute"))
+            client->sendAttributes(data["client_attribute"]);
+        if (data.contains("shared_attribute"))
+            client->sendAttributes(json{{"shared", data["shared_attribute"]}});
+    }
+    printThingsboardStatistics();
+}
+
+void Manager::printThingsboardStatistics()
+{
+    const auto client = take(tbClient);
+    if (!client || !Log::enabled(Log::Info))
+        return;
+    const Thingsboard::Statistics::Entry_ e = client->connector().stats().day(Date::currentDate());
+    log(Log::Info, "%s", StatsRule);
+    log(Log::Info, " Thingsboard Usage Statistics         ");
+    log(Log::Info, "%s", StatsRule);
+    log(Log::Info, " Since          : %s", e.since.toString(DateFormat).c_str());
+    log(Log::Info, " Until          : %s", e.until.toString(DateFormat).c_str());
+    log(Log::Info, " Interval       : %s", String::interval(static_cast<unsigned long>(e.interval())).c_str());
+    log(Log::Info, " Sent           : %s", String::bytes(e.txBytes).c_str());
+    log(Log::Info, " Received       : %s", String::bytes(e.rxBytes).c_str());
+    log(Log::Info, " Total          : %s", String::bytes(e.totalBytes()).c_str());
+    log(Log::Info, " Hourly Rate    : %s/hr", String::bytes(static_cast<unsigned long>(e.hourlyRate())).c_str());
+    log(Log::Info, " Monthy Rate (~): %s/mon", String::bytes(static_cast<unsigned long>(e.monthlyRate())).c_str());
+    log(Log::Info, " Disconnections : %d", static_cast<int>(e.disconnections));
+    log(Log::Info, " Failed connect : %d", static_cast<int>(e.failedConnect));
+    log(Log::Info, "%s", StatsRule);
+}
+
+} // namespace vorn

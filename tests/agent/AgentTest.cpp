@@ -1,0 +1,354 @@
+// The kelmon program run as a process: its command line, its configuration
+// file, the management link with its documents, and the server link that
+// follows the device broker.
+#include "Config.h"
+#include "Json.h"
+#include "Log.h"
+#include "Manager.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "ThingsboardStandIn.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The binary in a run folder of the test's own, reached through a symlink, so
+// that its configuration, storage folders and token land there.
+class Agent
+{
+public:
+    Agent() : m_dir(tempPath("run"))
+    {
+        ::mkdir(m_dir.c_str(), 0755);
+        if (::symlink(KELMON_BIN, (m_dir + "/kelmon").c_str()) != 0)
+            throw std::runtime_error("symlink failed");
+    }
+
+    const std::string& dir() const { return m_dir; }
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string logFile() const { return tempPath("agent.log"); }
+
+    void writeConfig(const json& config) { writeFile(path("kelmon.conf"), config.dump(4)); }
+
+    // isolated: in a network namespace of its own, where no broker answers;
+    // the defaults name port 1883 of the host, which a test must never reach.
+    void start(const std::vector<std::string>& options = {"-e", "-vv"}, bool isolated = false)
+    {
+        std::vector<std::string> argv;
+        if (isolated)
+            argv = {"unshare", "--net"};
+        argv.push_back(path("kelmon"));
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(m_process.start(argv, logFile()));
+    }
+    pid_t pid() const { return m_process.pid(); }
+    void kill9()
+    {
+        ::kill(m_process.pid(), SIGKILL);
+        waitFor([this] { return !m_process.running(); });
+    }
+
+    std::string log() const { return readFile(logFile()); }
+    bool waitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    {
+        return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+    }
+    int count(const std::string& text) const
+    {
+        const std::string all = log();
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    // Seconds since the log opened, of the first line holding text; -1 when none.
+    double timeOf(const std::string& text) const
+    {
+        const std::string all = log();
+        const auto at = all.find(text);
+        if (at == std::string::npos)
+            return -1;
+        const auto open = all.rfind('[', all.rfind("] [", at) == std::string::npos ? at : all.rfind("] [", at));
+        double seconds = -1;
+        std::sscanf(all.c_str() + open, "[%lf]", &seconds);
+        return seconds;
+    }
+
+private:
+    std::string m_dir;
+    ChildProcess m_process;
+};
+
+// A configuration with every path in the test's folder, the management and
+// device brokers given, the server where asked, and no clock sources.
+json configFor(const std::string& mgmtUrl, const std::string& deviceUrl, const std::string& tbUrl)
+{
+    json c = vorn::Config(tempPath("defaults.conf")).toJson();
+    c["mqtt"]["url"] = mgmtUrl;
+    c["device"]["url"] = deviceUrl;
+    c["device"]["deviceUuid"] = "dev-1";
+    c["thingsboard"]["url"] = tbUrl;
+    c["update"]["staging"] = tempPath("stage");
+    c["inspector"]["staging"] = tempPath("stage");
+    return c;
+}
+
+// mosquitto_sub on everything under the base, one "topic payload" line each.
+class Subscriber
+{
+public:
+    Subscriber(int port, const std::string& file) : m_file(tempPath(file))
+    {
+        m_process.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "vorn/device/#",
+                         "-v", "-i", "sub-" + file},
+                        m_file);
+    }
+    std::vector<std::pair<std::string, std::string>> messages() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::istringstream in(readFile(m_file));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto space = line.find(' ');
+            if (space != std::string::npos)
+                out.emplace_back(line.substr(0, space), line.substr(space + 1));
+        }
+        return out;
+    }
+    // The last payload on topic, as JSON; null when none came.
+    json last(const std::string& topic) const
+    {
+        json found;
+        for (const auto& m : messages())
+            if (m.first == topic)
+                found = json::parse(m.second, nullptr, false);
+        return found;
+    }
+    bool waitFor(const std::vector<std::string>& topics, std::chrono::milliseconds timeout = 15s) const
+    {
+        return testsupport::waitFor(
+            [&] {
+                for (const auto& t : topics)
+                    if (last(t).is_null())
+                        return false;
+                return true;
+            },
+            timeout);
+    }
+
+private:
+    std::string m_file;
+    ChildProcess m_process;
+};
+
+std::string runCommand(const std::string& command, int& status)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    status = pipe ? ::pclose(pipe) : -1;
+    return out;
+}
+
+} // namespace
+
+TEST(AgentCommandLine, HelpVersionAndBadOption)
+{
+    Agent agent;
+    const std::string bin = Utils::shellQuote(agent.path("kelmon"));
+    const std::string banner = std::string("kelmon v") + KELMON_VERSION + " (";
+    int status = 0;
+
+    std::string out = runCommand(bin + " -h 2>/dev/null", status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0u, out.find(banner));
+    EXPECT_NE(std::string::npos, out.find("Usage:\n  kelmon [options]\n"));
+    EXPECT_NE(std::string::npos, out.find("  kelmon -ecvv --conf kelmon.conf\n\n"));
+
+    out = runCommand(bin + " --version 2>/dev/null", status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0u, out.find(banner));
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
+
+    out = runCommand(bin + " -x 2>/dev/null", status);
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, out.find(")\nERROR: Could not parse arguments\n"));
+    // The log was never opened: nothing was written into the run folder.
+    EXPECT_FALSE(Utils::fileExists(agent.path("kelmon.conf")));
+}
+
+// Started from another folder (the test's), with the management broker down.
+TEST(AgentConfiguration, DefaultsBrokenFileAndPartialFile)
+{
+    const std::string partial = "{\"mqtt\": {\"url\": \"tcp://127.0.0.1:1\"}}";
+    struct Case
+    {
+        const char* name;
+        const char* content;   // nullptr: no file
+        bool keptAsIs;
+        const char* logged;
+    } cases[] = {
+        {"missing", nullptr, false, "Loading default configuration"},
+        {"broken", "{ not json", false, "ERROR: Invalid JSON format : "},
+        {"only a management URL", partial.c_str(), true, "Management MQTT connection failed"},
+    };
+    vorn::Config expected(tempPath("expected.conf"));
+    const std::string defaults = readFile(tempPath("expected.conf"));
+    ASSERT_FALSE(defaults.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        if (c.content)
+            writeFile(agent.path("kelmon.conf"), c.content);
+        agent.start({"-e", "-v", "-v"}, true);
+        ASSERT_TRUE(agent.waitLog(c.logged)) << agent.log();
+        ASSERT_TRUE(agent.waitLog("Management MQTT connection failed")) << agent.log();
+        // Errors only, warnings and information lines at level 2.
+        EXPECT_TRUE(agent.waitLog("Log level is : 2"));
+        EXPECT_EQ(c.keptAsIs ? std::string(c.content) : defaults, readFile(agent.path("kelmon.conf")));
+        agent.kill9();
+        ::unlink(agent.path("kelmon").c_str());
+        ::unlink(agent.logFile().c_str());
+        Utils::removePath(agent.dir());
+    }
+}
+
+// Down at start, retried every 5 s with nothing else started; once up, the
+// documents are published, again after a broker restart, and a killed agent
+// leaves its last will.
+TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
+{
+    Mosquitto broker;
+    broker.stop();
+    Agent agent;
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["mqtt"]["username"] = "manager";
+    config["mqtt"]["password"] = "hunter2-secret";
+    agent.writeConfig(config);
+    // A token, so that no provisioning wait holds up the device link's slot.
+    writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
+    agent.start();
+
+    ASSERT_TRUE(waitFor([&] { return agent.count("ERROR: Management MQTT connection failed : ") >= 2; }, 12s))
+        << agent.log();
+    const double first = agent.timeOf("Management MQTT connection failed");
+    const std::string log = agent.log();
+    const double second = agent.timeOf("Management MQTT connection failed");
+    (void)second;
+    EXPECT_EQ(std::string::npos, log.find("Initializing Clock Manager"));
+    EXPECT_EQ(std::string::npos, log.find("Connecting to 'Device' MQTT broker"));
+    EXPECT_LT(first, 2.0);
+
+    broker.start();
+    Subscriber sub(broker.port(), "sub1.txt");
+    ASSERT_TRUE(sub.waitFor({"vorn/device/info", "vorn/device/status", "vorn/device/config", "vorn/device/profile",
+                             "vorn/device/clock"}))
+        << agent.log();
+
+    EXPECT_EQ(json::parse(R"({"device":{"uuid":"dev-1"},"service":{"type":"dms","version":")" +
+                          std::string(KELMON_VERSION) + "\"}}"),
+              sub.last("vorn/device/info"));
+    EXPECT_EQ(json::parse(R"({"backend":{"device":false,"inspector":false,"thingsboard":false},"service":true})"),
+              sub.last("vorn/device/status"));
+    EXPECT_EQ(json::parse(readFile(agent.path("kelmon.conf"))), sub.last("vorn/device/config"));
+    EXPECT_EQ(json::parse(R"({"deviceKey":"","deviceSecret":"","name":"","updateIntervalSec":60,)"
+                          R"("updatePolicy":"default"})"),
+              sub.last("vorn/device/profile"));
+    const json clock = sub.last("vorn/device/clock");
+    EXPECT_TRUE(clock["time"].is_string());
+    EXPECT_TRUE(clock["unixtime"].is_number_integer());
+    EXPECT_TRUE(clock["offset"].is_number_integer());
+    EXPECT_TRUE(clock["timezone"].is_null());
+    EXPECT_EQ(false, clock["synced"]);
+    EXPECT_TRUE(clock["source"].is_null());
+    EXPECT_NE(std::string::npos, broker.log().find("kelmon_" + std::to_string(agent.pid())));
+
+    // The start-up order, each step after the documents.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 12s)) << agent.log();
+    const char* order[] = {"Management MQTT Connected", "Initializing Clock Manager",
+                           "Initializing Inspector Manager", "Initializing Software Update Manager",
+                           "Initializing Firmware Update Manager", "Connecting to 'Device' MQTT broker",
+                           "Installing pending updates : type=0"};
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
+        EXPECT_LE(agent.timeOf(order[i - 1]), agent.timeOf(order[i])) << order[i];
+    const double started = agent.timeOf("Connecting to 'Device' MQTT broker");
+    EXPECT_NEAR(5.0, agent.timeOf("Installing pending updates : type=0") - started, 1.0);
+    // The documents show the components now running.
+    ASSERT_TRUE(waitFor([&] { return sub.last("vorn/device/status")["backend"]["device"] == true; }, 10s));
+    EXPECT_TRUE(sub.last("vorn/device/status")["update"]["software"]["current"].is_null());
+
+    // Neither the password nor anything else secret reaches the log.
+    EXPECT_EQ(std::string::npos, agent.log().find("hunter2-secret"));
+
+    // A restarted broker has lost the retained documents: they come again.
+    broker.restart();
+    Subscriber again(broker.port(), "sub2.txt");
+    ASSERT_TRUE(again.waitFor({"vorn/device/info", "vorn/device/status", "vorn/device/config"}, 20s))
+        << agent.log();
+
+    agent.kill9();
+    Subscriber will(broker.port(), "sub3.txt");
+    ASSERT_TRUE(will.waitFor({"vorn/device/status"}, 10s));
+    EXPECT_EQ(json::parse(R"({"service":false})"), will.last("vorn/device/status"));
+}
+
+// The device broker's connection brings up the server link, with the token
+// from the token file or by provisioning; an update interval of 0 from the
+// profile file starts no endless sending.
+TEST(AgentThingsboardLink, FollowsTheDeviceBroker)
+{
+    struct Case
+    {
+        const char* name;
+        bool tokenFile;
+    } cases[] = {{"token file", true}, {"provisioning", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mosquitto broker;
+        ThingsboardStandIn server({"tok-1"});
+        if (!c.tokenFile)
+            server.setProvisionSuccess("tok-1");
+        Agent agent;
+        json config = configFor(broker.url(), broker.url(), server.url());
+        config["thingsboard"]["profile"] = agent.path("profile.json");
+        agent.writeConfig(config);
+        writeFile(agent.path("profile.json"),
+                  R"({"name":"p","deviceKey":"k","deviceSecret":"very-secret","updatePolicy":"default",)"
+                  R"("updateIntervalSec":0})");
+        if (c.tokenFile)
+            writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
+        Subscriber sub(broker.port(), std::string("tb-") + (c.tokenFile ? "token" : "provision") + ".txt");
+        agent.start();
+
+        ASSERT_TRUE(waitFor([&] { return sub.last("vorn/device/status")["backend"]["thingsboard"] == true; }, 20s))
+            << agent.log();
+        EXPECT_EQ(true, sub.last("vorn/device/status")["backend"]["device"]);
+        EXPECT_EQ("tok-1", readFile(agent.path(".token-dev-1-127.0.0.1")).substr(0, 5));
+        ASSERT_TRUE(agent.waitLog("Data transmit interval of 0 sec(s) refused")) << agent.log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(1, agent.count("Sending device data"));
+        EXPECT_EQ(std::string::npos, agent.log().find("very-secret"));
+        agent.kill9();
+        ::unlink(agent.path("kelmon").c_str());
+        ::unlink(agent.logFile().c_str());
+        Utils::removePath(agent.dir());
+    }
+}
