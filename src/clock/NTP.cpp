@@ -11,21 +11,14 @@ namespace Clock {
 NTP::NTP(int priority, std::shared_ptr<Inspector::Manager> manager)
     : Source("ntp", priority)
     , inspector(std::move(manager))
-    , m_target(std::make_shared<Target>())
 {
-    m_target->source = this;
-    if (inspector) {
-        std::shared_ptr<Target> target = m_target;
-        slotId = inspector->ntpStatusChanged.connect([target](const Inspector::NtpStatus& status) {
-            if (NTP* source = target->source.load())
-                source->onStatusChanged(status);
-        });
-    }
+    if (inspector)
+        slotId = inspector->ntpStatusChanged.connect(guarded(&NTP::onStatusChanged));
 }
 
 NTP::~NTP()
 {
-    m_target->source = nullptr;
+    unguard();
     if (!inspector || slotId == 0)
         return;
     try {

@@ -2,7 +2,6 @@
 
 #include "clock/Source.h"
 
-#include <atomic>
 #include <memory>
 
 namespace Inspector {
@@ -27,18 +26,8 @@ public:
     void onStatusChanged(const Inspector::NtpStatus& status);
 
 private:
-    // What the slot in the inspector's ntpStatusChanged reaches. The source
-    // may be released on the inspector's thread while that very signal is
-    // emitting (its report made the clock manager drop it); the signal then
-    // cannot detach the slot, which finds the source gone instead.
-    struct Target
-    {
-        std::atomic<NTP*> source;
-    };
-
     std::shared_ptr<Inspector::Manager> inspector;
     int slotId = 0;
-    std::shared_ptr<Target> m_target;
 };
 
 } // namespace Clock

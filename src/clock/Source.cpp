@@ -8,6 +8,7 @@ namespace Clock {
 Source::Source(const std::string& name, int priority)
     : m_name(name)
     , m_priority(priority)
+    , m_self(std::make_shared<std::atomic<Source*>>(this))
 {
 }
 

@@ -3,6 +3,9 @@
 #include "DateTime.h"
 #include "Signal.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,6 +51,22 @@ protected:
     // tests that age a source without waiting).
     void setLastSync(const DateTime& time);
 
+    // A slot for another component's signal that reaches this source only
+    // while it lives. A source may be released on the very thread that is
+    // emitting that signal (its report made the manager drop it); the signal
+    // then cannot detach the slot, which finds the source gone instead.
+    template <class Derived, class... Args>
+    std::function<void(Args...)> guarded(void (Derived::*method)(Args...))
+    {
+        std::shared_ptr<std::atomic<Source*>> self = m_self;
+        return [self, method](Args... args) {
+            if (Source* source = self->load())
+                (static_cast<Derived*>(source)->*method)(args...);
+        };
+    }
+    // First thing in a derived destructor: no guarded slot reaches it after.
+    void unguard() { m_self->store(nullptr); }
+
 private:
     const std::string m_name;
     const int m_priority;
@@ -55,6 +74,7 @@ private:
     // manager's passes and by synced() on others.
     mutable std::mutex m_mutex;
     DateTime m_lastSync;
+    std::shared_ptr<std::atomic<Source*>> m_self;
 };
 
 } // namespace Clock

@@ -11,21 +11,14 @@ namespace Clock {
 TB::TB(int priority, std::shared_ptr<Thingsboard::Client> link)
     : Source("tb", priority)
     , client(link)
-    , m_target(std::make_shared<Target>())
 {
-    m_target->source = this;
-    if (link) {
-        std::shared_ptr<Target> target = m_target;
-        slotId = link->timeReceived.connect([target](long seconds) {
-            if (TB* source = target->source.load())
-                source->onTimeReceived(seconds);
-        });
-    }
+    if (link)
+        slotId = link->timeReceived.connect(guarded(&TB::onTimeReceived));
 }
 
 TB::~TB()
 {
-    m_target->source = nullptr;
+    unguard();
     std::shared_ptr<Thingsboard::Client> link = client.lock();
     if (!link || slotId == 0)
         return;

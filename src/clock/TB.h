@@ -2,7 +2,6 @@
 
 #include "clock/Source.h"
 
-#include <atomic>
 #include <memory>
 
 namespace Thingsboard {
@@ -25,18 +24,8 @@ public:
     void onTimeReceived(long seconds);
 
 private:
-    // What the slot in the client's timeReceived reaches. A source may be
-    // dropped while that very signal is emitting on this thread (a report
-    // through the same link); the signal then cannot detach the slot, which
-    // finds the source gone instead.
-    struct Target
-    {
-        std::atomic<TB*> source;
-    };
-
     std::weak_ptr<Thingsboard::Client> client;
     int slotId = 0;
-    std::shared_ptr<Target> m_target;
 };
 
 } // namespace Clock
