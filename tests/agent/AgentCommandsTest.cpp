@@ -55,6 +55,11 @@ TEST(AgentCommands, EveryCommandInBothForms)
     // A server that answers, so that update checks end at once.
     ThingsboardStandIn server({"token-1"});
     Agent agent;
+    // Network time on, as a Debian 12 system reports it.
+    for (const char* sub : {"status", "timesync-status", "--version"})
+        setFakeSubcommand("timedatectl", sub,
+                          readFixture(std::string("timedatectl/") +
+                                      (sub == std::string("--version") ? "version" : sub) + "-252.out"));
     Subscriber sub(broker.port(), "commands.txt");
     startAgent(agent, broker, configFor(broker.url(), broker.url(), server.url()));
     ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"})) << agent.log();
@@ -143,7 +148,8 @@ TEST(AgentCommands, EveryCommandInBothForms)
     // An NTP request without "enabled" leaves network time as it is.
     for (const std::string& line : fakeCommandLog())
         EXPECT_EQ(std::string::npos, line.find("set-ntp false")) << line;
-    EXPECT_EQ(std::string::npos, agent.log().find("Setting NTP configuration")) << agent.log();
+    EXPECT_EQ(std::string::npos, agent.log().find(" NTP Configuration")) << agent.log();
+    EXPECT_EQ(std::string::npos, agent.log().find("Disabling NTP")) << agent.log();
     // profile/set changed the profile file and the retained document.
     EXPECT_EQ("renamed", sub.last(Base + "profile")["name"]);
 }
@@ -250,4 +256,40 @@ TEST(AgentThingsboardRpc, RelayedToTheApplication)
     EXPECT_EQ("\"Upload started\"", (*upload)["payload"]);
     EXPECT_FALSE(server.waitForPublish("v1/devices/me/rpc/response/44", 1500ms).has_value());
     EXPECT_EQ(0, apps.count("apps/one/request/44"));
+}
+
+// The server link follows the device broker: its loss closes the link and
+// arms the reboot watchdog once; a new connection rebuilds the link and
+// disarms the watchdog, so the next loss arms it again.
+TEST(AgentThingsboardLink, DeviceBrokerLossClosesTheLinkAndArmsTheWatchdog)
+{
+    Mosquitto management;
+    Mosquitto device;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    json config = configFor(management.url(), device.url(), server.url());
+    config["thingsboard"]["rebootAfterDisconnectSec"] = 1800;
+    startAgent(agent, management, config);
+    const auto connections = [&] { return agent.count("Connected to Thingsboard : "); };
+    const auto open = [&] {
+        int n = 0;
+        for (const json& c : server.connections())
+            n += c.value("connected", false) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return connections() == 1 && open() == 1; }, 20s)) << agent.log();
+
+    device.stop();
+    ASSERT_TRUE(waitFor([&] { return open() == 0; }, 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Starting device's reboot timer for 1800 seconds")) << agent.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(1, agent.count("Starting device's reboot timer"));
+    EXPECT_EQ(0, agent.count("Invalid reboot after disconnect sec"));
+
+    device.start();
+    ASSERT_TRUE(waitFor([&] { return connections() == 2 && open() == 1; }, 30s)) << agent.log();
+    device.stop();
+    ASSERT_TRUE(waitFor([&] { return agent.count("Starting device's reboot timer") == 2; }, 10s)) << agent.log();
+    for (const std::string& line : fakeCommandLog())
+        EXPECT_EQ(std::string::npos, line.find("reboot")) << line;
 }
