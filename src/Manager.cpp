@@ -207,6 +207,7 @@ void Manager::initInspector()
     created->statsUpdated.connect_member(this, &Manager::onInspectorStatsUpdated);
     created->uploadLogsProgress.connect_member(this, &Manager::onInspectorUploadLogsProgress);
     created->uploadLogsComplete.connect_member(this, &Manager::onInspectorUploadLogsComplete);
+    created->ntpSyncComplete.connect_member(this, &Manager::onInspectorNtpSyncComplete);
     replace(inspector, created);
     created->run(false);
     addClockSource("ntp");
@@ -259,6 +260,7 @@ void Manager::initDeviceClient(const Config::DeviceSettings& device, std::shared
     auto client = std::make_shared<Device::Client>();
     follow(client->connected, client, &Manager::deviceClient, &Manager::onDeviceConnected);
     follow(client->disconnected, client, &Manager::deviceClient, &Manager::onDeviceDisconnected);
+    follow(client->rpcResponseReceived, client, &Manager::deviceClient, &Manager::onDeviceRpcResponseReceived);
     client->setProfile(deviceProfile);
     client->setBroker(device.url);
     client->setUsername(device.username);

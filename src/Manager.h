@@ -192,7 +192,19 @@ private:
     void handleProfileGetCommand(const MQTT::Message& message);
     void handleProfileSetCommand(const MQTT::Message& message);
     void handleClockGetCommand(const MQTT::Message& message);
-    void handleUnsupportedCommand(const MQTT::Message& message);
+    void handleClockNtpStatusGetCommand(const MQTT::Message& message);
+    void handleClockNtpConfigGetCommand(const MQTT::Message& message);
+    void handleClockNtpConfigSetCommand(const MQTT::Message& message);
+    void handleClockNtpSyncCommand(const MQTT::Message& message);
+    void onInspectorNtpSyncComplete(bool ok, const std::string& error, const std::string& rpcId);
+    void handleLogsUploadCommand(const MQTT::Message& message);
+    void handleStatsGetCommand(const MQTT::Message& message);
+    void handleUpdateCheckCommand(const MQTT::Message& message);
+    void handleUpdateInstallCommand(const MQTT::Message& message);
+    // The inspector, or the error of a command that needs one.
+    std::shared_ptr<Inspector::Manager> requireInspector() const;
+    // 2 (firmware) when the command names firmware, else 1 (software).
+    static int updateTypeOf(const std::string& command);
 
     // The server link and the device link's events (ManagerThingsboard.cpp).
     void initThingsboard(const Config::ThingsboardSettings& tb);
@@ -205,6 +217,9 @@ private:
     void onThingsboardClientConnectFailed(const std::string& reason);
     void onThingsboardClientDisconnected();
     void onThingsboardClientDeleted();
+    // The server RPC relay.
+    void onThingsboardRpcReceived(const std::string& method, const std::string& id, const json& params);
+    void onDeviceRpcResponseReceived(const std::string& method, const std::string& id, const json& result);
     void applyRebootRule();
     void sendDeviceData();
     void sendDeviceData(const json& data);
@@ -240,6 +255,10 @@ private:
     mutable std::mutex m_components;
     // One rebuild of the management link at a time.
     std::mutex m_mqttRebuild;
+    // One rebuild of the server link at a time.
+    std::mutex m_tbRebuild;
+    // The device link's connected and disconnected slots, one at a time.
+    std::mutex m_deviceEvents;
 };
 
 template <class C, class... Args>

@@ -2,16 +2,82 @@
 // message and the handlers.
 #include "Manager.h"
 
+#include "Date.h"
 #include "Json.h"
 #include "String.h"
 #include "Utils.h"
 #include "device/Profile.h"
+#include "inspector/Manager.h"
 #include "mqtt/Client.h"
 #include "mqtt/Message.h"
+#include "thingsboard/Client.h"
+#include "thingsboard/Statistics.h"
+#include "update/Package.h"
+#include "update/Updater.h"
 
+#include <algorithm>
+#include <list>
 #include <stdexcept>
 
 namespace vorn {
+
+namespace {
+
+constexpr const char* DeviceUuidKey = "device/deviceUuid";
+
+// The "/"-separated segments of a settings key, empty ones left out, as the
+// settings store reads them.
+std::list<std::string> segmentsOf(const std::string& key)
+{
+    return String::tokenize(key, "/");
+}
+
+// A top-level item of a "config/set" request that writes into the device
+// section ("device", "device/...").
+bool isDeviceItem(const std::string& key)
+{
+    const std::list<std::string> segments = segmentsOf(key);
+    return !segments.empty() && segments.front() == "device";
+}
+
+// Whether any text at or below the device UUID in value (found under the
+// segments so far) could run as a command when the UUID is resolved at the
+// next start.
+bool holdsCommand(std::list<std::string> path, const nlohmann::json& value)
+{
+    if (value.is_object() || value.is_array()) {
+        size_t index = 0;
+        for (auto it = value.begin(); it != value.end(); ++it, ++index) {
+            std::list<std::string> below = path;
+            below.splice(below.end(), segmentsOf(value.is_object() ? it.key() : std::to_string(index)));
+            if (holdsCommand(below, it.value()))
+                return true;
+        }
+        return false;
+    }
+    static const std::list<std::string> uuid = segmentsOf(DeviceUuidKey);
+    if (path.size() < uuid.size() || !std::equal(uuid.begin(), uuid.end(), path.begin()) || !value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.find("$(") != std::string::npos || text.find('`') != std::string::npos;
+}
+
+// The error for a request that would put a command into the device UUID, or
+// empty. Only the configuration file on the device may hold one: anything
+// that can publish on the management broker could otherwise run a command
+// as root at the next start.
+std::string refusedDeviceUuid(const nlohmann::json& request)
+{
+    if (!request.is_object())
+        return std::string();
+    for (auto it = request.begin(); it != request.end(); ++it)
+        if (isDeviceItem(it.key()) && holdsCommand(segmentsOf(it.key()), it.value()))
+            return String::format("Refused %s : \"$(\" and \"`\" are only taken from the configuration file",
+                                  DeviceUuidKey);
+    return std::string();
+}
+
+} // namespace
 
 void Manager::initCommands()
 {
@@ -19,21 +85,21 @@ void Manager::initCommands()
     // handler.
     commands = {
         {"clock/get", &Manager::handleClockGetCommand},
-        {"clock/ntp/config/get", &Manager::handleUnsupportedCommand},
-        {"clock/ntp/config/set", &Manager::handleUnsupportedCommand},
-        {"clock/ntp/status/get", &Manager::handleUnsupportedCommand},
-        {"clock/ntp/sync", &Manager::handleUnsupportedCommand},
+        {"clock/ntp/config/get", &Manager::handleClockNtpConfigGetCommand},
+        {"clock/ntp/config/set", &Manager::handleClockNtpConfigSetCommand},
+        {"clock/ntp/status/get", &Manager::handleClockNtpStatusGetCommand},
+        {"clock/ntp/sync", &Manager::handleClockNtpSyncCommand},
         {"config/get", &Manager::handleConfigGetCommand},
         {"config/set", &Manager::handleConfigSetCommand},
         {"info/get", &Manager::handleInfoGetCommand},
-        {"logs/upload", &Manager::handleUnsupportedCommand},
+        {"logs/upload", &Manager::handleLogsUploadCommand},
         {"profile/get", &Manager::handleProfileGetCommand},
         {"profile/set", &Manager::handleProfileSetCommand},
-        {"stats/+/get", &Manager::handleUnsupportedCommand},
-        {"stats/get", &Manager::handleUnsupportedCommand},
+        {"stats/+/get", &Manager::handleStatsGetCommand},
+        {"stats/get", &Manager::handleStatsGetCommand},
         {"status/get", &Manager::handleStatusGetCommand},
-        {"update/+/check", &Manager::handleUnsupportedCommand},
-        {"update/+/install", &Manager::handleUnsupportedCommand},
+        {"update/+/check", &Manager::handleUpdateCheckCommand},
+        {"update/+/install", &Manager::handleUpdateInstallCommand},
     };
 }
 
@@ -107,9 +173,20 @@ void Manager::handleConfigGetCommand(const MQTT::Message& message)
 
 void Manager::handleConfigSetCommand(const MQTT::Message& message)
 {
+    const json& request = message.json();
+    if (const std::string refused = refusedDeviceUuid(request); !refused.empty()) {
+        // The rest of the request still applies; the device section it
+        // carried is dropped whole, so that no half of it takes effect.
+        json rest = json::object();
+        for (auto it = request.begin(); it != request.end(); ++it)
+            if (!isDeviceItem(it.key()))
+                rest[it.key()] = it.value();
+        config.setJson(rest);
+        throw std::runtime_error(refused);
+    }
     // The section slots run here, on the main thread, before the reply: a
     // new management link answers through the new connection.
-    config.setJson(message.json());
+    config.setJson(request);
     reply(message, config.toJson(), [this] { publishConfig(); });
 }
 
@@ -136,9 +213,112 @@ void Manager::handleClockGetCommand(const MQTT::Message& message)
     reply(message, makeClockMessage(), [this] { publishClock(); });
 }
 
-void Manager::handleUnsupportedCommand(const MQTT::Message& message)
+std::shared_ptr<Inspector::Manager> Manager::requireInspector() const
 {
-    handleError(message, -1, "Unsupported command");
+    auto current = take(inspector);
+    if (!current)
+        throw std::runtime_error("No inspector instance. Cannot complete request.");
+    return current;
+}
+
+void Manager::handleClockNtpStatusGetCommand(const MQTT::Message& message)
+{
+    const auto current = requireInspector();
+    log(Log::Info, "Getting Clock NTP status");
+    const json data = current->ntpStatus().toJson();
+    reply(message, data, [&] { publish("clock/ntp/status", data, false); });
+}
+
+void Manager::handleClockNtpConfigGetCommand(const MQTT::Message& message)
+{
+    const auto current = requireInspector();
+    log(Log::Info, "Getting Clock NTP configuration");
+    const json data = current->ntpConfig().toJson();
+    reply(message, data, [&] { publish("clock/ntp/config", data, false); });
+}
+
+void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message)
+{
+    const auto current = requireInspector();
+    log(Log::Info, "Setting Clock NTP configuration");
+    // Built on what the system has: a request that leaves out "enabled" (or
+    // any setting) must not switch network time off or reset the servers.
+    const Inspector::NtpConfig request = Inspector::NtpConfig::fromJson(message.json(), current->ntpConfig());
+    current->sendMsg(request);
+    reply(message, nullptr, nullptr);
+}
+
+void Manager::handleClockNtpSyncCommand(const MQTT::Message& message)
+{
+    // Answered by onInspectorNtpSyncComplete once the sync has ended.
+    requireInspector()->sendMsg(Inspector::NtpSync{message.rpcId()});
+}
+
+void Manager::onInspectorNtpSyncComplete(bool ok, const std::string& error, const std::string& rpcId)
+{
+    if (rpcId.empty())
+        return;
+    const auto client = take(mqtt);
+    if (!client)
+        return;
+    if (!ok) {
+        client->publishRPCError("clock/ntp/sync", rpcId, -1, error);
+        return;
+    }
+    const auto current = take(inspector);
+    client->publishRPCOk("clock/ntp/sync", rpcId, current ? current->ntpStatus().toJson() : json());
+}
+
+void Manager::handleLogsUploadCommand(const MQTT::Message& message)
+{
+    requireInspector()->sendMsg(Inspector::UploadLogs{message.json()});
+    reply(message, nullptr, nullptr);
+}
+
+void Manager::handleStatsGetCommand(const MQTT::Message& message)
+{
+    const auto current = requireInspector();
+    const std::string command = message.command();
+    const auto has = [&command](const char* part) { return command.find(part) != std::string::npos; };
+    json data;
+    if (has("stats/get"))
+        data = makeStatsMessage();
+    if (has("/memory/"))
+        data = current->statistics().memory.toJson();
+    if (has("/disks/"))
+        data = current->statistics().disks.toJson();
+    if (has("/cpu/"))
+        data = current->statistics().cpu.toJson();
+    if (has("/thingsboard/")) {
+        const auto tb = take(tbClient);
+        data = tb ? tb->connector().stats().day(Date::currentDate()).toJson() : json();
+    }
+    if (data.is_null())
+        return;
+    const std::string topic = command.substr(0, command.find("/get"));
+    reply(message, data, [&] { publish(topic, data, false); });
+}
+
+int Manager::updateTypeOf(const std::string& command)
+{
+    return command.find("firmware") != std::string::npos ? Update::Package::Firmware : Update::Package::Software;
+}
+
+void Manager::handleUpdateCheckCommand(const MQTT::Message& message)
+{
+    sendMsg(CheckForUpdates{updateTypeOf(message.command())});
+    reply(message, nullptr, nullptr);
+}
+
+void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
+{
+    const int type = updateTypeOf(message.command());
+    const auto updater = take(type == Update::Package::Firmware ? firmwareUpdater : softwareUpdater);
+    if (updater && !updater->pending())
+        throw std::runtime_error(type == Update::Package::Firmware ? "No pending firmware update"
+                                                                    : "No pending software update");
+    sendMsg(InstallPendingUpdates{type});
+    reply(message, nullptr, nullptr);
 }
 
 } // namespace vorn

@@ -8,6 +8,7 @@
 #include "device/Client.h"
 #include "device/Data.h"
 #include "device/Profile.h"
+#include "inspector/Manager.h"
 #include "thingsboard/Client.h"
 #include "thingsboard/Statistics.h"
 #include "update/Package.h"
@@ -29,19 +30,23 @@ bool Manager::periodicPolicy(const std::string& policy)
 
 void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
 {
+    // The device link's events and a change of the section may rebuild at
+    // the same time: one rebuild at a time, each whole.
+    std::lock_guard<std::mutex> rebuild(m_tbRebuild);
     log(Log::Info, "Connecting to Thingsboard : %s", Log::maskSecrets(tb.url).c_str());
     auto client = std::make_shared<Thingsboard::Client>();
     follow(client->connected, client, &Manager::tbClient, &Manager::onThingsboardClientConnected);
     follow(client->connectFailed, client, &Manager::tbClient, &Manager::onThingsboardClientConnectFailed);
     follow(client->disconnected, client, &Manager::tbClient, &Manager::onThingsboardClientDisconnected);
     follow(client->deleted, client, &Manager::tbClient, &Manager::onThingsboardClientDeleted);
+    follow(client->rpcReceived, client, &Manager::tbClient, &Manager::onThingsboardRpcReceived);
     client->setUrl(tb.url);
     client->setMqttReconnectDelayMaxSec(tb.mqttReconnectDelayMaxSec);
     client->setName(config.deviceUuid());
     client->setProfile(profile->deviceKey(), profile->deviceSecret());
     client->setStorage(tb.storage);
     // In place before it connects, so that its first events count.
-    const std::shared_ptr<Thingsboard::Client> old = replace(tbClient, client);
+    std::shared_ptr<Thingsboard::Client> old = replace(tbClient, client);
 
     // The sources hold the connector weakly, through the client that owns it.
     const std::shared_ptr<Thingsboard::Connector> connector(client, &client->connector());
@@ -51,6 +56,11 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
     replaceThingsboardSource(take(firmwareUpdater), firmwareSource,
                              std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Firmware, connector,
                                                                                 config));
+    // Only now that no source is bound to it any more may the old client,
+    // and the connector inside it, go: a chunked download of an old source
+    // would otherwise wait for a connector that is gone and keep its updater
+    // locked.
+    old.reset();
     // The sources listen to the connector before its first connection.
     client->connect();
 }
@@ -60,6 +70,10 @@ void Manager::replaceThingsboardSource(const std::shared_ptr<Update::Updater>& u
                                        std::shared_ptr<Update::Sources::ThingsboardMQTT> source)
 {
     const std::shared_ptr<Update::Sources::ThingsboardMQTT> old = replace(member, source);
+    // Off the server link first: a download it runs ends now with its
+    // updater told, so the updater is free when the source leaves it.
+    if (old)
+        old->release();
     if (!updater)
         return;
     if (old)
@@ -70,6 +84,15 @@ void Manager::replaceThingsboardSource(const std::shared_ptr<Update::Updater>& u
 
 void Manager::onDeviceConnected()
 {
+    // connected and disconnected come on threads of their own and may
+    // overtake each other: each acts on the state the device link is in
+    // when it runs, one at a time.
+    std::lock_guard<std::mutex> events(m_deviceEvents);
+    const auto device = take(deviceClient);
+    if (!device || !device->isConnected()) {
+        log(Log::Debug, "Device MQTT connection already lost; the server link stays as it is");
+        return;
+    }
     log(Log::Info, "Device MQTT connected");
     initThingsboard(config.thingsboard());
     publishStatus();
@@ -77,6 +100,14 @@ void Manager::onDeviceConnected()
 
 void Manager::onDeviceDisconnected()
 {
+    std::lock_guard<std::mutex> events(m_deviceEvents);
+    const auto device = take(deviceClient);
+    if (device && device->isConnected()) {
+        // A newer connection stands; its own event builds or has built the
+        // server link.
+        log(Log::Debug, "Device MQTT connected again; the server link stays");
+        return;
+    }
     log(Log::Error, "ERROR: Device MQTT disconnected.");
     log(Log::Warning, "WARN: Disconnecting from Thingsboard");
     if (const auto client = take(tbClient))
@@ -131,6 +162,47 @@ void Manager::onThingsboardClientConnectFailed(const std::string& reason)
 void Manager::onThingsboardClientDeleted()
 {
     log(Log::Warning, "WARN: Thingsboard refused connection. Device %s deleted?", config.deviceUuid().c_str());
+}
+
+void Manager::onThingsboardRpcReceived(const std::string& method, const std::string& id, const json& params)
+{
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "RPC request received from server (id=%s) : %s params=%s", Log::cut(id).c_str(),
+            Log::cut(method).c_str(), Json::forLog(params).c_str());
+    if (method == "uploadLogs" || method == "ntpSync") {
+        const auto current = take(inspector);
+        const bool upload = method == "uploadLogs";
+        if (current) {
+            if (upload)
+                current->sendMsg(Inspector::UploadLogs{params});
+            else
+                current->sendMsg(Inspector::NtpSync{std::string()});
+        }
+        const char* answer = upload ? (current ? "Upload started" : "Upload failed. Inspector is disabled.")
+                                    : (current ? "NTP sync started" : "NTP sync failed. Inspector is disabled.");
+        if (const auto client = take(tbClient))
+            client->sendRpcResponse(id, json(answer));
+        return;
+    }
+    // Relayed to the application the profile names for the method; without
+    // one nothing is sent and the server gets no answer.
+    if (const auto device = take(deviceClient))
+        device->sendRpcRequest(method, id, params);
+}
+
+void Manager::onDeviceRpcResponseReceived(const std::string& method, const std::string& id, const json& result)
+{
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Device RPC response : method=%s id=%s data=%s", Log::cut(method).c_str(),
+            Log::cut(id).c_str(), Json::forLog(result).c_str());
+    // Whatever link is current now: an answer that outlived a rebuild goes
+    // out through the new one.
+    const auto client = take(tbClient);
+    if (!client) {
+        log(Log::Error, "ERROR: No thingsboard instance.");
+        return;
+    }
+    client->sendRpcResponse(id, result);
 }
 
 void Manager::applyRebootRule()

@@ -1,0 +1,295 @@
+// The management commands of the running agent, in both of their forms (an
+// RPC on the request topic, a plain command on its fixed topic), the
+// configuration changes they make, the server link's life cycle and the
+// relay of server RPC calls to the device applications.
+#include "AgentProcess.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "ThingsboardStandIn.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Base = "vorn/device/";
+
+// An agent on one broker for both links, with a token for a server that
+// never answers, started in a scratch /etc/systemd; returns once the
+// components have started.
+void startAgent(Agent& agent, Mosquitto& broker, json config = json())
+{
+    if (config.is_null())
+        config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    agent.writeConfig(config);
+    writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
+    agent.start({"-e", "-vv"}, false, true);
+    ASSERT_TRUE(agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << agent.log();
+}
+
+// Every command handled before this one has been answered: the main thread
+// handles them in order.
+void drain(Subscriber& sub, int port, const std::string& id)
+{
+    ASSERT_TRUE(publishTo(port, Base + "info/get/request/" + id, "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 15s));
+}
+
+} // namespace
+
+// One table of the sixteen commands, each sent as an RPC and as a plain
+// command; unknown commands, an install with nothing pending and a request
+// five levels deep.
+TEST(AgentCommands, EveryCommandInBothForms)
+{
+    Mosquitto broker;
+    // A server that answers, so that update checks end at once.
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    // Network time on, as a Debian 12 system reports it.
+    for (const char* sub : {"status", "timesync-status", "--version"})
+        setFakeSubcommand("timedatectl", sub,
+                          readFixture(std::string("timedatectl/") +
+                                      (sub == std::string("--version") ? "version" : sub) + "-252.out"));
+    Subscriber sub(broker.port(), "commands.txt");
+    startAgent(agent, broker, configFor(broker.url(), broker.url(), server.url()));
+    ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"})) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "status")["backend"]["thingsboard"] == true; }, 20s))
+        << agent.log();
+
+    using Check = std::function<bool(const json&)>;
+    const auto has = [](const char* key) { return Check([key](const json& d) { return d.contains(key); }); };
+    const Check isNull = [](const json& d) { return d.is_null(); };
+    struct Row
+    {
+        std::string command;
+        std::string payload;
+        Check data;             // the RPC reply's data
+        std::string plainTopic; // what the plain form publishes on; empty: nothing
+    };
+    const std::vector<Row> rows = {
+        {"info/get", "", [](const json& d) { return d["service"]["type"] == "dms"; }, "info"},
+        {"status/get", "", [](const json& d) { return d["service"] == true; }, "status"},
+        {"config/get", "", [](const json& d) { return d["device"]["deviceUuid"] == "dev-1"; }, "config"},
+        {"config/set", "{}", [](const json& d) { return d["device"]["deviceUuid"] == "dev-1"; }, "config"},
+        {"profile/get", "", has("updatePolicy"), "profile"},
+        {"profile/set", R"({"name":"renamed"})", [](const json& d) { return d["name"] == "renamed"; }, "profile"},
+        {"clock/get", "", has("unixtime"), "clock"},
+        {"clock/ntp/status/get", "", has("synced"), "clock/ntp/status"},
+        {"clock/ntp/config/get", "", has("enabled"), "clock/ntp/config"},
+        {"clock/ntp/config/set", "{}", isNull, ""},
+        {"logs/upload", "{}", isNull, ""},
+        {"stats/get", "", has("cpu"), "stats"},
+        {"stats/memory/get", "", has("total"), "stats/memory"},
+        {"stats/cpu/get", "", has("cores"), "stats/cpu"},
+        {"stats/thingsboard/get", "", has("txBytes"), "stats/thingsboard"},
+        {"update/software/check", "", isNull, ""},
+        {"update/other/check", "", isNull, ""},
+    };
+    std::map<std::string, int> before;
+    for (const Row& row : rows)
+        if (!row.plainTopic.empty())
+            before[row.plainTopic] = sub.count(Base + row.plainTopic);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(publishTo(broker.port(), Base + rows[i].command + "/request/r" + std::to_string(i),
+                              rows[i].payload));
+        ASSERT_TRUE(publishTo(broker.port(), Base + rows[i].command, rows[i].payload));
+    }
+    // Errors: an install with nothing pending, in both forms, and an
+    // unknown command; nothing at all for a request five levels deep.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/install/request/e1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "foo/request/1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "a/b/c/d/e/request/5", ""));
+    // The fake df reports no disks: a reply that stays null is not sent.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "stats/disks/get/request/d1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "stats/disks/get", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync/request/s1", ""));
+    drain(sub, broker.port(), "end");
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.command);
+        const json answer = sub.last(Base + row.command + "/response/r" + std::to_string(i));
+        ASSERT_TRUE(answer.is_object()) << answer;
+        EXPECT_EQ(true, answer["completed"]) << answer;
+        EXPECT_TRUE(row.data(answer["data"])) << answer;
+        if (!row.plainTopic.empty()) {
+            EXPECT_GT(sub.count(Base + row.plainTopic), before[row.plainTopic]);
+        }
+    }
+    EXPECT_EQ(json::parse(R"({"completed":false,"error":{"code":-1,"desc":"No pending firmware update"}})"),
+              sub.last(Base + "update/firmware/install/response/e1"));
+    EXPECT_EQ(json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Unsupported command"}})"),
+              sub.last(Base + "foo/response/1"));
+    // The only plain command that failed.
+    EXPECT_EQ(1, sub.count(Base + "error"));
+    EXPECT_EQ(json::parse(R"({"code":-1,"desc":"No pending software update"})"), sub.last(Base + "error"));
+    EXPECT_EQ(0, sub.count(Base + "a/b/c/d/e/response/5"));
+    EXPECT_EQ(0, sub.count(Base + "stats/disks/get/response/d1"));
+    EXPECT_EQ(0, sub.count(Base + "stats/disks"));
+    EXPECT_EQ(std::string::npos, agent.log().find("a/b/c/d/e"));
+    // A check of each form for software (the unknown kind included).
+    ASSERT_TRUE(waitFor([&] { return agent.count("Checking for updates : source=FTP") >= 4; }, 15s))
+        << agent.log();
+    // The sync is answered once the inspector has carried it out.
+    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/sync/response/s1"}, 20s)) << agent.log();
+    EXPECT_TRUE(sub.last(Base + "clock/ntp/sync/response/s1").contains("completed"));
+
+    // An NTP request without "enabled" leaves network time as it is.
+    for (const std::string& line : fakeCommandLog())
+        EXPECT_EQ(std::string::npos, line.find("set-ntp false")) << line;
+    EXPECT_EQ(std::string::npos, agent.log().find(" NTP Configuration")) << agent.log();
+    EXPECT_EQ(std::string::npos, agent.log().find("Disabling NTP")) << agent.log();
+    // profile/set changed the profile file and the retained document.
+    EXPECT_EQ("renamed", sub.last(Base + "profile")["name"]);
+}
+
+// config/set: a changed section is answered, saved and logged; the same
+// again saves nothing; a device UUID that would run a command is refused
+// with its key named and the rest of the device section left as it was; a
+// new base moves the answers and the retained documents.
+TEST(AgentCommands, ConfigSet)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "config.txt");
+    startAgent(agent, broker);
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+
+    json update = json::parse(readFile(agent.path("kelmon.conf")))["update"];
+    update["ftpIntervalSec"] = 7777;
+    update["installOnDownload"] = true;
+    const json request = {{"update", update}};
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/1", request.dump()));
+    ASSERT_TRUE(sub.waitFor({Base + "config/set/response/1"})) << agent.log();
+    EXPECT_EQ(update, sub.last(Base + "config/set/response/1")["data"]["update"]);
+    EXPECT_EQ(update, json::parse(readFile(agent.path("kelmon.conf")))["update"]);
+    EXPECT_TRUE(agent.waitLog("Setting configuration item : update"));
+    const int saves = agent.count("Saving configuration.");
+    EXPECT_EQ(1, saves);
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/2", request.dump()));
+    ASSERT_TRUE(sub.waitFor({Base + "config/set/response/2"})) << agent.log();
+    EXPECT_EQ(saves, agent.count("Saving configuration."));
+
+    // Command substitution in the device UUID, in each way a request can
+    // reach it.
+    const std::string marker = tempPath("ran");
+    const json hostile[] = {
+        {{"device", {{"deviceUuid", "$(touch " + marker + ")"}, {"url", "tcp://127.0.0.1:2"}}},
+         {"inspector", {{"logUploadLevel", 3}}}},
+        {{"device/deviceUuid", "`touch " + marker + "`"}},
+        {{"device", {{"deviceUuid", {{"x", "$(touch " + marker + ")"}}}}}},
+    };
+    const json deviceBefore = json::parse(readFile(agent.path("kelmon.conf")))["device"];
+    int id = 10;
+    for (const json& h : hostile) {
+        SCOPED_TRACE(h.dump());
+        const std::string topic = Base + "config/set/request/" + std::to_string(++id);
+        ASSERT_TRUE(publishTo(broker.port(), topic, h.dump()));
+        ASSERT_TRUE(sub.waitFor({Base + "config/set/response/" + std::to_string(id)})) << agent.log();
+        const json answer = sub.last(Base + "config/set/response/" + std::to_string(id));
+        EXPECT_EQ(false, answer["completed"]);
+        EXPECT_NE(std::string::npos, answer["error"]["desc"].get<std::string>().find("device/deviceUuid")) << answer;
+        EXPECT_EQ(deviceBefore, json::parse(readFile(agent.path("kelmon.conf")))["device"]);
+    }
+    // The other section of the first request was applied.
+    EXPECT_EQ(3, json::parse(readFile(agent.path("kelmon.conf")))["inspector"]["logUploadLevel"]);
+    EXPECT_FALSE(Utils::fileExists(marker));
+
+    // A new base: the answer and the retained documents move under it.
+    Subscriber moved(broker.port(), "moved.txt", "other/base/#");
+    json mqtt = json::parse(readFile(agent.path("kelmon.conf")))["mqtt"];
+    mqtt["base"] = "other/base";
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/9", json{{"mqtt", mqtt}}.dump()));
+    ASSERT_TRUE(moved.waitFor({"other/base/config/set/response/9", "other/base/info", "other/base/config",
+                               "other/base/status"},
+                              20s))
+        << agent.log();
+    EXPECT_EQ("other/base", moved.last("other/base/config/set/response/9")["data"]["mqtt"]["base"]);
+    EXPECT_EQ(0, sub.count(Base + "config/set/response/9"));
+}
+
+// The server's RPC calls: a mapped method reaches the application on the
+// device broker and its answer reaches the server; the two inspector
+// methods are answered at once; an unmapped method gets nothing.
+TEST(AgentThingsboardRpc, RelayedToTheApplication)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    json config = configFor(broker.url(), broker.url(), server.url());
+    config["thingsboard"]["profile"] = agent.path("profile.json");
+    writeFile(agent.path("profile.json"),
+              R"({"name":"p","updatePolicy":"on-change","updateIntervalSec":60,)"
+              R"("data":[["rpc","restartApp","apps/one",""]]})");
+    Subscriber apps(broker.port(), "apps.txt", "apps/#");
+    startAgent(agent, broker, config);
+    ASSERT_TRUE(server.waitForTrace([](const json& e) { return e.value("type", "") == "subscribe"; }, 20s))
+        << agent.log();
+    ASSERT_TRUE(waitFor([&] { return agent.count("Connected to Thingsboard") >= 1; }, 20s)) << agent.log();
+
+    server.push("v1/devices/me/rpc/request/41", R"({"method":"restartApp","params":{"now":true}})");
+    ASSERT_TRUE(apps.waitFor({"apps/one/request/41"})) << agent.log();
+    EXPECT_EQ(json::parse(R"({"now":true})"), apps.last("apps/one/request/41"));
+    ASSERT_TRUE(publishTo(broker.port(), "apps/one/response/41", R"({"done":1})"));
+    const auto relayed = server.waitForPublish("v1/devices/me/rpc/response/41", 10s);
+    ASSERT_TRUE(relayed.has_value()) << agent.log();
+    EXPECT_EQ(json::parse(R"({"done":1})"), json::parse((*relayed)["payload"].get<std::string>()));
+
+    server.push("v1/devices/me/rpc/request/42", R"({"method":"ntpSync","params":{}})");
+    server.push("v1/devices/me/rpc/request/43", R"({"method":"uploadLogs","params":{}})");
+    server.push("v1/devices/me/rpc/request/44", R"({"method":"unmapped","params":{}})");
+    const auto sync = server.waitForPublish("v1/devices/me/rpc/response/42", 10s);
+    const auto upload = server.waitForPublish("v1/devices/me/rpc/response/43", 10s);
+    ASSERT_TRUE(sync && upload) << agent.log();
+    EXPECT_EQ("\"NTP sync started\"", (*sync)["payload"]);
+    EXPECT_EQ("\"Upload started\"", (*upload)["payload"]);
+    EXPECT_FALSE(server.waitForPublish("v1/devices/me/rpc/response/44", 1500ms).has_value());
+    EXPECT_EQ(0, apps.count("apps/one/request/44"));
+}
+
+// The server link follows the device broker: its loss closes the link and
+// arms the reboot watchdog once; a new connection rebuilds the link and
+// disarms the watchdog, so the next loss arms it again.
+TEST(AgentThingsboardLink, DeviceBrokerLossClosesTheLinkAndArmsTheWatchdog)
+{
+    Mosquitto management;
+    Mosquitto device;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    json config = configFor(management.url(), device.url(), server.url());
+    config["thingsboard"]["rebootAfterDisconnectSec"] = 1800;
+    startAgent(agent, management, config);
+    const auto connections = [&] { return agent.count("Connected to Thingsboard : "); };
+    const auto open = [&] {
+        int n = 0;
+        for (const json& c : server.connections())
+            n += c.value("connected", false) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return connections() == 1 && open() == 1; }, 20s)) << agent.log();
+
+    device.stop();
+    ASSERT_TRUE(waitFor([&] { return open() == 0; }, 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Starting device's reboot timer for 1800 seconds")) << agent.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(1, agent.count("Starting device's reboot timer"));
+    EXPECT_EQ(0, agent.count("Invalid reboot after disconnect sec"));
+
+    device.start();
+    ASSERT_TRUE(waitFor([&] { return connections() == 2 && open() == 1; }, 30s)) << agent.log();
+    device.stop();
+    ASSERT_TRUE(waitFor([&] { return agent.count("Starting device's reboot timer") == 2; }, 10s)) << agent.log();
+    for (const std::string& line : fakeCommandLog())
+        EXPECT_EQ(std::string::npos, line.find("reboot")) << line;
+}
