@@ -40,7 +40,8 @@ public:
                    {"deviceSecret", "s"},
                    {"updatePolicy", policy},
                    {"updateIntervalSec", intervalSec},
-                   {"data", {{"telemetry", "temp", "app/sensor", "temp"}, {"shared_attribute", "led", "app/led", "state"}}}};
+                   {"data",
+                    {{"telemetry", "temp", "app/sensor", "temp"}, {"shared_attribute", "led", "app/led", "state"}}}};
         writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
     }
 
@@ -221,12 +222,15 @@ TEST(AgentSharedAttributes, ChangeTheConfigurationAndComeBack)
     EXPECT_EQ(0, rig.count(Telemetry, {{"temp", 22}}));
 
     // Whole seconds only; a deleted key takes its reset value, not the default.
-    rig.pushAttributes({{"config.clock.syncSec", 60.5}, {"deleted", {"config_update_ftpIntervalSec", "config_update_ftpMode"}}});
+    rig.pushAttributes(
+        {{"config.clock.syncSec", 60.5}, {"deleted", {"config_update_ftpIntervalSec", "config_update_ftpMode"}}});
     ASSERT_TRUE(waitFor([&] { return rig.file("kelmon.conf")["update"]["ftpMode"] == "auto"; })) << rig.agent.log();
     EXPECT_EQ(0, rig.file("kelmon.conf")["update"]["ftpIntervalSec"]);
     ASSERT_TRUE(rig.agent.waitLog("ERROR: Shared attribute config.clock.syncSec ignored")) << rig.agent.log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(30, rig.file("kelmon.conf")["clock"]["syncSec"]);
+    // Only the send at connection: the refused interval sends nothing more.
+    EXPECT_EQ(1u, rig.fullSends().size());
 }
 
 // The applications get their shared attributes whatever else the message
