@@ -125,6 +125,8 @@ void Manager::onClockConfigChanged(Config::ClockSettings section)
 {
     log(Log::Info, "Clock Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
     initClockManager();
+    sendClockConfig();
+    sendClockTelemetry();
 }
 
 bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs)
@@ -170,9 +172,13 @@ void Manager::initClockManager()
     log(Log::Info, "Initializing Clock Manager");
     auto manager = std::make_shared<Clock::Manager>();
     manager->sourceChanged.connect(
-        [this](std::shared_ptr<Clock::Source>, std::shared_ptr<Clock::Source>, const std::string&) {
-            guarded("clock source change", [this] { publishClock(); });
+        [this](std::shared_ptr<Clock::Source> previous, std::shared_ptr<Clock::Source> current,
+               const std::string& reason) {
+            guarded("clock source change", [&] { onClockSourceChanged(previous, current, reason); });
         });
+    manager->timeChanged.connect([this](DateTime time) {
+        guarded("clock time change", [&] { onClockTimeChanged(time); });
+    });
     manager->syncFinished.connect([this] { guarded("clock sync", [this] { publishClock(); }); });
     manager->start(config.clock().syncSec);
     const std::shared_ptr<Clock::Manager> old = replace(clock, manager);
@@ -205,9 +211,12 @@ void Manager::initInspector()
     log(Log::Info, "Initializing Inspector Manager");
     auto created = Inspector::Manager::create(config);
     created->statsUpdated.connect_member(this, &Manager::onInspectorStatsUpdated);
+    created->netStatsUpdated.connect_member(this, &Manager::onInspectorNetStatsUpdated);
     created->uploadLogsProgress.connect_member(this, &Manager::onInspectorUploadLogsProgress);
     created->uploadLogsComplete.connect_member(this, &Manager::onInspectorUploadLogsComplete);
     created->ntpSyncComplete.connect_member(this, &Manager::onInspectorNtpSyncComplete);
+    created->ntpStatusChanged.connect_member(this, &Manager::onInspectorNtpStatusChanged);
+    created->ntpConfigChanged.connect_member(this, &Manager::onInspectorNtpConfigChanged);
     replace(inspector, created);
     created->run(false);
     addClockSource("ntp");
@@ -261,6 +270,8 @@ void Manager::initDeviceClient(const Config::DeviceSettings& device, std::shared
     follow(client->connected, client, &Manager::deviceClient, &Manager::onDeviceConnected);
     follow(client->disconnected, client, &Manager::deviceClient, &Manager::onDeviceDisconnected);
     follow(client->rpcResponseReceived, client, &Manager::deviceClient, &Manager::onDeviceRpcResponseReceived);
+    follow(client->dataChanged, client, &Manager::deviceClient, &Manager::onDeviceDataChanged);
+    follow(client->ignitionChanged, client, &Manager::deviceClient, &Manager::onDeviceIgnitionChanged);
     client->setProfile(deviceProfile);
     client->setBroker(device.url);
     client->setUsername(device.username);
@@ -297,15 +308,16 @@ void Manager::onProfileChanged()
     const std::shared_ptr<Thingsboard::Client> client = take(tbClient);
     if (client)
         client->setProfile(profile->deviceKey(), profile->deviceSecret());
+    const bool connected = client && client->isConnected();
     if (periodicPolicy(profile->updatePolicy())) {
-        if (client && client->isConnected())
+        if (connected)
             startDataTimer();
-        return;
-    }
-    if (dataTimer.running()) {
+    } else if (dataTimer.running()) {
         log(Log::Info, "Stopping Data transmit timer");
         dataTimer.stop();
     }
+    if (connected)
+        sendProfileConfig();
 }
 
 int Manager::timerPeriodMs(const char* what, int64_t seconds)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Config.h"
+#include "DateTime.h"
 #include "MsgService.h"
 #include "Timer.h"
+#include "inspector/Network.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,8 @@ class Profile;
 } // namespace Device
 namespace Inspector {
 class Manager;
+struct NtpConfig;
+struct NtpStatus;
 } // namespace Inspector
 namespace Update {
 class Package;
@@ -42,6 +46,7 @@ namespace vorn {
 
 namespace Clock {
 class Manager;
+class Source;
 } // namespace Clock
 
 // Payloads of the manager's queue: 0 both kinds (software first), 1
@@ -114,6 +119,10 @@ public:
     static int timerPeriodMs(const char* what, int64_t seconds);
     // Uniform in [a, b]; 0 when b <= 0.
     static int random(int a, int b);
+
+    // Device data and telemetry to the server (ManagerTelemetry.cpp).
+    // A device data change, queued from the device link's thread.
+    void onMessage(const json& values);
 
 protected:
     void onStart() override;
@@ -221,10 +230,39 @@ private:
     void onThingsboardRpcReceived(const std::string& method, const std::string& id, const json& params);
     void onDeviceRpcResponseReceived(const std::string& method, const std::string& id, const json& result);
     void applyRebootRule();
-    void sendDeviceData();
-    void sendDeviceData(const json& data);
     void printThingsboardStatistics();
     static bool periodicPolicy(const std::string& policy);
+
+    // Device data and telemetry to the server (ManagerTelemetry.cpp).
+    void sendDeviceData();
+    void sendDeviceData(const json& data);
+    void appendApplicationData(json& data);
+    void appendClockTelemetry(json& telemetry);
+    void sendClockTelemetry();
+    void onDeviceDataChanged(const json& values);
+    void onDeviceIgnitionChanged();
+    void onInspectorNetStatsUpdated(const std::map<std::string, Network::Stats>& stats);
+    void onInspectorNtpStatusChanged(const Inspector::NtpStatus& status);
+    void onInspectorNtpConfigChanged(const Inspector::NtpConfig& ntp);
+    void onClockSourceChanged(std::shared_ptr<Clock::Source> previous, std::shared_ptr<Clock::Source> current,
+                              const std::string& reason);
+    void onClockTimeChanged(DateTime time);
+    // Configuration reported to the server and taken from its shared
+    // attributes (ManagerAttributes.cpp).
+    void appendUpdateConfig(json& shared);
+    void appendInspectorConfig(json& shared);
+    void appendProfileConfig(json& shared);
+    void appendClockNtpConfig(json& shared);
+    void appendClockConfig(json& shared);
+    void sendClockConfig();
+    void sendProfileConfig();
+    void onThingsboardAttributesReceived(const json& attributes);
+    void processApplicationConfig(const json& attributes);
+    void processUpdateConfig(const json& attributes);
+    void processInspectorConfig(const json& attributes);
+    void processProfileConfig(const json& attributes);
+    void processClockNtpConfig(const json& attributes);
+    void processClockConfig(const json& attributes);
 
     // Update orchestration (ManagerUpdates.cpp).
     void onUpdateAvailable(std::shared_ptr<Update::Package> package);

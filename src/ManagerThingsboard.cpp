@@ -40,6 +40,7 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
     follow(client->disconnected, client, &Manager::tbClient, &Manager::onThingsboardClientDisconnected);
     follow(client->deleted, client, &Manager::tbClient, &Manager::onThingsboardClientDeleted);
     follow(client->rpcReceived, client, &Manager::tbClient, &Manager::onThingsboardRpcReceived);
+    follow(client->attributesReceived, client, &Manager::tbClient, &Manager::onThingsboardAttributesReceived);
     client->setUrl(tb.url);
     client->setMqttReconnectDelayMaxSec(tb.mqttReconnectDelayMaxSec);
     client->setName(config.deviceUuid());
@@ -220,32 +221,6 @@ void Manager::applyRebootRule()
         return;
     log(Log::Warning, "Starting device's reboot timer for %d seconds", seconds);
     rebootTimer.start(timerPeriodMs("Reboot after disconnect", seconds));
-}
-
-void Manager::sendDeviceData()
-{
-    const auto device = take(deviceClient);
-    json data = device && device->data() ? device->data()->get() : json();
-    if (profile->updatePolicy() == "mixed" && data.is_object())
-        data.erase("telemetry");
-    sendDeviceData(data);
-}
-
-void Manager::sendDeviceData(const json& data)
-{
-    const auto client = take(tbClient);
-    if (!client)
-        return;
-    log(Log::Info, "Sending device data : %d byte(s)", static_cast<int>(Json::compact(data).size()));
-    if (data.is_object()) {
-        if (data.contains("telemetry"))
-            client->sendTelemetry(data["telemetry"]);
-        if (data.contains("client_attribute"))
-            client->sendAttributes(data["client_attribute"]);
-        if (data.contains("shared_attribute"))
-            client->sendAttributes(json{{"shared", data["shared_attribute"]}});
-    }
-    printThingsboardStatistics();
 }
 
 void Manager::printThingsboardStatistics()

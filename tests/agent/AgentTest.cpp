@@ -1,10 +1,10 @@
 // The kelmon program run as a process: its command line, its configuration
 // file, the management link with its documents, and the server link that
 // follows the device broker.
+#include "AgentProcess.h"
 #include "Config.h"
 #include "Json.h"
 #include "Log.h"
-#include "AgentProcess.h"
 #include "Manager.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"

@@ -1,0 +1,458 @@
+// The configuration the agent reports to the server as its "shared" client
+// attribute, and the configuration the server sets through shared
+// attributes. One table of keys serves both directions, so that what the
+// server is shown is exactly what it can change.
+#include "Manager.h"
+
+#include "Json.h"
+#include "String.h"
+#include "clock/Manager.h"
+#include "device/Client.h"
+#include "device/Profile.h"
+#include "inspector/Manager.h"
+#include "thingsboard/Client.h"
+
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace vorn {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* ProfilePrefix = "config.profile.";
+constexpr const char* ClockSyncKey = "config.clock.syncSec";
+constexpr const char* ClockTimezoneKey = "config.clock.timezone";
+constexpr const char* ClockSourceKey = "config.clock.sources.%d";
+constexpr int ReportedClockSources = 3;
+constexpr const char* NtpEnabledKey = "config.clock.ntp.enabled";
+constexpr const char* NtpServerKey = "config.clock.ntp.server";
+constexpr const char* NtpFallbackKey = "config.clock.ntp.fallback";
+constexpr const char* NtpPollMinKey = "config.clock.ntp.pollIntervalMinSec";
+constexpr const char* NtpPollMaxKey = "config.clock.ntp.pollIntervalMaxSec";
+constexpr const char* NtpRootDistanceKey = "config.clock.ntp.rootDistanceMaxSec";
+
+// A key skipped for the type or range of its value. The server repeats every
+// shared attribute after each connection, so one bad value must cost only
+// its own key.
+void refuse(const std::string& key, const std::string& why)
+{
+    Log::error("[Manager] ERROR: Shared attribute %s ignored : %s", Log::cut(key).c_str(), why.c_str());
+}
+
+std::string typeError(const char* expected, const json& value)
+{
+    return String::format("type must be %s, but is %s", expected, value.type_name());
+}
+
+// The typed reads of a value from the server: false, with the reason, when
+// the value does not convert.
+bool convert(const json& value, bool& out, std::string& why)
+{
+    if (!value.is_boolean()) {
+        why = typeError("boolean", value);
+        return false;
+    }
+    out = value.get<bool>();
+    return true;
+}
+
+bool convert(const json& value, std::string& out, std::string& why)
+{
+    if (!value.is_string()) {
+        why = typeError("string", value);
+        return false;
+    }
+    out = value.get<std::string>();
+    return true;
+}
+
+// Any number (a fraction is cut off) or a boolean (true is 1), inside the
+// range of an int: the value sizes timers and waits.
+bool convert(const json& value, int& out, std::string& why)
+{
+    if (value.is_boolean()) {
+        out = value.get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (!value.is_number()) {
+        why = typeError("number", value);
+        return false;
+    }
+    bool inRange = false;
+    if (value.is_number_unsigned()) {
+        inRange = value.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX);
+    } else if (value.is_number_integer()) {
+        const int64_t n = value.get<int64_t>();
+        inRange = n >= INT_MIN && n <= INT_MAX;
+    } else {
+        const double d = std::trunc(value.get<double>());
+        inRange = std::isfinite(d) && d >= INT_MIN && d <= INT_MAX;
+    }
+    if (!inRange) {
+        why = "out of range : " + Log::cut(value.dump());
+        return false;
+    }
+    out = value.is_number_float() ? static_cast<int>(std::trunc(value.get<double>())) : value.get<int>();
+    return true;
+}
+
+bool convert(const json& value, std::vector<std::string>& out, std::string& why)
+{
+    if (!value.is_array()) {
+        why = typeError("array", value);
+        return false;
+    }
+    std::vector<std::string> list;
+    for (const json& element : value) {
+        if (!element.is_string()) {
+            why = typeError("string", element) + " in the list";
+            return false;
+        }
+        list.push_back(element.get<std::string>());
+    }
+    out.swap(list);
+    return true;
+}
+
+// Applies one key when present: null (a deleted key) gives onNull, or leaves
+// the target alone without one; a value of the wrong type is reported and
+// skipped.
+template <class T>
+void applyKey(const json& attributes, const char* key, T& target, const std::optional<T>& onNull)
+{
+    const auto it = attributes.find(key);
+    if (it == attributes.end())
+        return;
+    if (it->is_null()) {
+        if (onNull)
+            target = *onNull;
+        return;
+    }
+    T value{};
+    std::string why;
+    if (convert(*it, value, why))
+        target = std::move(value);
+    else
+        refuse(key, why);
+}
+
+// One setting of a configuration section, with the key the server knows it
+// by and its value after the key was deleted.
+template <class S>
+struct Field
+{
+    const char* key;
+    bool S::*flag;
+    std::string S::*text;
+    int S::*number;
+    const char* textOnNull;
+};
+
+template <class S>
+Field<S> flagField(const char* key, bool S::*member)
+{
+    return {key, member, nullptr, nullptr, nullptr};
+}
+
+template <class S>
+Field<S> textField(const char* key, std::string S::*member, const char* onNull)
+{
+    return {key, nullptr, member, nullptr, onNull};
+}
+
+template <class S>
+Field<S> numberField(const char* key, int S::*member)
+{
+    return {key, nullptr, nullptr, member, nullptr};
+}
+
+// The storage and staging folders are the device's business and stay out.
+const std::vector<Field<Config::UpdateSettings>>& updateFields()
+{
+    using S = Config::UpdateSettings;
+    static const std::vector<Field<S>> fields = {
+        flagField("config_update_installOnDownload", &S::installOnDownload),
+        flagField("config_update_rebootAfterUpdate", &S::rebootAfterUpdate),
+        flagField("config_update_allowDowngrade", &S::allowDowngrade),
+        textField("config_update_ftpUrl", &S::ftpUrl, ""),
+        textField("config_update_ftpMode", &S::ftpMode, "auto"),
+        numberField("config_update_ftpIntervalSec", &S::ftpIntervalSec),
+        numberField("config_update_ftpTimeoutSec", &S::ftpTimeoutSec),
+        numberField("config_update_downloadIntervalMin", &S::downloadIntervalMin),
+        numberField("config_update_downloadMaxRetries", &S::downloadMaxRetries),
+    };
+    return fields;
+}
+
+const std::vector<Field<Config::InspectorSettings>>& inspectorFields()
+{
+    using S = Config::InspectorSettings;
+    static const std::vector<Field<S>> fields = {
+        textField("config_inspector_logUploadUrl", &S::logUploadUrl, ""),
+        textField("config_inspector_logFtpMode", &S::logFtpMode, "passive"),
+        numberField("config_inspector_logUploadLevel", &S::logUploadLevel),
+        numberField("config_inspector_logUploadIntervalHours", &S::logUploadIntervalHours),
+        numberField("config_inspector_logUploadSplitHours", &S::logUploadSplitHours),
+        numberField("config_inspector_statsUpdateIntervalSec", &S::statsUpdateIntervalSec),
+        numberField("config_inspector_netstatUpdateIntervalSec", &S::netstatUpdateIntervalSec),
+        numberField("config_inspector_ntpUpdateIntervalSec", &S::ntpUpdateIntervalSec),
+    };
+    return fields;
+}
+
+template <class S>
+void appendFields(const std::vector<Field<S>>& fields, const S& section, json& shared)
+{
+    for (const Field<S>& field : fields) {
+        if (field.flag)
+            shared[field.key] = section.*field.flag;
+        else if (field.text)
+            shared[field.key] = section.*field.text;
+        else
+            shared[field.key] = section.*field.number;
+    }
+}
+
+template <class S>
+void applyFields(const std::vector<Field<S>>& fields, const json& attributes, S& section)
+{
+    for (const Field<S>& field : fields) {
+        if (field.flag)
+            applyKey(attributes, field.key, section.*field.flag, std::optional<bool>(false));
+        else if (field.text)
+            applyKey(attributes, field.key, section.*field.text, std::optional<std::string>(field.textOnNull));
+        else
+            applyKey(attributes, field.key, section.*field.number, std::optional<int>(0));
+    }
+}
+
+// Empty when Device::Profile::fromJson takes the value for the member (or
+// ignores the member, or the value is null); else why it would drop it.
+std::string profileTypeError(const std::string& member, const json& value)
+{
+    if (value.is_null())
+        return std::string();
+    if (member == "name" || member == "deviceKey" || member == "deviceSecret" || member == "updatePolicy")
+        return value.is_string() ? std::string() : typeError("string", value);
+    if (member == "updateIntervalSec")
+        return value.is_number() ? std::string() : typeError("number", value);
+    if (member == "data")
+        return value.is_array() ? std::string() : typeError("array", value);
+    return std::string();
+}
+
+} // namespace
+
+void Manager::appendUpdateConfig(json& shared)
+{
+    appendFields(updateFields(), config.update(), shared);
+}
+
+void Manager::appendInspectorConfig(json& shared)
+{
+    appendFields(inspectorFields(), config.inspector(), shared);
+}
+
+void Manager::appendProfileConfig(json& shared)
+{
+    if (!profile)
+        return;
+    // items() refers to its object, which must outlive the loop.
+    const json members = profile->toJson();
+    for (const auto& member : members.items())
+        shared[ProfilePrefix + member.key()] = member.value();
+}
+
+void Manager::appendClockNtpConfig(json& shared)
+{
+    const auto current = take(inspector);
+    if (!current)
+        return;
+    const Inspector::NtpConfig ntp = current->ntpConfig();
+    shared[NtpEnabledKey] = ntp.enabled;
+    shared[NtpServerKey] = ntp.config.server;
+    shared[NtpFallbackKey] = ntp.config.fallback;
+    shared[NtpPollMinKey] = ntp.config.pollIntervalMinSec;
+    shared[NtpPollMaxKey] = ntp.config.pollIntervalMaxSec;
+    shared[NtpRootDistanceKey] = ntp.config.rootDistanceMaxSec;
+}
+
+void Manager::appendClockConfig(json& shared)
+{
+    const Config::ClockSettings section = config.clock();
+    const auto manager = take(clock);
+    shared[ClockSyncKey] = section.syncSec;
+    shared[ClockTimezoneKey] = manager ? manager->timezone() : std::string();
+    for (int priority = 0; priority < ReportedClockSources; ++priority) {
+        const auto it = section.sources.find(priority);
+        const bool valid = it != section.sources.end() && it->second.valid();
+        shared[String::format(ClockSourceKey, priority)] = valid ? it->second.source : std::string();
+    }
+}
+
+void Manager::sendClockConfig()
+{
+    const auto client = take(tbClient);
+    if (!client)
+        return;
+    json group = json::object();
+    appendClockConfig(group);
+    client->sendAttributes(json{{"shared", group}});
+}
+
+void Manager::sendProfileConfig()
+{
+    json data;
+    appendProfileConfig(data["shared_attribute"]);
+    sendDeviceData(data);
+}
+
+void Manager::onThingsboardAttributesReceived(const json& attributes)
+{
+    log(Log::Info, "Attributes received from server");
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Attributes : %s", Json::forLog(attributes).c_str());
+    // Runs on the MQTT library's thread: nothing may escape, and the
+    // applications get their attributes whatever the agent made of them.
+    guarded("shared attributes", [&] { processApplicationConfig(attributes); });
+    guarded("shared attributes to the device", [&] {
+        if (const auto device = take(deviceClient))
+            device->sendAttributes(attributes);
+    });
+}
+
+void Manager::processApplicationConfig(const json& attributes)
+{
+    if (!attributes.is_object())
+        return;
+    json copy = attributes;
+    const auto deleted = attributes.find("deleted");
+    if (deleted != attributes.end()) {
+        if (!deleted->is_array()) {
+            refuse("deleted", typeError("array", *deleted));
+        } else {
+            for (const json& name : *deleted) {
+                if (name.is_string())
+                    copy[name.get<std::string>()] = nullptr;
+                else
+                    refuse("deleted", typeError("string", name) + " in the list");
+            }
+        }
+    }
+    // Each group on its own: a failure in one leaves the others applied.
+    guarded("update configuration", [&] { processUpdateConfig(copy); });
+    guarded("inspector configuration", [&] { processInspectorConfig(copy); });
+    guarded("profile configuration", [&] { processProfileConfig(copy); });
+    guarded("NTP configuration", [&] { processClockNtpConfig(copy); });
+    guarded("clock configuration", [&] { processClockConfig(copy); });
+}
+
+void Manager::processUpdateConfig(const json& attributes)
+{
+    Config::UpdateSettings section = config.update();
+    applyFields(updateFields(), attributes, section);
+    config.setUpdate(section);
+}
+
+void Manager::processInspectorConfig(const json& attributes)
+{
+    Config::InspectorSettings section = config.inspector();
+    applyFields(inspectorFields(), attributes, section);
+    config.setInspector(section);
+}
+
+void Manager::processProfileConfig(const json& attributes)
+{
+    // Only the profile's own keys: applications have dotted attribute names
+    // of their own, which must never rewrite the profile.
+    const std::string prefix = ProfilePrefix;
+    json partial;
+    for (const auto& member : attributes.items()) {
+        const std::string& key = member.key();
+        if (key.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string name = key.substr(prefix.size());
+        const std::string why = profileTypeError(name, member.value());
+        if (!why.empty()) {
+            refuse(key, why);
+            continue;
+        }
+        partial[name] = member.value();
+    }
+    if (partial.is_null())
+        return;
+    try {
+        profile->fromJson(partial);
+    } catch (const json::exception& e) {
+        // A row that is not four texts refuses the whole partial profile;
+        // the other members still count.
+        refuse(std::string(ProfilePrefix) + "data", e.what());
+        partial.erase("data");
+        profile->fromJson(partial);
+    }
+}
+
+void Manager::processClockNtpConfig(const json& attributes)
+{
+    const auto current = take(inspector);
+    if (!current)
+        return;
+    Inspector::NtpConfig ntp = current->ntpConfig();
+    applyKey(attributes, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
+    applyKey(attributes, NtpFallbackKey, ntp.config.fallback, std::optional<std::vector<std::string>>({}));
+    applyKey(attributes, NtpPollMinKey, ntp.config.pollIntervalMinSec, std::optional<int>());
+    applyKey(attributes, NtpPollMaxKey, ntp.config.pollIntervalMaxSec, std::optional<int>());
+    applyKey(attributes, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
+    applyKey(attributes, NtpEnabledKey, ntp.enabled, std::optional<bool>());
+    // Posted every time: the inspector changes only what differs from the
+    // system's state.
+    current->sendMsg(ntp);
+}
+
+void Manager::processClockConfig(const json& attributes)
+{
+    bool any = attributes.contains(ClockSyncKey);
+    for (int priority = 0; priority < ReportedClockSources; ++priority)
+        any = any || attributes.contains(String::format(ClockSourceKey, priority));
+    if (!any)
+        return;
+
+    Config::ClockSettings section = config.clock();
+    const auto sync = attributes.find(ClockSyncKey);
+    if (sync != attributes.end() && !sync->is_null()) {
+        int seconds = 0;
+        std::string why;
+        // Whole numbers only: a fraction is a mistake, not a setting.
+        if (!sync->is_number_integer())
+            refuse(ClockSyncKey, typeError("integer", *sync));
+        else if (!convert(*sync, seconds, why))
+            refuse(ClockSyncKey, why);
+        else
+            section.syncSec = seconds;
+    }
+    for (int priority = 0; priority < ReportedClockSources; ++priority) {
+        const auto it = attributes.find(String::format(ClockSourceKey, priority));
+        if (it == attributes.end())
+            continue;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty())
+            section.addSource(priority, it->get<std::string>());
+        else
+            section.removeSource(priority);
+    }
+
+    // The clock section rebuilds the clock manager, whose sources may wait
+    // for their own MQTT links: not on the MQTT library's thread.
+    try {
+        std::thread([this, section] { guarded("clock configuration", [&] { config.setClock(section); }); })
+            .detach();
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: Could not start the clock configuration thread : %s", e.what());
+    }
+}
+
+} // namespace vorn
