@@ -44,16 +44,18 @@ json updateConfig(const Mosquitto& broker, const ThingsboardStandIn& server, boo
 }
 
 // A zip whose install script only leaves a mark in the test's folder, with
-// the given update.properties, offered by the server as software version.
-void offerSoftware(ThingsboardStandIn& server, const std::string& version, const std::string& properties)
+// the given update.properties, offered by the server as version of kind
+// ("sw" or "fw").
+void offer(ThingsboardStandIn& server, const std::string& version, const std::string& properties,
+           const std::string& kind = "sw")
 {
-    const std::string archive = tempPath("package/" + version + ".zip");
+    const std::string archive = tempPath("package/" + kind + version + ".zip");
     updatetest::buildArchive(archive,
                              {{"install.sh", "#!/bin/bash\necho " + version + " >> " +
                                                  Utils::shellQuote(tempPath("installed")) + "\n"},
                               {"update.properties", properties}});
-    const json info = server.setPackage("sw", readFile(archive));
-    server.setSharedAttributes(storedOffer("sw_", version, info));
+    const json info = server.setPackage(kind, readFile(archive));
+    server.setSharedAttributes(storedOffer(kind + "_", version, info));
 }
 
 void startAgent(Agent& agent, const json& config)
@@ -98,7 +100,7 @@ TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
 {
     Mosquitto broker;
     ThingsboardStandIn server({"token-1"});
-    offerSoftware(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
+    offer(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
     Agent agent;
     Subscriber sub(broker.port(), "updates.txt");
     startAgent(agent, updateConfig(broker, server, false, false));
@@ -138,7 +140,7 @@ TEST(AgentUpdates, InstallOnDownloadFromTheConfigurationWithoutReboot)
 {
     Mosquitto broker;
     ThingsboardStandIn server({"token-1"});
-    offerSoftware(server, "2.0.0", "rebootAfterUpdate = no\n");
+    offer(server, "2.0.0", "rebootAfterUpdate = no\n");
     Agent agent;
     Subscriber sub(broker.port(), "updates.txt");
     startAgent(agent, updateConfig(broker, server, true, false));
@@ -154,6 +156,46 @@ TEST(AgentUpdates, InstallOnDownloadFromTheConfigurationWithoutReboot)
     EXPECT_EQ(0, agent.count("Rebooting system"));
     EXPECT_EQ(0, reboots());
     EXPECT_EQ("2.0.0\n", readFile(tempPath("installed")));
+    progressMessages(sub);
+}
+
+// Updates left pending by one run: at the next start the server link's
+// first connection installs them, software first; the software package does
+// not mention a reboot, so it reboots the device whatever the configuration
+// says, and the firmware package of the same request is refused.
+TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "updates.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered only once the first connection's installation has run, so
+    // that both stay pending.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        30s))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0"))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+    EXPECT_EQ(1, agent.count("Installing pending updates : type=0"));
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     progressMessages(sub);
 }
 
