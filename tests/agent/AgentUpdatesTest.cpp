@@ -1,0 +1,246 @@
+// Update orchestration of the running agent: a package offered by the server
+// is downloaded, installed at once or kept pending as its options and the
+// configuration say, and a successful installation that asks for it reboots
+// the device (the fake reboot) about 5 seconds later, refusing checks
+// meanwhile. The server link's start: token, subscriptions and the attribute
+// request, and the warning for a reboot watchdog below its minimum.
+#include "AgentProcess.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "ThingsboardStandIn.h"
+#include "Utils.h"
+
+#include "../update/PackageFixtures.h"
+#include "../update/ThingsboardSourceSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Base = "vorn/device/";
+
+// A configuration for one broker and the stand-in, with the update storage
+// and staging in the test's folder.
+json updateConfig(const Mosquitto& broker, const ThingsboardStandIn& server, bool installOnDownload,
+                  bool rebootAfterUpdate)
+{
+    json config = configFor(broker.url(), broker.url(), server.url());
+    config["update"]["storage"] = tempPath("storage");
+    config["update"]["staging"] = tempPath("stage");
+    config["update"]["installOnDownload"] = installOnDownload;
+    config["update"]["rebootAfterUpdate"] = rebootAfterUpdate;
+    return config;
+}
+
+// A zip whose install script only leaves a mark in the test's folder, with
+// the given update.properties, offered by the server as version of kind
+// ("sw" or "fw").
+void offer(ThingsboardStandIn& server, const std::string& version, const std::string& properties,
+           const std::string& kind = "sw")
+{
+    const std::string archive = tempPath("package/" + kind + version + ".zip");
+    updatetest::buildArchive(archive,
+                             {{"install.sh", "#!/bin/bash\necho " + version + " >> " +
+                                                 Utils::shellQuote(tempPath("installed")) + "\n"},
+                              {"update.properties", properties}});
+    const json info = server.setPackage(kind, readFile(archive));
+    server.setSharedAttributes(storedOffer(kind + "_", version, info));
+}
+
+void startAgent(Agent& agent, const json& config)
+{
+    agent.writeConfig(config);
+    writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << agent.log();
+}
+
+int reboots()
+{
+    int n = 0;
+    for (const std::string& line : fakeCommandLog())
+        n += line.find("reboot") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Every progress document keeps its keys in the order progress, message,
+// version; returns the messages in the order they came.
+std::vector<std::string> progressMessages(const Subscriber& sub)
+{
+    std::vector<std::string> messages;
+    for (const auto& m : sub.messages()) {
+        if (m.first != Base + "update/software/progress")
+            continue;
+        const auto progress = m.second.find("\"progress\"");
+        const auto message = m.second.find("\"message\"");
+        const auto version = m.second.find("\"version\"");
+        EXPECT_TRUE(progress == 1 && progress < message && message < version) << m.second;
+        messages.push_back(json::parse(m.second, nullptr, false).value("message", ""));
+    }
+    return messages;
+}
+
+} // namespace
+
+// The package asks to be installed on download and to reboot after: it is
+// installed once, the warning is logged, the fake reboot comes about 5
+// seconds later, and a check meanwhile is answered but refused.
+TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
+    Agent agent;
+    Subscriber sub(broker.port(), "updates.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    const auto decided = std::chrono::steady_clock::now();
+    EXPECT_EQ("1.2.3\n", readFile(tempPath("installed")));
+    EXPECT_EQ(1, agent.count("WARN: Installing update immediatelly (reason=update.properties)."));
+    EXPECT_EQ(0, agent.count("reason=configuration"));
+
+    // Refused once the reboot is decided, though still answered.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check/request/c1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c1"})) << agent.log();
+    EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"), sub.last(Base + "update/software/check/response/c1"));
+    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting check.")) << agent.log();
+    EXPECT_EQ(0, reboots());
+
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - decided).count();
+    EXPECT_GT(after, 4.0);
+    EXPECT_LT(after, 7.0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(1, reboots());
+    EXPECT_EQ("1.2.3\n", readFile(tempPath("installed")));
+
+    const std::vector<std::string> messages = progressMessages(sub);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), "Ready To Install"));
+    EXPECT_EQ(json::parse(R"({"progress":100,"message":")" + messages.back() + R"(","version":"1.2.3"})"),
+              sub.last(Base + "update/software/progress"));
+}
+
+// Installing on download from the configuration alone; a package that asks
+// for no reboot, with the configuration not asking either, is installed and
+// the device keeps running.
+TEST(AgentUpdates, InstallOnDownloadFromTheConfigurationWithoutReboot)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "2.0.0", "rebootAfterUpdate = no\n");
+    Agent agent;
+    Subscriber sub(broker.port(), "updates.txt");
+    startAgent(agent, updateConfig(broker, server, true, false));
+
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "2.0.0\n"; }, 30s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("WARN: Installing update immediatelly (reason=configuration).")) << agent.log();
+    EXPECT_EQ(0, agent.count("reason=update.properties"));
+    // Nothing is pending any more: an install asked for now is refused.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    EXPECT_EQ(false, sub.last(Base + "update/software/install/response/i1")["completed"]);
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(0, agent.count("Rebooting system"));
+    EXPECT_EQ(0, reboots());
+    EXPECT_EQ("2.0.0\n", readFile(tempPath("installed")));
+    progressMessages(sub);
+}
+
+// Updates left pending by one run: at the next start the server link's
+// first connection installs them, software first; the software package does
+// not mention a reboot, so it reboots the device whatever the configuration
+// says, and the firmware package of the same request is refused.
+TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "updates.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered only once the first connection's installation has run, so
+    // that both stay pending.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        30s))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0"))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+    EXPECT_EQ(1, agent.count("Installing pending updates : type=0"));
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+    progressMessages(sub);
+}
+
+// With a token file the server sees the token, the four subscriptions and,
+// about 5 seconds later, a request for the attributes; a watchdog period
+// below the minimum is reported at each loss and never armed.
+TEST(AgentThingsboardLink, TokenSubscriptionsAttributeRequestAndShortWatchdog)
+{
+    Mosquitto management;
+    Mosquitto device;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    json config = configFor(management.url(), device.url(), server.url());
+    config["thingsboard"]["rebootAfterDisconnectSec"] = 600;
+    startAgent(agent, config);
+
+    const auto connect = server.waitForTrace([](const json& e) { return e.value("type", "") == "connect"; }, 20s);
+    ASSERT_TRUE(connect.has_value()) << agent.log();
+    EXPECT_EQ("token-1", (*connect)["username"]) << *connect;
+    ASSERT_TRUE(waitFor([&] { return server.events("subscribe").size() >= 4; }, 10s)) << server.trace().dump();
+    std::set<std::string> topics;
+    for (const json& s : server.events("subscribe"))
+        for (const json& t : s["topics"])
+            topics.insert(t["topic"].get<std::string>());
+    EXPECT_EQ((std::set<std::string>{"v1/devices/me/attributes", "v1/devices/me/attributes/response/+",
+                                     "v1/devices/me/rpc/request/+", "v2/fw/error"}),
+              topics);
+    EXPECT_EQ(4u, server.events("subscribe").size()) << server.trace().dump();
+
+    // The update sources ask for their keys at once; the request for all
+    // attributes comes later.
+    const auto request = server.waitForTrace(
+        [](const json& e) {
+            return e.value("type", "") == "publish" &&
+                   e.value("topic", "").rfind("v1/devices/me/attributes/request/", 0) == 0 &&
+                   json::parse(e.value("payload", ""), nullptr, false) == json::object();
+        },
+        15s);
+    ASSERT_TRUE(request.has_value()) << server.trace().dump();
+    const double delay = (*request)["mono"].get<double>() - (*connect)["mono"].get<double>();
+    EXPECT_GT(delay, 4.0) << *request;
+    EXPECT_LT(delay, 7.0) << *request;
+
+    device.stop();
+    ASSERT_TRUE(agent.waitLog("Invalid reboot after disconnect sec: 600, minimum value: 1800, discarding..."))
+        << agent.log();
+    EXPECT_EQ(0, agent.count("Starting device's reboot timer"));
+}
