@@ -77,18 +77,44 @@ TEST(HttpClientTest, ErrorStatusIsReturnedNotThrown)
     EXPECT_EQ(readFile(tempPath("partial")), "first part");
 }
 
-TEST(HttpClientTest, ServerIgnoringRangeFailsTheResumeAndKeepsThePartialFile)
+// A server that ignores Range answers a resume with the whole resource: the
+// file then starts again from its first byte, whatever the part held, so
+// that the download can finish at all.
+TEST(HttpClientTest, ServerIgnoringRangeRestartsTheFileFromZero)
 {
     HttpServer server("ignore-range");
     const std::string data = randomBytes(50000, 2);
     writeFile(server.root() + "/pkg.bin", data);
-    const std::string partial = data.substr(0, 1000);
-    writeFile(tempPath("pkg.bin"), partial);
 
-    HttpClient client;
-    client.setResumeDownload(true);
-    EXPECT_THROW(client.download(server.url("/pkg.bin"), tempPath("pkg.bin")), std::runtime_error);
-    EXPECT_TRUE(readFile(tempPath("pkg.bin")) == partial);
+    struct Case
+    {
+        const char* name;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"a part of the resource", data.substr(0, 1000)},
+        {"a part of another version", randomBytes(30000, 9)},
+        {"longer than the resource", data + randomBytes(100, 8)},
+        {"the whole resource", data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tempPath("pkg.bin"), c.kept);
+
+        HttpClient client;
+        client.setResumeDownload(true);
+        client.setTimeout(10);
+        ProgressLog progress;
+        client.attachProgressCallback(progress.callback());
+        int status = 0;
+        EXPECT_EQ(errorOf([&] { status = client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
+                  "(no exception)");
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(readFile(tempPath("pkg.bin")) == data);
+        if (!progress.calls.empty()) {
+            EXPECT_EQ(progress.calls.back().first, data.size());
+        }
+    }
 }
 
 TEST(HttpClientTest, StalledServerFailsWithinTheTimeLimit)

@@ -33,6 +33,7 @@ private:
 
     void prepare(const std::string& url, bool headOnly, Transfer::Size resumeFrom, WriteFunction writeFunction,
                  void* writeData);
+    bool rangeIgnored(Transfer::Size offset, Transfer::Size position) const;
 
     void* m_curl = nullptr;
     Transfer::Progress m_progress;
