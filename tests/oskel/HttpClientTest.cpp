@@ -117,17 +117,30 @@ TEST(HttpClientTest, ServerIgnoringRangeRestartsTheFileFromZero)
     }
 }
 
+// A server that never answers ends the request at the whole-transfer limit,
+// or after the low-speed time when that comes first (a transfer without a
+// limit of its own has only that one).
 TEST(HttpClientTest, StalledServerFailsWithinTheTimeLimit)
 {
     HttpServer server("stall");
 
-    HttpClient client;
-    client.setTimeout(2);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
-              "Timeout was reached");
-    // The server never answers; the margin is for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    struct Case
+    {
+        long timeoutSec;     // 0: none set
+        long lowSpeedSec;
+    };
+    for (const Case& c : {Case{2, 30}, Case{0, 2}, Case{30, 2}}) {
+        SCOPED_TRACE(std::to_string(c.timeoutSec) + " s, low speed " + std::to_string(c.lowSpeedSec) + " s");
+        HttpClient client;
+        if (c.timeoutSec > 0)
+            client.setTimeout(c.timeoutSec);
+        client.setLowSpeedTime(c.lowSpeedSec);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
+                  "Timeout was reached");
+        // The margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    }
 }
 
 TEST(HttpClientTest, FullDiskFailsTheDownload)

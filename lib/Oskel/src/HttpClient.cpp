@@ -29,6 +29,11 @@ void HttpClient::setTimeout(long seconds)
     curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, seconds);
 }
 
+void HttpClient::setLowSpeedTime(long seconds)
+{
+    Transfer::setLowSpeedTime(m_curl, seconds);
+}
+
 void HttpClient::setResumeDownload(bool resume)
 {
     m_resume = resume;

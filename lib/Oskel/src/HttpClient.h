@@ -18,6 +18,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     void setTimeout(long seconds);
+    // Shortens or lengthens the time a stalled transfer is given
+    // (Transfer::DefaultLowSpeedTimeSec unless set).
+    void setLowSpeedTime(long seconds);
     void setResumeDownload(bool resume);
     void attachProgressCallback(Transfer::ProgressCallback callback);
 
