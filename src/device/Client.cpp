@@ -157,6 +157,19 @@ bool Client::isCurrent(const MQTT::Client* client) const
     return client != nullptr && mqtt.get() == client;
 }
 
+bool Client::followLink(const MQTT::Client* client, bool up)
+{
+    // Checked and set under the lock that replaces the client: an event of
+    // a client replaced just now must not overwrite the new link's state.
+    // The MQTT client delivers its link events in order, one at a time, so
+    // the flag follows them in order.
+    std::lock_guard<std::mutex> lock(m_mqttMutex);
+    if (client == nullptr || mqtt.get() != client)
+        return false;
+    connectedState = up;
+    return true;
+}
+
 void Client::connect()
 {
     const std::string clientId = String::format("DeviceClient_%s", Utils::getProcessId().c_str());
@@ -174,15 +187,20 @@ void Client::connect()
     // this object) are dropped: they describe a connection nobody uses.
     MQTT::Client* raw = client.get();
     client->connected.connect([this, raw]() {
-        if (isCurrent(raw))
+        if (!isCurrent(raw))
+            return;
+        // Subscribed before the link counts as up, so that nobody who sees
+        // it up misses the first messages.
+        guarded("Connection handling failed", [this]() { subscribeToTopics(); });
+        if (followLink(raw, true))
             onMqttConnected();
     });
     client->disconnected.connect([this, raw]() {
-        if (isCurrent(raw))
+        if (followLink(raw, false))
             onMqttDisconnected();
     });
     client->connectFailed.connect([this, raw](const std::string& text) {
-        if (isCurrent(raw))
+        if (followLink(raw, false))
             onMqttConnectFailed(text);
     });
     client->subscribed.connect([this, raw](const std::string& topic) {
@@ -204,6 +222,9 @@ void Client::connect()
         std::lock_guard<std::mutex> lock(m_mqttMutex);
         previous = std::move(mqtt);
         mqtt = client;
+        // The new link is not up before it says so; what the old one still
+        // reports no longer counts.
+        connectedState = false;
     }
     previous.reset();
     client->connect();
@@ -228,8 +249,6 @@ void Client::onMqttConnected()
 {
     guarded("Connection handling failed", [this]() {
         log(Log::Info, "Connected to MQTT broker : %s", brokerUrl().c_str());
-        subscribeToTopics();
-        connectedState = true;
         connected.emit();
     });
 }
@@ -260,7 +279,6 @@ void Client::onMqttDisconnected()
 {
     guarded("Disconnection handling failed", [this]() {
         log(Log::Info, "Disconnected from MQTT broker : %s", brokerUrl().c_str());
-        connectedState = false;
         disconnected.emit();
     });
 }
@@ -269,7 +287,6 @@ void Client::onMqttConnectFailed(const std::string& text)
 {
     guarded("Connection failure handling failed", [this, &text]() {
         log(Log::Error, "ERROR: MQTT connection failed : %s", text.c_str());
-        connectedState = false;
         connectFailed.emit(text);
     });
 }

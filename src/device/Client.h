@@ -88,6 +88,9 @@ private:
     // goes no further, as it would otherwise reach an MQTT or ThingsBoard thread.
     void guarded(const std::string& what, const std::function<void()>& body);
     bool isCurrent(const MQTT::Client* client) const;
+    // Sets the link state from an event of the client; false (and nothing
+    // set) when the client is no longer the current one.
+    bool followLink(const MQTT::Client* client, bool up);
     void handleMessage(const MQTT::Message& message);
     void updateIgnition(const nlohmann::json& payload);
     void publish(const nlohmann::json& doc, bool rpc);

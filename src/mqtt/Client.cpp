@@ -94,6 +94,8 @@ Client::~Client()
         // Events still waiting for their turn are dropped: the client is going.
         std::unique_lock<std::mutex> lock(m_emitMutex);
         m_closing = true;
+        m_emitters -= static_cast<int>(m_backlog.size());
+        m_backlog.clear();
         m_emitDone.notify_all();
         m_emitDone.wait(lock, [this, fromEmitter]() { return m_emitters == (fromEmitter ? 1 : 0); });
     }
@@ -210,7 +212,11 @@ void Client::subscribe(const std::string& topic, int qos)
 {
     const std::string full = fullTopic(topic);
     Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, full.c_str());
-    mqttClient->subscribe(full, qos);
+    // Without the subscription the messages of the topic never come: that
+    // must show in a log kept at its usual level.
+    std::string refusal;
+    if (!mqttClient->subscribe(full, qos, &refusal))
+        Log::warning("[MQTT] WARN: Subscription to %s refused : %s", Log::cut(full).c_str(), refusal.c_str());
 }
 
 void Client::subscribe(const std::string& topic, const Callback& callback, int qos)
@@ -292,52 +298,93 @@ int Client::random(int low, int high)
     return distribution(engine);
 }
 
+bool Client::emitNow(Signal<> Signals::*signal, const char* name, bool counted)
+{
+    std::shared_ptr<Signals> signals = m_signals;
+    if (counted)
+        t_emitterOf = this;
+    SlotScope scope(this);
+    try {
+        ((*signals).*signal).emit();
+    } catch (const std::exception& e) {
+        Log::error("[MQTT] ERROR: A '%s' handler failed : %s", name, e.what());
+    } catch (...) {
+        Log::error("[MQTT] ERROR: A '%s' handler failed", name);
+    }
+    if (counted)
+        t_emitterOf = nullptr;
+    return !scope.clientGone();
+}
+
+void Client::serveBacklog(std::unique_lock<std::mutex>& lock)
+{
+    // Events whose thread could not start are delivered here, by the
+    // thread whose event came just before them, each in its turn.
+    while (!m_closing && !m_backlog.empty() && m_backlog.front().ticket == m_servingTicket) {
+        const Backlogged event = m_backlog.front();
+        m_backlog.pop_front();
+        lock.unlock();
+        const bool stays = emitNow(event.signal, event.name, true);
+        if (!stays)
+            return;
+        lock.lock();
+        ++m_servingTicket;
+        --m_emitters;
+        m_emitDone.notify_all();
+    }
+}
+
 void Client::emitDetached(Signal<> Signals::*signal, const char* name)
 {
-    // The thread starts under the lock and the ticket and count are taken
-    // only once it exists: a ticket without a thread would stop every later
-    // event, and a count without one would keep the destructor waiting.
-    std::lock_guard<std::mutex> taking(m_emitMutex);
-    const unsigned long ticket = m_nextTicket;
+    std::unique_lock<std::mutex> lock(m_emitMutex);
+    const unsigned long ticket = m_nextTicket++;
+    ++m_emitters;
     try {
         // The destructor waits for this thread, so `this` stays valid in it
         // unless a slot destroys the client, which the thread then notices.
-        Thread::startDetached([this, signals = m_signals, signal, name, ticket]() {
-            {
-                // A drop right after a connect must not reach the slots before
-                // the connect does, or the owner would believe in a dead link.
-                std::unique_lock<std::mutex> lock(m_emitMutex);
-                m_emitDone.wait(lock, [this, ticket]() { return m_closing || m_servingTicket == ticket; });
-                if (m_closing && m_servingTicket != ticket) {
-                    --m_emitters;
-                    m_emitDone.notify_all();
-                    return;
-                }
-            }
-            t_emitterOf = this;
-            SlotScope scope(this);
-            try {
-                ((*signals).*signal).emit();
-            } catch (const std::exception& e) {
-                Log::error("[MQTT] ERROR: A '%s' handler failed : %s", name, e.what());
-            } catch (...) {
-                Log::error("[MQTT] ERROR: A '%s' handler failed", name);
-            }
-            t_emitterOf = nullptr;
-            if (scope.clientGone())
+        Thread::startDetached([this, signal, name, ticket]() {
+            std::unique_lock<std::mutex> lock(m_emitMutex);
+            // A drop right after a connect must not reach the slots before
+            // the connect does, or the owner would believe in a dead link.
+            m_emitDone.wait(lock, [this, ticket]() { return m_closing || m_servingTicket == ticket; });
+            if (m_closing && m_servingTicket != ticket) {
+                --m_emitters;
+                m_emitDone.notify_all();
                 return;
-            std::lock_guard<std::mutex> lock(m_emitMutex);
+            }
+            lock.unlock();
+            if (!emitNow(signal, name, true))
+                return;
+            lock.lock();
             ++m_servingTicket;
             --m_emitters;
             m_emitDone.notify_all();
+            serveBacklog(lock);
         });
-    } catch (const std::system_error& e) {
-        Log::error("[MQTT] ERROR: Could not start a thread for the '%s' event, which is dropped : %s", name,
-                   e.what());
         return;
+    } catch (const std::system_error& e) {
+        // Dropped, the event would leave the owner believing in a link that
+        // is gone, or never learning of one that is up.
+        if (m_servingTicket != ticket) {
+            Log::warning("[MQTT] WARN: No thread for the '%s' event (%s): it follows the events before it",
+                         name, e.what());
+            m_backlog.push_back(Backlogged{ticket, signal, name});
+            return;
+        }
+        Log::warning("[MQTT] WARN: No thread for the '%s' event (%s): delivered on the library's thread", name,
+                     e.what());
     }
-    ++m_nextTicket;
-    ++m_emitters;
+    // Its turn already, and the library's thread may run slots, as it does
+    // for `connectFailed`: nothing to wait for. Not counted, as a slot that
+    // destroys the client from here must not wait for itself.
+    --m_emitters;
+    lock.unlock();
+    if (!emitNow(signal, name, false))
+        return;
+    lock.lock();
+    ++m_servingTicket;
+    m_emitDone.notify_all();
+    serveBacklog(lock);
 }
 
 void Client::onConnected()

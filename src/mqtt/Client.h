@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +53,9 @@ private:
 
 public:
     // Emitted on a thread started for that one emission; when no thread can
-    // be started, the event is dropped with an error in the log, as is
-    // `disconnected`'s.
+    // be started, the event is still delivered in its order: by the thread
+    // of the event before it, or else on the library's thread. The same holds
+    // for `disconnected`.
     Signal<>& connected;
     // Emitted on the library's thread, as are the signals below.
     Signal<const std::string&>& connectFailed;
@@ -138,6 +140,9 @@ private:
     void armReconnect();
     void reconnect();
     void emitDetached(Signal<> Signals::*signal, const char* name);
+    // False when a slot destroyed the client.
+    bool emitNow(Signal<> Signals::*signal, const char* name, bool counted);
+    void serveBacklog(std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<MQTTClient> mqttClient;
     Timer reconnectTimer;
@@ -159,6 +164,14 @@ private:
     // the order they happened: each takes a ticket and waits for its turn.
     unsigned long m_nextTicket = 0;
     unsigned long m_servingTicket = 0;
+    // Events whose thread could not start, with their tickets, in order.
+    struct Backlogged
+    {
+        unsigned long ticket;
+        Signal<> Signals::*signal;
+        const char* name;
+    };
+    std::deque<Backlogged> m_backlog;
     bool m_closing = false;
 };
 

@@ -441,11 +441,11 @@ bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, A
     }
 }
 
-bool MQTTClient::subscribe(const std::string& topic, int qos)
+bool MQTTClient::subscribe(const std::string& topic, int qos, std::string* refusal)
 {
     return startAction([&](mqtt::async_client& c) {
         return c.subscribe(topic, qos, nullptr, *subscribeListener);
-    });
+    }, refusal);
 }
 
 bool MQTTClient::unsubscribe(const std::string& topic)

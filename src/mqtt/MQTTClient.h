@@ -94,7 +94,8 @@ public:
     // attempt ends (the link is then never announced) and reported as
     // onDisconnected either way.
     bool disconnect(int timeout);
-    bool subscribe(const std::string& topic, int qos);
+    // The refusal, when there is one, says why.
+    bool subscribe(const std::string& topic, int qos, std::string* refusal = nullptr);
     bool unsubscribe(const std::string& topic);
     // A refused publish is logged as a warning with the library's reason, a
     // burst of them in few lines.

@@ -720,21 +720,23 @@ TEST(MqttClient, ThreadsThatCannotStartLeaveNothingToWaitFor)
         if (!promptly([&]() { client.reset(); }))
             return 3;
 
-        // The attempt runs, but its 'connected' event finds no thread.
+        // The attempt runs, but its 'connected' event finds no thread: it
+        // reaches the slots all the same.
         const auto connectWithoutEvent = [&](const std::string& id) {
             testsupport::limitThreadStarts(1);
             client.reset(new MQTT::Client);
             setUp(*client, url, id);
             client->connect();
-            return waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); });
+            return waitFor([&]() { return testsupport::refusedThreadStarts() == 1 && client->isConnected(); })
+                   && client->connected.semaphore.Wait(5000);
         };
         if (!connectWithoutEvent("noevent"))
             return 4;
         if (!promptly([&]() { client.reset(); }))
             return 5;
 
-        // Once threads start again, the events that follow a dropped one
-        // reach the slots, and the client connects again.
+        // Once threads start again, the events that follow reach the slots,
+        // and the client connects again.
         if (!connectWithoutEvent("recovers"))
             return 6;
         testsupport::limitThreadStarts(-1);
@@ -752,8 +754,5 @@ TEST(MqttClient, ThreadsThatCannotStartLeaveNothingToWaitFor)
     EXPECT_TRUE(outcome.exited) << outcome.output;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("[MQTTClient] ERROR: Could not start a thread to connect : "), std::string::npos)
-        << outcome.output;
-    EXPECT_NE(outcome.output.find("[MQTT] ERROR: Could not start a thread for the 'connected' event"),
-              std::string::npos)
         << outcome.output;
 }

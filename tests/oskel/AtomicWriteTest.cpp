@@ -174,6 +174,59 @@ TEST(AtomicWriteLinks, ConfigurationSavesKeepItsLink)
     EXPECT_TRUE(tempFilesIn("persist").empty());
 }
 
+// A service reads its configuration through the file's group (timesyncd.conf
+// is root:systemd-timesync 0640): a rewrite keeps owner, group and mode of
+// the file it replaces, the set-id bits too, also when the write goes
+// through a link.
+TEST(AtomicWriteOwnership, KeepsOwnerGroupAndModeOfTheReplacedFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files away needs root";
+    struct Case
+    {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool viaLink;
+    };
+    const std::vector<Case> cases = {
+        {"another owner and group", 1234, 100, 0640, false},
+        {"root with a service group", 0, 100, 0640, false},
+        {"set-group-id bit", 1234, 100, 02750, false},
+        {"through a link", 1234, 100, 0640, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string("owned-") + (c.viaLink ? "target" : "file");
+        writeFile(file, "old");
+        ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0) << ::strerror(errno);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        std::string written = file;
+        if (c.viaLink) {
+            written = "owned-link";
+            ::unlink(written.c_str());
+            ASSERT_EQ(::symlink(file.c_str(), written.c_str()), 0);
+        }
+
+        ASSERT_TRUE(Utils::writeFileAtomic(written, "[Time]\nNTP=pool.example\n")) << ::strerror(errno);
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(readFile(file), "[Time]\nNTP=pool.example\n");
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+
+    // A new file belongs to the writer.
+    ASSERT_TRUE(Utils::writeFileAtomic("new-file", "x"));
+    struct stat st;
+    ASSERT_EQ(::stat("new-file", &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_TRUE(tempFilesIn(".").empty());
+}
+
 namespace {
 
 const char TokenName[] = "kill-test";

@@ -263,6 +263,54 @@ TEST(FtpClientTest, TimeLimitEndsASlowTransfer)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
+// A server that stops sending, or never answers a command, fails the
+// transfer once it has stalled for the low-speed time, with or without a
+// limit on the whole transfer. The whole-transfer limit here is only a
+// backstop, far beyond the stall time, so that a client without the bound
+// fails the test instead of hanging it.
+TEST(FtpClientTest, StalledTransferFailsAfterTheLowSpeedTime)
+{
+    struct Case
+    {
+        const char* name;
+        long stallAfter;
+        const char* silentOn;
+        bool upload;
+    };
+    const std::vector<Case> cases = {
+        {"data stops mid-download", 30000, "", false},
+        {"no answer to RETR", -1, "RETR", false},
+        {"no answer to EPSV", -1, "EPSV", false},
+        {"no answer to STOR", -1, "STOR", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpServer::Faults faults;
+        faults.stallAfter = c.stallAfter;
+        faults.silentOn = c.silentOn;
+        FtpServer server(faults);
+        writeFile(server.root() + "/big.bin", randomBytes(200000, 5));
+        writeFile(tempPath("up.bin"), randomBytes(1000, 6));
+
+        FtpClient client;
+        client.setLowSpeedTime(2);
+        client.setTimeout(25);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = errorOf([&] {
+            if (c.upload)
+                client.upload(server.url("/"), tempPath("up.bin"), "up.bin");
+            else
+                client.download(server.url("/"), "big.bin", tempPath("big.bin"));
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(error, "(no exception)");
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+        // The margin is for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(10))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << error;
+    }
+}
+
 TEST(FtpClientTest, OnlyFtpIsSpoken)
 {
     writeFile(tempPath("secret"), "local data");

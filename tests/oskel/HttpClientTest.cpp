@@ -77,31 +77,70 @@ TEST(HttpClientTest, ErrorStatusIsReturnedNotThrown)
     EXPECT_EQ(readFile(tempPath("partial")), "first part");
 }
 
-TEST(HttpClientTest, ServerIgnoringRangeFailsTheResumeAndKeepsThePartialFile)
+// A server that ignores Range answers a resume with the whole resource: the
+// file then starts again from its first byte, whatever the part held, so
+// that the download can finish at all.
+TEST(HttpClientTest, ServerIgnoringRangeRestartsTheFileFromZero)
 {
     HttpServer server("ignore-range");
     const std::string data = randomBytes(50000, 2);
     writeFile(server.root() + "/pkg.bin", data);
-    const std::string partial = data.substr(0, 1000);
-    writeFile(tempPath("pkg.bin"), partial);
 
-    HttpClient client;
-    client.setResumeDownload(true);
-    EXPECT_THROW(client.download(server.url("/pkg.bin"), tempPath("pkg.bin")), std::runtime_error);
-    EXPECT_TRUE(readFile(tempPath("pkg.bin")) == partial);
+    struct Case
+    {
+        const char* name;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"a part of the resource", data.substr(0, 1000)},
+        {"a part of another version", randomBytes(30000, 9)},
+        {"longer than the resource", data + randomBytes(100, 8)},
+        {"the whole resource", data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tempPath("pkg.bin"), c.kept);
+
+        HttpClient client;
+        client.setResumeDownload(true);
+        client.setTimeout(10);
+        ProgressLog progress;
+        client.attachProgressCallback(progress.callback());
+        int status = 0;
+        EXPECT_EQ(errorOf([&] { status = client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
+                  "(no exception)");
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(readFile(tempPath("pkg.bin")) == data);
+        if (!progress.calls.empty()) {
+            EXPECT_EQ(progress.calls.back().first, data.size());
+        }
+    }
 }
 
+// A server that never answers ends the request at the whole-transfer limit,
+// or after the low-speed time when that comes first (a transfer without a
+// limit of its own has only that one).
 TEST(HttpClientTest, StalledServerFailsWithinTheTimeLimit)
 {
     HttpServer server("stall");
 
-    HttpClient client;
-    client.setTimeout(2);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
-              "Timeout was reached");
-    // The server never answers; the margin is for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    struct Case
+    {
+        long timeoutSec;     // 0: none set
+        long lowSpeedSec;
+    };
+    for (const Case& c : {Case{2, 30}, Case{0, 2}, Case{30, 2}}) {
+        SCOPED_TRACE(std::to_string(c.timeoutSec) + " s, low speed " + std::to_string(c.lowSpeedSec) + " s");
+        HttpClient client;
+        if (c.timeoutSec > 0)
+            client.setTimeout(c.timeoutSec);
+        client.setLowSpeedTime(c.lowSpeedSec);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
+                  "Timeout was reached");
+        // The margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    }
 }
 
 TEST(HttpClientTest, FullDiskFailsTheDownload)

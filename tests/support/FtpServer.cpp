@@ -17,6 +17,10 @@ std::vector<std::string> faultArgs(const FtpServer::Faults& faults)
         args.insert(args.end(), {"--throttle", std::to_string(faults.throttle)});
     if (faults.dropAfter >= 0)
         args.insert(args.end(), {"--drop-after", std::to_string(faults.dropAfter)});
+    if (faults.stallAfter >= 0)
+        args.insert(args.end(), {"--stall-after", std::to_string(faults.stallAfter)});
+    if (!faults.silentOn.empty())
+        args.insert(args.end(), {"--silent-on", faults.silentOn});
     return args;
 }
 

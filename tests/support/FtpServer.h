@@ -17,6 +17,8 @@ public:
         bool noPassive = false;       // EPSV and PASV answered 502
         long throttle = 0;            // data bytes per second, 0 for no limit
         long dropAfter = -1;          // the first download's data connection closes after these bytes
+        long stallAfter = -1;         // a download's data connection goes silent after these bytes
+        std::string silentOn;         // a command the server never answers ("RETR")
     };
 
     static const char* const User;

@@ -258,9 +258,8 @@ TEST(ThingsboardSource, DirectLinks)
         {http404.url("/" + name), 0, "Download failed"},
         {http500.url("/" + name), 120000, "Download failed"},
         {http500.url("/" + name), 0, "Download failed"},
-        // A whole resource behind a partial file would corrupt it: the
-        // transfer fails and the part stays as it was.
-        {noRange.url("/" + name), 120000, "Download failed"},
+        // A whole answer to a resume starts the file afresh.
+        {noRange.url("/" + name), 120000, "Success"},
         {noRange.url("/" + name), 0, "Success"},
         {"https://127.0.0.1:1/" + name, 0, "Download failed"},
         {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},

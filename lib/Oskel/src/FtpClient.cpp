@@ -76,6 +76,11 @@ void FtpClient::setVerboseMode(bool on)
     curl_easy_setopt(m_curl, CURLOPT_VERBOSE, on ? 1L : 0L);
 }
 
+void FtpClient::setLowSpeedTime(long seconds)
+{
+    Transfer::setLowSpeedTime(m_curl, seconds);
+}
+
 void FtpClient::setResumeDownload(bool on)
 {
     m_resume = on;

@@ -30,6 +30,9 @@ public:
 
     void setMode(Mode mode);
     void setTimeout(long seconds);
+    // Shortens or lengthens the time a stalled transfer is given
+    // (Transfer::DefaultLowSpeedTimeSec unless set).
+    void setLowSpeedTime(long seconds);
     void setVerboseMode(bool on);
     void setResumeDownload(bool on);
     void attachProgressCallback(Transfer::ProgressCallback callback);

@@ -29,6 +29,11 @@ void HttpClient::setTimeout(long seconds)
     curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, seconds);
 }
 
+void HttpClient::setLowSpeedTime(long seconds)
+{
+    Transfer::setLowSpeedTime(m_curl, seconds);
+}
+
 void HttpClient::setResumeDownload(bool resume)
 {
     m_resume = resume;
@@ -65,12 +70,35 @@ int HttpClient::download(const std::string& url, const std::string& path)
     record.total = getRemoteFilesize(url);
 
     prepare(url, false, offset, &HttpClient::downloadCallback, &record);
-    Transfer::perform(m_curl, m_progress);
+    try {
+        Transfer::perform(m_curl, m_progress);
+    } catch (const std::exception&) {
+        if (!rangeIgnored(offset, record.position))
+            throw;
+        // The server answered the resume with the whole resource: the part
+        // here is of no use, and kept, it would fail every later
+        // attempt the same way. The file starts again from its first byte.
+        file.close();
+        if (!Transfer::openDownloadFile(file, path, false))
+            throw std::runtime_error("Could not open file : " + path);
+        record.position = 0;
+        prepare(url, false, 0, &HttpClient::downloadCallback, &record);
+        Transfer::perform(m_curl, m_progress);
+    }
 
     long code = 0;
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &code);
     Transfer::closeDownloadFile(file);
     return static_cast<int>(code);
+}
+
+bool HttpClient::rangeIgnored(Transfer::Size offset, Transfer::Size position) const
+{
+    // libcurl refuses a whole answer (200) to a ranged request before any
+    // of its body is taken; any other failure keeps its error.
+    long code = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &code);
+    return offset > 0 && position == offset && code == 200;
 }
 
 void HttpClient::prepare(const std::string& url, bool headOnly, Transfer::Size resumeFrom,
@@ -86,7 +114,7 @@ void HttpClient::prepare(const std::string& url, bool headOnly, Transfer::Size r
     curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
     // A server that ignores the range answers with the whole resource (200):
     // libcurl then fails the resumed transfer before any byte is written, so
-    // the part already here is kept and never has the whole resource behind it.
+    // the whole resource never lands behind the part already here.
     curl_easy_setopt(m_curl, CURLOPT_RANGE, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());

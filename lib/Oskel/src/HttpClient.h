@@ -18,6 +18,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     void setTimeout(long seconds);
+    // Shortens or lengthens the time a stalled transfer is given
+    // (Transfer::DefaultLowSpeedTimeSec unless set).
+    void setLowSpeedTime(long seconds);
     void setResumeDownload(bool resume);
     void attachProgressCallback(Transfer::ProgressCallback callback);
 
@@ -33,6 +36,7 @@ private:
 
     void prepare(const std::string& url, bool headOnly, Transfer::Size resumeFrom, WriteFunction writeFunction,
                  void* writeData);
+    bool rangeIgnored(Transfer::Size offset, Transfer::Size position) const;
 
     void* m_curl = nullptr;
     Transfer::Progress m_progress;

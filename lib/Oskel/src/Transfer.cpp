@@ -20,7 +20,20 @@ void* newHandle(const char* protocols)
     if (handle == nullptr)
         throw std::runtime_error("could not get CURL handle.");
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+    // Timeouts by signal would hit whichever thread the signal lands on.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSec);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setLowSpeedTime(handle, DefaultLowSpeedTimeSec);
     return handle;
+}
+
+void setLowSpeedTime(void* handle, long seconds)
+{
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    // The speed is only checked while data may flow; libcurl's own wait for
+    // an FTP reply would otherwise be two minutes.
+    curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
 }
 
 void Progress::attach(ProgressCallback callback)

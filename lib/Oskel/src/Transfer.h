@@ -24,11 +24,24 @@ using ProgressCallback = std::function<void(Size done, Size total)>;
 // built first and on whichever thread; libcurl's own init is not thread-safe.
 void initLibrary();
 
+// The bounds every transfer has, whether or not its caller limits the whole
+// of it: a peer that never completes the connection, never answers or stops
+// sending would otherwise hold the caller's thread for minutes or for ever.
+// A transfer stalls when it moves under 1 byte a second for the low-speed
+// time; a long transfer that keeps moving is never cut.
+constexpr long ConnectTimeoutSec = 30;
+constexpr long DefaultLowSpeedTimeSec = 60;
+
 // A new libcurl easy handle (the library set up first) that only speaks the
 // given protocols: URLs come from configuration and from the server, and a
 // client must not read local files or talk to other services on their behalf.
-// Throws std::runtime_error "could not get CURL handle." when there is none.
+// It carries the bounds above. Throws std::runtime_error "could not get CURL
+// handle." when there is none.
 void* newHandle(const char* protocols);
+
+// How long a transfer on the handle may stall before it fails; an FTP server
+// that does not answer a command is given up after the same time.
+void setLowSpeedTime(void* handle, long seconds);
 
 // The progress callbacks of one client. They run inside libcurl's callbacks,
 // which an exception must not cross: the first one thrown is kept, the

@@ -429,6 +429,22 @@ bool writeInPlace(const std::string& path, const std::string& data)
     return ok;
 }
 
+// The new file takes the place of the old one for everyone who reads it: a
+// service that reads a 0640 file through its group must still be able to.
+// The owner is set before the mode, as a change of owner clears the set-id
+// bits. Only a privileged writer may give a file away; any other keeps
+// what it may (the group, when it is one of the writer's) and writes on.
+bool keepOwnershipAndMode(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (errno != EPERM)
+            return false;
+        const int groupKept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        static_cast<void>(groupKept);
+    }
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
 } // namespace
 
 bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
@@ -445,12 +461,10 @@ bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
     if (fd < 0)
         return false;
 
-    // An existing file keeps its mode.
     struct stat st;
-    const bool keepMode = ::stat(target.c_str(), &st) == 0;
-
-    bool ok = (!keepMode || ::fchmod(fd, st.st_mode & 07777) == 0) && writeAll(fd, data)
-              && ::fsync(fd) == 0;
+    const bool replacing = ::stat(target.c_str(), &st) == 0;
+    bool ok = !replacing || keepOwnershipAndMode(fd, st);
+    ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
     int saved = errno;
     // Renamed before the lock goes with the close, so that no cleaner takes
     // the finished file for stale.
