@@ -2,6 +2,7 @@
 
 #include "Data.h"
 #include "Json.h"
+#include "Log.h"
 #include "Profile.h"
 #include "String.h"
 #include "Utils.h"
@@ -180,7 +181,7 @@ void Client::connect()
         user = username;
         secret = password;
     }
-    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", url.c_str(), clientId.c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(url).c_str(), clientId.c_str());
 
     auto client = std::make_shared<MQTT::Client>();
     // Events of a client that has been replaced (or is being torn down with
@@ -248,7 +249,7 @@ std::shared_ptr<Data> Client::data() const
 void Client::onMqttConnected()
 {
     guarded("Connection handling failed", [this]() {
-        log(Log::Info, "Connected to MQTT broker : %s", brokerUrl().c_str());
+        log(Log::Info, "Connected to MQTT broker : %s", Log::maskSecrets(brokerUrl()).c_str());
         connected.emit();
     });
 }
@@ -278,7 +279,7 @@ void Client::onMqttSubscribed(const std::string& topic)
 void Client::onMqttDisconnected()
 {
     guarded("Disconnection handling failed", [this]() {
-        log(Log::Info, "Disconnected from MQTT broker : %s", brokerUrl().c_str());
+        log(Log::Info, "Disconnected from MQTT broker : %s", Log::maskSecrets(brokerUrl()).c_str());
         disconnected.emit();
     });
 }

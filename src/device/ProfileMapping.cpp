@@ -249,7 +249,7 @@ json Profile::dataValue(const json& payload, const std::string& path) const
     const bool debug = Log::enabled(Log::Debug);
     if (debug)
         Log::debug("[Profile] Retrieving value for key '%s' in : %s", Log::cut(path).c_str(),
-                   Log::cut(Json::compact(payload)).c_str());
+                   Json::forLog(payload).c_str());
     static const json missing;
     const json* current = &payload;
     for (const std::string& segment : String::split(path, "/")) {

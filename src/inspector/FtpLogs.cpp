@@ -115,7 +115,7 @@ bool sendFile(const std::string& zipPath, const std::string& url, const std::str
         client.upload(url, zipPath, zipPath);
         return true;
     } catch (const std::exception& e) {
-        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), url.c_str(),
+        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), Log::maskSecrets(url).c_str(),
                             Log::cut(e.what(), 1024).c_str()));
     }
     return false;

@@ -47,6 +47,13 @@ private:
     bool m_previousDestroyed;
 };
 
+// A payload as a debug line shows it: configuration documents and requests
+// carry URLs, and their passwords must not reach the log.
+std::string shownPayload(const std::string& payload)
+{
+    return Log::cut(Log::maskSecrets(payload));
+}
+
 } // namespace
 
 struct Client::Signals
@@ -249,7 +256,7 @@ bool Client::publish(const std::string& topic, const std::string& payload, int q
     const std::string full = fullTopic(topic);
     if (Log::enabled(Log::Debug))
         Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s", Log::cut(full).c_str(), qos,
-                   retained ? "true" : "false", Log::cut(payload).c_str());
+                   retained ? "true" : "false", shownPayload(payload).c_str());
     return mqttClient->publish(full, payload, qos, retained);
 }
 
@@ -446,7 +453,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
     const bool debug = Log::enabled(Log::Debug);
     if (debug)
         Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s", Log::cut(topic).c_str(),
-                   qos, retained ? "true" : "false", Log::cut(payload).c_str());
+                   qos, retained ? "true" : "false", shownPayload(payload).c_str());
     const std::string prefix = currentBase();
     if (!prefix.empty() && topic.compare(0, prefix.size(), prefix) != 0)
         return;
@@ -461,7 +468,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             Log::debug("[MQTT] Command  : %s", Log::cut(message.command()).c_str());
             Log::debug("[MQTT] RPC Id   : %s", Log::cut(message.rpcId()).c_str());
             Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-            Log::debug("[MQTT] Payload  : %s", Log::cut(payload).c_str());
+            Log::debug("[MQTT] Payload  : %s", shownPayload(payload).c_str());
         }
 
         Callback callback;

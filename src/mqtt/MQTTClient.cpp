@@ -1,5 +1,6 @@
 #include "MQTTClient.h"
 
+#include "Log.h"
 #include "Thread.h"
 
 #include <cstdarg>
@@ -329,7 +330,7 @@ void MQTTClient::runConnect()
         options = connectOptions;
     }
 
-    log(Log::Debug, "Connecting to %s as %s", serverUri.c_str(), id.c_str());
+    log(Log::Debug, "Connecting to %s as %s", Log::maskSecrets(serverUri).c_str(), id.c_str());
     int failureCode = 0;
     try {
         mqtt::create_options createOptions;
@@ -352,10 +353,10 @@ void MQTTClient::runConnect()
     } catch (const mqtt::exception& e) {
         // An unknown URL scheme, for one: the attempt fails like any other,
         // so the owner's retries carry on.
-        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", serverUri.c_str(), e.what());
+        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = e.get_return_code();
     } catch (const std::exception& e) {
-        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", serverUri.c_str(), e.what());
+        Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = -1;
     }
     connectFailed(failureCode == 0 ? -1 : failureCode);

@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "Json.h"
+#include "Log.h"
 #include "ProvisionClient.h"
 #include "String.h"
 #include "Url.h"
@@ -243,7 +244,7 @@ std::string Client::tokenFile() const
     const std::string file = tokenFileName(current.name, current.url);
     if (file.empty())
         log(Log::Error, "ERROR: Refusing token file for device '%s' and server '%s' : not a plain name",
-            current.name.c_str(), current.url.c_str());
+            current.name.c_str(), Log::maskSecrets(current.url).c_str());
     return file;
 }
 

@@ -364,7 +364,7 @@ std::string Package::toString() const
     add(String::format(" Version       : %s", m_version.c_str()));
     add(String::format(" Title         : %s", m_title.c_str()));
     add(String::format(" Filename      : %s", m_filename.c_str()));
-    add(String::format(" Direct URL    : %s", m_url.c_str()));
+    add(String::format(" Direct URL    : %s", Log::maskSecrets(m_url).c_str()));
     add(String::format(" Size          : %.1f MB", static_cast<double>(m_size) / 1000000.0));
     add(String::format(" Checksum      : (%s) %s", m_algorithm.c_str(), m_checksum.c_str()));
     add(String::format(" Download date : %s", m_downloadDate.toString(DateFormat).c_str()));

@@ -51,6 +51,13 @@ TEST(LogMasking, UrlPasswordsAndSecretMembers)
         {"a mqtt://u:p@h:1 and gps://x:y@z/t", "a mqtt://u:****@h:1 and gps://x:****@z/t"},
         {"no url at all", "no url at all"},
         {"://:x@", "://:****@"},
+        // The user information ends at the last at-sign before the path, as
+        // the transfer clients read it.
+        {"ftp://kel@mon%1:p@ss:w%rd@127.0.0.1:21/pkg", "ftp://kel@mon%1:****@127.0.0.1:21/pkg"},
+        {"'ftp://u:p@ss@h/x' : Login denied", "'ftp://u:****@h/x' : Login denied"},
+        {"ftp://u:a/b@h/x", "ftp://u:****@h/x"},
+        {"ftp://u:p@h/logs/getty@tty1.service", "ftp://u:****@h/logs/getty@tty1.service"},
+        {"ftp://h/x mail me@y", "ftp://h/x mail me@y"},
     };
     for (const auto& t : texts)
         EXPECT_EQ(t.second, Log::maskSecrets(t.first)) << t.first;

@@ -60,6 +60,12 @@ std::string composeLine(Log::Level level, const char* message)
     return line;
 }
 
+// Where a URL written into a text ends: quotes and blanks frame it.
+bool endsUrl(char c)
+{
+    return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 } // namespace
 
 bool Log::open(const char* name, bool toStderr, bool colour)
@@ -102,7 +108,10 @@ std::string Log::cut(const std::string& text, std::size_t max)
 
 std::string Log::maskSecrets(const std::string& text)
 {
-    // One pass, no backtracking: the text may come from outside.
+    // One pass, no backtracking: the text may come from outside. The user
+    // information ends where Url takes it to end, at the last at-sign before
+    // the path that follows the first one, so that a password holding an
+    // at-sign or a slash (the transfer clients accept both) is hidden whole.
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -111,25 +120,35 @@ std::string Log::maskSecrets(const std::string& text)
         if (scheme == std::string::npos)
             break;
         const std::size_t userStart = scheme + 3;
-        // The user part ends at the first character that cannot belong to it.
-        std::size_t end = userStart;
+        // The user name ends at the first colon of the user information.
         std::size_t colon = std::string::npos;
-        while (end < text.size()) {
-            const char c = text[end];
-            if (c == '@' || c == '/' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n')
-                break;
-            if (c == ':' && colon == std::string::npos)
-                colon = end;
-            ++end;
+        std::size_t firstAt = userStart;
+        for (; firstAt < text.size() && text[firstAt] != '@' && !endsUrl(text[firstAt]); ++firstAt) {
+            if (text[firstAt] == ':' && colon == std::string::npos)
+                colon = firstAt;
         }
-        if (end < text.size() && text[end] == '@' && colon != std::string::npos) {
+        if (firstAt == text.size() || text[firstAt] != '@') {
+            out.append(text, pos, firstAt - pos);
+            pos = firstAt;
+            continue;
+        }
+        std::size_t userEnd = firstAt;
+        std::size_t laterColon = std::string::npos;
+        for (std::size_t i = firstAt + 1; i < text.size() && text[i] != '/' && !endsUrl(text[i]); ++i) {
+            if (text[i] == '@')
+                userEnd = i;
+            else if (text[i] == ':' && laterColon == std::string::npos)
+                laterColon = i;
+        }
+        if (colon == std::string::npos)
+            colon = laterColon;
+        if (colon < userEnd) {
             out.append(text, pos, colon + 1 - pos);
             out += Masked;
-            pos = end;
         } else {
-            out.append(text, pos, end - pos);
-            pos = end;
+            out.append(text, pos, userEnd - pos);
         }
+        pos = userEnd;
     }
     out.append(text, pos, std::string::npos);
     return out;

@@ -1,6 +1,7 @@
 #include "update/sources/FTP.h"
 
 #include "FtpClient.h"
+#include "Log.h"
 #include "String.h"
 #include "Utils.h"
 #include "update/Package.h"
@@ -289,7 +290,7 @@ uint64_t FTP::remoteFileSize(const std::string& name, const std::string& mode) c
 {
     const auto settings = m_config.update();
     const std::string url = Utils::combinePath(settings.ftpUrl, name);
-    log(Log::Debug, "Getting size of remote file : %s", Log::cut(url).c_str());
+    log(Log::Debug, "Getting size of remote file : %s", Log::cut(Log::maskSecrets(url)).c_str());
     try {
         FtpClient client;
         client.setMode(clientMode(mode));

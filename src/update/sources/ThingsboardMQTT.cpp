@@ -506,7 +506,7 @@ void ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Life> life, std::shar
     const std::string scheme = lower(Url(link).scheme());
     std::string error;
     life->with("Direct download", [&](ThingsboardMQTT& s) {
-        s.log(Log::Info, "Downloading via direct link from : %s", Url(link).compose(false).c_str());
+        s.log(Log::Info, "Downloading via direct link from : %s", Log::maskSecrets(link).c_str());
     });
 
     const bool existed = Utils::fileExists(path);
