@@ -276,6 +276,10 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
 {
     Log::open("kelmon-test", true, false);
     Log::setLevel(Log::Info);
+    const auto installedVersion = [](const std::unique_ptr<Updater>& updater) {
+        const auto installed = updater->current();
+        return installed ? installed->version() : std::string("(none)");
+    };
     for (auto kind : {BrokenStorage::HistoryIsAFolder, BrokenStorage::FullFileSystem}) {
         const bool full = kind == BrokenStorage::FullFileSystem;
         SCOPED_TRACE(full ? "full file system" : "history is a folder");
@@ -300,10 +304,9 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
             << output;
         // Nothing left to install, the new version reported, the outcome on disk.
         EXPECT_EQ(updater->pending(), nullptr);
-        ASSERT_NE(updater->current(), nullptr);
-        EXPECT_EQ(updater->current()->version(), "1.2.3");
-        ASSERT_TRUE(Utils::fileExists(lockFile()));
-        EXPECT_NE(readFile(lockFile()).find("1.2.3,Updated,"), std::string::npos) << readFile(lockFile());
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
+        EXPECT_TRUE(Utils::fileExists(lockFile()));
+        EXPECT_EQ(readFile(lockFile()).rfind("1.2.3,Updated,", 0), 0u) << readFile(lockFile());
 
         // A restart on the storage as it is: still 1.2.3, and the same offer
         // is neither downloaded nor installed again.
@@ -312,8 +315,7 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
         updater = withPending("1.2.3");
         EXPECT_EQ(source->downloads, downloads);
         EXPECT_EQ(updater->pending(), nullptr);
-        ASSERT_NE(updater->current(), nullptr);
-        EXPECT_EQ(updater->current()->version(), "1.2.3");
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
         updater->install();
         EXPECT_EQ(installer->installs, 1);
         EXPECT_TRUE(Utils::fileExists(lockFile()));
@@ -325,8 +327,7 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
         EXPECT_EQ(historyEntries(Package::Updated), 1);
         updater.reset();
         updater = start();
-        ASSERT_NE(updater->current(), nullptr);
-        EXPECT_EQ(updater->current()->version(), "1.2.3");
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
         EXPECT_EQ(updater->pending(), nullptr);
     }
 }
