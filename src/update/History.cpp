@@ -117,15 +117,15 @@ int History::clean(const DateTime& cutOff)
     return count;
 }
 
-void History::add(std::shared_ptr<Package> package)
+bool History::add(std::shared_ptr<Package> package)
 {
     if (!package)
-        return;
+        return false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_packages.add(std::move(package));
     }
-    save();
+    return save();
 }
 
 std::shared_ptr<Package> History::current(Package::Type type) const

@@ -31,7 +31,9 @@ public:
     int clean();
     int clean(const DateTime& cutOff);
 
-    void add(std::shared_ptr<Package> package);
+    // Adds the entry and saves the file; false when the file could not be
+    // written (the entry stays in memory and goes with the next save).
+    bool add(std::shared_ptr<Package> package);
     // The latest entry of the type with status Updated, or empty.
     std::shared_ptr<Package> current(Package::Type type) const;
     // A snapshot of the entries: additions and readings come from different

@@ -7,6 +7,9 @@
 #include "update/PackageCheck.h"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +37,43 @@ std::string csvField(const std::string& text, bool keepCommas = false)
             c = ' ';
     }
     return field;
+}
+
+// The size the server offers, read wide so that no value is cut or wraps
+// on its way in: whole numbers (a fraction is cut off, a boolean reads as 0
+// or 1) from 0 to 2^31 - 1 are taken, anything else is unsupported.
+bool readSize(const nlohmann::json& value, uint64_t& size)
+{
+    const int64_t max = INT32_MAX;
+    if (value.is_boolean()) {
+        size = value.get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(max))
+            return false;
+        size = number;
+        return true;
+    }
+    if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < 0 || number > max)
+            return false;
+        size = static_cast<uint64_t>(number);
+        return true;
+    }
+    if (value.is_number_float()) {
+        // Compared as a double before any cast: NaN fails both tests.
+        const double number = std::trunc(value.get<double>());
+        if (!(number >= 0.0 && number <= static_cast<double>(max)))
+            return false;
+        size = static_cast<uint64_t>(number);
+        return true;
+    }
+    // Not a number: the library's type error, as for every other key.
+    size = static_cast<uint64_t>(value.get<int64_t>());
+    return true;
 }
 
 // The pieces of a package file name: cut at "_" and ".", empty ones dropped.
@@ -106,6 +146,7 @@ void Package::copyFrom(const Package& other)
     m_status = other.m_status;
     m_type = other.m_type;
     m_size = other.m_size;
+    m_sizeUnsupported = other.m_sizeUnsupported;
     m_version = other.m_version;
     m_checksum = other.m_checksum;
     m_title = other.m_title;
@@ -162,7 +203,7 @@ void Package::setPath(const std::string& folder)
 
 bool Package::isValid() const
 {
-    if (m_version.empty() && m_size == 0 && m_url.empty())
+    if (m_sizeUnsupported || (m_version.empty() && m_size == 0 && m_url.empty()))
         return false;
     return PackageCheck::problem(*this).empty();
 }
@@ -264,6 +305,7 @@ Package& Package::fromCSV(const std::string& text)
                                                                  : Utils::getPathFromFilepath(fields[7]);
     m_type = stringToType(fields[8]);
     m_size = static_cast<uint64_t>(String::toInteger(fields[9], 0));
+    m_sizeUnsupported = false;
     m_url = url;
     return *this;
 }
@@ -289,6 +331,7 @@ Package& Package::fromFile(const std::string& filePath, unsigned long size)
     m_version = extractVer(fileName);
     m_title = String::format("Release v%s", m_version.c_str());
     m_size = size != 0 ? size : static_cast<uint64_t>(getFileSize(filePath));
+    m_sizeUnsupported = false;
     m_downloadDate = DateTime::currentDateTime();
     m_installDate = DateTime();
     m_url.clear();
@@ -302,6 +345,7 @@ Package& Package::fromJson(const nlohmann::json& json, Type type)
     try {
         m_status = Pending;
         m_type = type;
+        m_sizeUnsupported = false;
         std::string version = json.at(prefix + "version").get<std::string>();
         if (!version.empty() && version[0] == 'v')
             version.erase(0, 1);
@@ -314,13 +358,15 @@ Package& Package::fromJson(const nlohmann::json& json, Type type)
             m_algorithm = json.at(prefix + "checksum_algorithm").get<std::string>();
             m_checksum = json.at(prefix + "checksum").get<std::string>();
             m_filename = String::format("%s_%s.sys", m_version.c_str(), m_checksum.c_str());
-            m_size = static_cast<uint64_t>(static_cast<int64_t>(json.at(prefix + "size").get<int32_t>()));
+            m_size = 0;
+            m_sizeUnsupported = !readSize(json.at(prefix + "size"), m_size);
         } else {
             m_url = json.at(prefix + "url").get<std::string>();
             m_algorithm = "MD5";
             m_filename = Utils::getFilenameFromFilepath(m_url);
             m_checksum = extractChecksum(m_filename);
             m_size = 0;
+            m_sizeUnsupported = false;
         }
     } catch (const std::exception&) {
         // Missing or mistyped attributes leave the package as far as it got;

@@ -128,6 +128,9 @@ private:
     Status m_status = Pending;
     Type m_type = Software;
     uint64_t m_size = 0;
+    // The server offered a size this agent does not take (negative, 2 GiB
+    // or more, not a number): the package is not valid.
+    bool m_sizeUnsupported = false;
     std::string m_version;
     std::string m_checksum;
     std::string m_title;

@@ -46,8 +46,10 @@ bool PackageCheck::isChecksum(const std::string& text)
 
 bool PackageCheck::isAlgorithm(const std::string& text)
 {
-    return text.size() <= 16 &&
-           allOf(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    // The name is only ever looked up among the supported ones, never run:
+    // one this agent does not know ("SHA-256") still makes an offer, which
+    // then fails its checksum test where the server hears of it.
+    return text.size() <= 64 && allOf(text, [](char c) { return !isControl(c); });
 }
 
 bool PackageCheck::isFileName(const std::string& text)

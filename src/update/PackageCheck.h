@@ -24,7 +24,8 @@ public:
     // Hexadecimal digits only, at most 128 of them (a SHA512 digest); may
     // be empty (a link without one), which then never verifies.
     static bool isChecksum(const std::string& text);
-    // A checksum algorithm name: letters and digits, at most 16; may be empty.
+    // A checksum algorithm name: at most 64 bytes, no control characters;
+    // may be empty. Whether it is supported is the checksum test's concern.
     static bool isAlgorithm(const std::string& text);
     // A plain file name: [0-9A-Za-z._+-]{1,255}, no "..", not starting with
     // "." or "-" (so no "/", "\", blank, quote or shell syntax either).

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 namespace Update {
 
@@ -36,6 +39,36 @@ bool samePackage(const std::shared_ptr<Package>& a, const std::shared_ptr<Packag
     if (a == b)
         return true;
     return a && b && a->type() == b->type() && a->version() == b->version() && a->filename() == b->filename();
+}
+
+// An installation's outcome rather than an update waiting for one: only
+// such a package is written to the pending update file with these states.
+bool isOutcome(const std::shared_ptr<Package>& package)
+{
+    const Package::Status status = package->status();
+    return status == Package::Updated || status == Package::Failed;
+}
+
+// The last resort for the pending update file when no new file can be made
+// beside it (a full storage): the few bytes go over the old ones, whose
+// blocks the cut has just freed. A cut in the middle can tear the line, which
+// is then read as no pending update, never as a wrong one.
+bool overwrite(const std::string& path, const std::string& data)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == data.size() && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 } // namespace
@@ -265,6 +298,10 @@ void Updater::loadPendingUpdate()
         deletePendingUpdate();
         return;
     }
+    if (isOutcome(package)) {
+        takeOutcome(package);
+        return;
+    }
     const std::string file = package->filepath();
     if (!Utils::fileExists(file)) {
         log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s", file.c_str());
@@ -302,6 +339,10 @@ bool Updater::savePendingUpdate()
         log(Log::Error, "ERROR: No pending update");
         return false;
     }
+    if (m_unrecorded) {
+        log(Log::Error, "ERROR: Not replacing an installation the history lacks : %s", path.c_str());
+        return false;
+    }
     if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n")) {
         log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
         return false;
@@ -329,11 +370,89 @@ void Updater::dropPendingUpdate(const std::shared_ptr<Package>& package)
 void Updater::removePendingUpdate()
 {
     const std::string path = Utils::combinePath(m_storagePath, LockFileName);
-    if (Utils::fileExists(path)) {
+    // While the history lacks an installation, the file is its only record.
+    if (!m_unrecorded && Utils::fileExists(path)) {
         log(Log::Info, "Deleting pending update file : %s", path.c_str());
         Utils::deleteFile(path);
     }
     m_pending.reset();
+}
+
+void Updater::keepOutcome(const std::shared_ptr<Package>& package)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string path = Utils::combinePath(m_storagePath, LockFileName);
+    log(Log::Error, "ERROR: Could not record the installation of %s in the history. Keeping it in : %s",
+        package->version().c_str(), path.c_str());
+    m_unrecorded = package;
+    // A download that ended during the installation owns the file: the
+    // outcome then lives on in the history in memory only.
+    if (m_pending && m_pending != package)
+        return;
+    m_pending.reset();
+    const std::string line = package->toCSV() + "\n";
+    if (!Utils::writeFileAtomic(path, line) && !overwrite(path, line))
+        log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+}
+
+bool Updater::recordOutcome()
+{
+    std::shared_ptr<Package> outcome;
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        outcome = m_unrecorded;
+        history = m_history;
+    }
+    if (!outcome || !history)
+        return true;
+    if (!history->save()) {
+        log(Log::Error, "ERROR: The installation of %s is still not in the history", outcome->version().c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unrecorded == outcome) {
+        log(Log::Info, "Installation of %s recorded in the history", outcome->version().c_str());
+        m_unrecorded.reset();
+        if (!m_pending)
+            removePendingUpdate();
+    }
+    return true;
+}
+
+void Updater::takeOutcome(const std::shared_ptr<Package>& package)
+{
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+    }
+    log(Log::Warning, "WARN: The pending update file holds an installation outcome : %s (%s)",
+        package->version().c_str(), package->statusStr().c_str());
+    if (!history)
+        return;
+    // Saved already, and only the file's removal was missed.
+    const auto same = [&package](const std::shared_ptr<Package>& entry) {
+        return entry->version() == package->version() && entry->status() == package->status() &&
+               entry->type() == package->type() &&
+               entry->installDate().toString("%Y-%m-%d %H:%M:%S") ==
+                   package->installDate().toString("%Y-%m-%d %H:%M:%S");
+    };
+    const auto entries = history->packages().items();
+    if (std::any_of(entries.begin(), entries.end(), same)) {
+        deletePendingUpdate();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unrecorded = package;
+    }
+    if (!history->add(package)) {
+        log(Log::Error, "ERROR: Could not record the installation of %s in the history. Keeping it in : %s",
+            package->version().c_str(), lockFilePath().c_str());
+        return;
+    }
+    recordOutcome();
 }
 
 // ------------------------------------------------------------------ checks
@@ -390,6 +509,7 @@ void Updater::check()
         checkWaitMs = m_checkWaitMs;
         downloadWaitMs = m_downloadWaitMs;
     }
+    recordOutcome();
     for (const auto& source : sources()) {
         log(Log::Info, "Checking for updates : source=%s", source->name().c_str());
         // Only an answer to this check may end the wait below.
@@ -602,6 +722,9 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
             each->notifyVerifyFinished(installed, package, ok);
 
         if (ok) {
+            // Until the history holds an earlier installation, the file
+            // keeps that one and the new package is pending in memory only.
+            recordOutcome();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_pending = package;
@@ -681,6 +804,7 @@ void Updater::installPendingUpdate()
     }
     if (!package)
         return;
+    recordOutcome();
     if (!installer) {
         log(Log::Error, "ERROR: Cannot install. No suitable installer.");
         dropPendingUpdate(package);
@@ -735,11 +859,20 @@ void Updater::onInstallComplete(std::shared_ptr<Package> package, bool ok, const
             std::lock_guard<std::mutex> lock(m_mutex);
             history = m_history;
         }
-        if (history && package)
-            history->add(package);
-        // A download that ended during the installation made its package
-        // pending; that one stays.
-        dropPendingUpdate(package);
+        // The outcome is kept until the history file holds it: forgotten,
+        // the agent would report the old version and install this one again.
+        if (package && history && !history->add(package)) {
+            keepOutcome(package);
+        } else {
+            if (history) {
+                // The save took every entry, an earlier unrecorded one too.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_unrecorded.reset();
+            }
+            // A download that ended during the installation made its
+            // package pending; that one stays.
+            dropPendingUpdate(package);
+        }
         const std::shared_ptr<Package> stillPending = pending();
         for (const auto& each : sources())
             each->notifyUpdateFinished(package, stillPending, ok);

@@ -126,6 +126,13 @@ private:
     // download may have made another one pending in the meantime.
     void dropPendingUpdate(const std::shared_ptr<Package>& package);
     void removePendingUpdate();
+    // An installation's outcome that the history file could not take is kept
+    // in "install.lock" until it can: keepOutcome writes it there,
+    // recordOutcome saves the history again and then lets the file go, and
+    // takeOutcome deals with one found there at start.
+    void keepOutcome(const std::shared_ptr<Package>& package);
+    bool recordOutcome();
+    void takeOutcome(const std::shared_ptr<Package>& package);
     bool checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
                       const std::shared_ptr<Package>& pending);
     void retryDownload();
@@ -163,6 +170,9 @@ private:
     std::string m_storagePath;
     std::string m_stagePath;
     std::shared_ptr<Package> m_pending;
+    // An installation outcome that "bundles.ini" does not hold yet (the
+    // history in memory does); "install.lock" holds it meanwhile.
+    std::shared_ptr<Package> m_unrecorded;
     std::shared_ptr<History> m_history;
     std::shared_ptr<Installer> m_installer;
     int m_installerProgressSlot = 0;

@@ -10,7 +10,11 @@
 #include "update/Package.h"
 
 #include <atomic>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +102,19 @@ private:
     std::map<const Package*, Report> m_reports;
 };
 
+// The staging folders an installation left in the stage folder.
+std::vector<std::string> stagingFolders(const std::string& stage)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stage, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "staging" || name.rfind("staging.", 0) == 0)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 const std::vector<std::pair<int, std::string>> AllSteps = {
     {10, "Verifying"}, {20, "Decompressing"}, {30, "Installing"}};
 const std::vector<std::pair<int, std::string>> VerifyingOnly = {{10, "Verifying"}};
@@ -153,7 +170,7 @@ TEST(DefaultInstallerTest, InstallsZipAndTarGzArchives)
         EXPECT_TRUE(DateTime() < package->installDate());
 
         EXPECT_TRUE(Utils::fileExists(Utils::combinePath(stage, "ran")));
-        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(stage, "staging")));
+        EXPECT_TRUE(stagingFolders(stage).empty());
         EXPECT_TRUE(Utils::fileExists(package->filepath()));
         if (c.withLog) {
             const std::string log = readFile(logFile);
@@ -194,7 +211,9 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
         EXPECT_EQ(package->status(), Package::Failed);
         EXPECT_TRUE(DateTime() < package->installDate());
         // Kept for a look at what went wrong.
-        EXPECT_TRUE(Utils::fileExists(Utils::combinePath(stage, "staging/install.sh")));
+        const std::vector<std::string> kept = stagingFolders(stage);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(Utils::fileExists(Utils::combinePath(kept[0], "install.sh")));
         const std::string log = readFile(logFile);
         EXPECT_NE(log.find("script output"), std::string::npos) << log;
         EXPECT_NE(log.find("script error"), std::string::npos) << log;
@@ -271,7 +290,7 @@ TEST(DefaultInstallerTest, InstallsOnlyVerifiedPackages)
         EXPECT_EQ(package->status(), ok ? Package::Updated : Package::Failed);
         EXPECT_TRUE(DateTime() < package->installDate());
         EXPECT_EQ(Utils::fileExists(Utils::combinePath(stage, "ran")), ok);
-        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(stage, "staging")));
+        EXPECT_TRUE(stagingFolders(stage).empty());
     }
 }
 
@@ -397,10 +416,106 @@ TEST(DefaultInstallerTest, HostileNamesRunNothing)
         EXPECT_EQ(report.finishedCount, 1);
         const bool ok = c.message == "Success";
         EXPECT_EQ(Utils::fileExists(Utils::combinePath(c.stage, "ran")), ok);
-        EXPECT_FALSE(Utils::pathExists(Utils::combinePath(c.stage, "staging")));
+        EXPECT_TRUE(stagingFolders(c.stage).empty());
         if (ok && !c.log.empty()) {
             EXPECT_NE(readFile(c.log).find("script output"), std::string::npos);
         }
         EXPECT_FALSE(anythingNamedX());
+    }
+}
+
+// The script runs as root, so it runs only from a staging folder that no
+// other user could have made, entered or swapped: a stage folder that is a
+// link, belongs to somebody else or is open to others' writes is refused
+// before anything is unpacked. A missing one is made, mode 0700, and each
+// installation stages in a fresh private folder inside it.
+TEST(DefaultInstallerTest, StagesOnlyInFoldersOfItsOwn)
+{
+    const uid_t stranger = 12345;
+    // Where the script ran: its folder's mode and owner, and its parent's.
+    const std::string recorder = "#!/bin/bash\nstat -c '%a %u' . > ../ran\nstat -c '%a %u' .. >> ../ran\n"
+                                 "basename \"$PWD\" >> ../ran\n";
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& parent, const std::string& stage)> prepare;
+        bool ok;
+    };
+    auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+        Utils::makePath(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+    };
+    const Case cases[] = {
+        {"made by the installer under a sticky shared folder",
+         [&](const std::string& parent, const std::string&) { folder(parent, 01777, 0); }, true},
+        {"left by an earlier agent, its own and closed to others",
+         [&](const std::string&, const std::string& stage) { folder(stage, 0755, ::geteuid()); }, true},
+        {"made by another user",
+         [&](const std::string& parent, const std::string& stage) {
+             folder(parent, 01777, 0);
+             folder(stage, 0700, stranger);
+         },
+         false},
+        {"made by another user, open to all",
+         [&](const std::string&, const std::string& stage) { folder(stage, 0777, stranger); }, false},
+        {"its own but writable by others", [&](const std::string&, const std::string& stage) {
+             folder(stage, 0777, ::geteuid());
+         }, false},
+        {"its own but writable by the group", [&](const std::string&, const std::string& stage) {
+             folder(stage, 0770, ::geteuid());
+         }, false},
+        {"a link to a private folder",
+         [&](const std::string& parent, const std::string& stage) {
+             folder(parent + "-target", 0700, ::geteuid());
+             ASSERT_EQ(::symlink((parent + "-target").c_str(), stage.c_str()), 0);
+         },
+         false},
+        {"a file", [&](const std::string&, const std::string& stage) { writeFile(stage, "x"); }, false},
+        {"in a folder that others may rename in",
+         [&](const std::string& parent, const std::string&) { folder(parent, 0777, 0); }, false},
+        {"in a sticky folder of another user",
+         [&](const std::string& parent, const std::string&) { folder(parent, 01777, stranger); }, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = tempPath("shm" + std::to_string(++index));
+        const std::string stage = Utils::combinePath(parent, "software");
+        Utils::makePath(parent);
+        c.prepare(parent, stage);
+        const std::string seen = Utils::combinePath(parent, "ran");
+        auto package = archived("1.0." + std::to_string(index) + "_a.zip", {{"install.sh", recorder}});
+
+        Default installer;
+        Recorder recorder(installer);
+        installer.install(package, stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.message, c.ok ? "Success" : "Invalid stage path");
+        EXPECT_EQ(report.finishedCount, 1);
+        if (!c.ok) {
+            EXPECT_EQ(report.steps, VerifyingOnly);
+            EXPECT_FALSE(Utils::fileExists(Utils::combinePath(stage, "ran")));
+            EXPECT_FALSE(Utils::fileExists(seen));
+            EXPECT_TRUE(stagingFolders(stage).empty());
+            continue;
+        }
+        // The script's folder was private and fresh, and so was the folder
+        // around it.
+        const auto lines = String::tokenizeV(readFile(Utils::combinePath(stage, "ran")), "\n");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "700 " + std::to_string(::geteuid()));
+        EXPECT_NE(lines[2], "staging");
+        EXPECT_EQ(lines[2].rfind("staging.", 0), 0u) << lines[2];
+        struct stat st;
+        ASSERT_EQ(::lstat(stage.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        if (index == 1) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        EXPECT_TRUE(stagingFolders(stage).empty());
     }
 }

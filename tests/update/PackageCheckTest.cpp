@@ -62,7 +62,12 @@ TEST(PackageCheckTest, FieldRules)
         EXPECT_FALSE(PackageCheck::isFolder(bad)) << bad;
 
     EXPECT_FALSE(PackageCheck::isUrl("http://h/a b.zip"));
-    EXPECT_FALSE(PackageCheck::isAlgorithm("SHA-256"));
+    // Algorithm names are data: only text that would forge a log line or
+    // swell it is refused here; support is the checksum test's concern.
+    for (const char* good : {"", "SHA256", "SHA-256", "MURMUR3_32", "MD5;touch X", "sha 1"})
+        EXPECT_TRUE(PackageCheck::isAlgorithm(good)) << good;
+    for (const std::string& bad : {std::string("MD5\nX"), std::string("\x7f"), std::string(65, 'A')})
+        EXPECT_FALSE(PackageCheck::isAlgorithm(bad)) << bad;
 }
 
 // Package data from the server, an FTP listing or a state file that would
@@ -84,7 +89,7 @@ TEST(PackageCheckTest, HostilePackagesAreInvalidAndRunNothing)
               {"fw_checksum", md5}, {"fw_size", 10}});
     fromJson({{"fw_version", "1.0"}, {"fw_title", "t"}, {"fw_checksum_algorithm", "MD5"},
               {"fw_checksum", "$(id)"}, {"fw_size", 10}});
-    fromJson({{"fw_version", "1.0"}, {"fw_title", "t"}, {"fw_checksum_algorithm", "MD5;touch X"},
+    fromJson({{"fw_version", "1.0"}, {"fw_title", "t"}, {"fw_checksum_algorithm", "MD5\ntouch X"},
               {"fw_checksum", md5}, {"fw_size", 10}});
     fromJson({{"fw_version", "1.0"}, {"fw_title", "t"}, {"fw_url", "http://h/a;touch${IFS}X;.zip"}});
     fromJson({{"fw_version", "1.0"}, {"fw_title", "t"}, {"fw_url", "http://h/.."}});
@@ -154,6 +159,8 @@ TEST(PackageCheckTest, VerifyNeedsBothSidesOfTheChecksum)
         {"mismatching", "MD5", std::string(32, '0'), false, false},
         {"upper-case checksum", "MD5", String::toUpper(sum), false, false},
         {"unsupported algorithm", "SHA1", sum, false, false},
+        {"algorithm with a dash", "SHA-256", sha, false, false},
+        {"algorithm with shell text", "MD5;touch X", sum, false, false},
         {"no checksum", "MD5", "", false, false},
         {"no file, no checksum", "MD5", "", true, false},
         {"no file", "MD5", sum, true, false},

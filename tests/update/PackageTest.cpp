@@ -5,6 +5,8 @@
 #include "Utils.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -180,6 +182,54 @@ TEST(PackageTest, FromJsonCases)
     Package none;
     none.fromJson({{"fw_title", "t"}}, Package::Firmware);
     EXPECT_FALSE(none.isValid());
+}
+
+// The offered size is read without any cast that could wrap or overflow:
+// only 0 .. 2^31 - 1 makes a package, either type.
+TEST(PackageTest, FromJsonSizes)
+{
+    const struct
+    {
+        nlohmann::json size;
+        bool valid;
+        uint64_t expected;
+    } cases[] = {
+        {0, true, 0},
+        {1234, true, 1234},
+        {2147483647, true, 2147483647u},
+        {2147483647.9, true, 2147483647u},
+        {12.7, true, 12},
+        {true, true, 1},
+        {-1, false, 0},
+        {-0.5, true, 0},
+        {2147483648LL, false, 0},
+        {3000000000u, false, 0},
+        {1e20, false, 0},
+        {-1e20, false, 0},
+        {std::numeric_limits<double>::infinity(), false, 0},
+        {std::numeric_limits<double>::quiet_NaN(), false, 0},
+        {18446744073709551615u, false, 0},
+    };
+    for (const char* p : {"sw_", "fw_"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p) + c.size.dump());
+            const std::string prefix = p;
+            Package package;
+            package.fromJson({{prefix + "version", "1.0.0"},
+                              {prefix + "title", "t"},
+                              {prefix + "checksum_algorithm", "SHA256"},
+                              {prefix + "checksum", "beef"},
+                              {prefix + "size", c.size}},
+                             prefix == "fw_" ? Package::Firmware : Package::Software);
+            EXPECT_EQ(package.isValid(), c.valid);
+            if (c.valid) {
+                EXPECT_EQ(package.size(), c.expected);
+            }
+            // A copy and a package line keep the verdict.
+            Package copy(package);
+            EXPECT_EQ(copy.isValid(), c.valid);
+        }
+    }
 }
 
 TEST(PackageTest, DescriptionNamesTheFields)

@@ -79,9 +79,11 @@ struct TbSourceFixture
 
     void connect()
     {
-        SignalRecorder<> connected(connector->connected);
+        // The recorder stays connected to the link's signal, which a later
+        // reconnection emits again: it lives as long as the fixture.
+        connectedRecorders.push_back(std::make_unique<SignalRecorder<>>(connector->connected));
         connector->connect();
-        if (!connected.waitForCount(1) || !waitFor([this] { return connector->isConnected(); }))
+        if (!connectedRecorders.back()->waitForCount(1) || !waitFor([this] { return connector->isConnected(); }))
             throw std::runtime_error("the connector did not connect");
     }
 
@@ -94,6 +96,8 @@ struct TbSourceFixture
 
     ThingsboardStandIn server;
     vorn::Config config;
+    // Before the connector, so that they go after it.
+    std::vector<std::unique_ptr<SignalRecorder<>>> connectedRecorders;
     std::shared_ptr<Thingsboard::Connector> connector;
 };
 

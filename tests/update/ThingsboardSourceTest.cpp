@@ -352,8 +352,9 @@ TEST(ThingsboardSource, CraftedAttributesStayData)
         ASSERT_TRUE(results.waitForCount(++downloads, std::chrono::seconds(10)));
         EXPECT_FALSE(std::get<2>(results.calls()[downloads - 1]));
     }
-    // Only the harmless title went through, as a title.
-    EXPECT_EQ(downloads, 1u);
+    // Only the harmless title went through, as a title, and the algorithm
+    // name, which is only ever compared and fails the checksum test.
+    EXPECT_EQ(downloads, 2u);
     EXPECT_FALSE(Utils::fileExists("X"));
     EXPECT_FALSE(Utils::fileExists(tempPath("storage/X")));
     EXPECT_FALSE(Utils::fileExists(tempPath("X")));

@@ -3,9 +3,13 @@
 
 #include "TestSupport.h"
 #include "UpdaterDoubles.h"
+#include "Log.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iostream>
+#include <sys/mount.h>
 #include <list>
 #include <memory>
 #include <string>
@@ -199,4 +203,131 @@ TEST_F(UpdaterInstallTest, LogFileNameTakesOnlyASoundVersion)
     const std::string log = updater->getInstallLogFile(makePackage("1.2.3", storage));
     EXPECT_TRUE(Utils::pathExists(Utils::realPath(storage) + "/logs"));
     EXPECT_EQ(log.rfind(Utils::realPath(storage) + "/logs/1.2.3_", 0), 0u) << log;
+}
+
+namespace {
+
+// Storage that refuses new files from a given moment on, the way a full
+// one does: a small memory file system filled to the last byte where this
+// machine lets tests mount one, or a "bundles.ini" that has become a folder,
+// which no save can replace, where it does not.
+class BrokenStorage
+{
+public:
+    enum Kind
+    {
+        HistoryIsAFolder,
+        FullFileSystem
+    };
+
+    BrokenStorage(Kind kind, const std::string& folder) : m_kind(kind), m_folder(folder)
+    {
+        Utils::makePath(folder);
+        if (kind == FullFileSystem)
+            m_mounted = ::mount("kelmon-test", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+
+    ~BrokenStorage()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+
+    bool usable() const { return m_kind == HistoryIsAFolder || m_mounted; }
+
+    void breakIt()
+    {
+        if (m_kind == HistoryIsAFolder) {
+            Utils::deleteFile(history());
+            Utils::makePath(history());
+            return;
+        }
+        // Fill to the last page.
+        std::ofstream filler(filler_path(), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+
+    void mend()
+    {
+        if (m_kind == HistoryIsAFolder)
+            Utils::removePath(history());
+        else
+            Utils::deleteFile(filler_path());
+    }
+
+private:
+    std::string history() const { return m_folder + "/bundles.ini"; }
+    std::string filler_path() const { return m_folder + "/filler"; }
+
+    Kind m_kind;
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+} // namespace
+
+// A successful installation that the history file cannot take is not
+// forgotten: "install.lock" keeps it, the agent goes on reporting the new
+// version across a restart and never installs it again, and the history
+// takes it as soon as the storage allows.
+TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
+{
+    Log::open("kelmon-test", true, false);
+    Log::setLevel(Log::Info);
+    const auto installedVersion = [](const std::unique_ptr<Updater>& updater) {
+        const auto installed = updater->current();
+        return installed ? installed->version() : std::string("(none)");
+    };
+    for (auto kind : {BrokenStorage::HistoryIsAFolder, BrokenStorage::FullFileSystem}) {
+        const bool full = kind == BrokenStorage::FullFileSystem;
+        SCOPED_TRACE(full ? "full file system" : "history is a folder");
+        storage = tempPath(full ? "full/software" : "folder/software");
+        BrokenStorage broken(kind, storage);
+        if (!broken.usable()) {
+            std::cout << "[ SKIPPED  ] no memory file system can be mounted here\n";
+            continue;
+        }
+        installer->installs = 0;
+        auto updater = withPending("1.2.3");
+        ASSERT_NE(updater->pending(), nullptr);
+
+        broken.breakIt();
+        testing::internal::CaptureStderr();
+        updater->install();
+        const std::string output = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(installer->installs, 1);
+        EXPECT_TRUE(lastOk);
+        EXPECT_NE(output.find("ERROR: Could not record the installation of 1.2.3 in the history"),
+                  std::string::npos)
+            << output;
+        // Nothing left to install, the new version reported, the outcome on disk.
+        EXPECT_EQ(updater->pending(), nullptr);
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
+        EXPECT_TRUE(Utils::fileExists(lockFile()));
+        EXPECT_EQ(readFile(lockFile()).rfind("1.2.3,Updated,", 0), 0u) << readFile(lockFile());
+
+        // A restart on the storage as it is: still 1.2.3, and the same offer
+        // is neither downloaded nor installed again.
+        updater.reset();
+        const int downloads = source->downloads;
+        updater = withPending("1.2.3");
+        EXPECT_EQ(source->downloads, downloads);
+        EXPECT_EQ(updater->pending(), nullptr);
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
+        updater->install();
+        EXPECT_EQ(installer->installs, 1);
+        EXPECT_TRUE(Utils::fileExists(lockFile()));
+
+        // Room again: the next check puts it in the history for good.
+        broken.mend();
+        updater->check();
+        EXPECT_FALSE(Utils::fileExists(lockFile()));
+        EXPECT_EQ(historyEntries(Package::Updated), 1);
+        updater.reset();
+        updater = start();
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
+        EXPECT_EQ(updater->pending(), nullptr);
+    }
 }

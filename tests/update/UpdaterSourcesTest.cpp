@@ -1,6 +1,7 @@
 #include "ThingsboardSourceSupport.h"
 
 #include "Log.h"
+#include "Utils.h"
 #include "thingsboard/Client.h"
 #include "update/Updater.h"
 
@@ -106,4 +107,62 @@ TEST(UpdaterSources, ReplacingTheThingsboardSourceMidDownload)
     EXPECT_EQ(updater.pending()->version(), "1.2.3");
     EXPECT_EQ(readFile(updater.pending()->filepath()), bytes);
     EXPECT_FALSE(updater.downloading());
+}
+
+// An offer whose checksum algorithm this agent does not know is still an
+// offer: it is downloaded, fails its checksum test, and the server hears
+// DOWNLOADING and then FAILED instead of nothing at all.
+TEST(UpdaterSources, UnknownChecksumAlgorithmFailsAfterTheDownload)
+{
+    Log::open("kelmon-test", true, false);
+    Log::setLevel(Log::Info);
+    for (const char* algorithm : {"SHA-256", "MURMUR3_32", "MD5;touch X"}) {
+        SCOPED_TRACE(algorithm);
+        TbSourceFixture f;
+        const std::string bytes = packageBytes(ThingsboardMQTT::ChunkSize + 100);
+        json offer = storedOffer("sw_", "1.2.3", f.server.setPackage("sw", bytes));
+        offer["sw_checksum_algorithm"] = algorithm;
+        f.server.setSharedAttributes(offer);
+
+        Update::Updater updater("Software");
+        updater.setStoragePath(f.folder());
+        updater.setStagePath(tempPath("stage/software"));
+        updater.setWaitLimits(5000, 30000);
+        updater.init();
+        auto client = connectedClient(f.server);
+        auto source = std::make_shared<ThingsboardMQTT>(Package::Software, linkOf(client), f.config);
+        SourceResult results(source->downloadComplete);
+        updater.addSource(source);
+
+        testing::internal::CaptureStderr();
+        updater.check();
+        const std::string output = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(results.count(), 1u);
+        EXPECT_EQ(std::get<3>(results.calls()[0]), "Checksum failed");
+        EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
+        EXPECT_NE(output.find(std::string("Checksum algorithm not supported : ") + algorithm), std::string::npos)
+            << output;
+        EXPECT_EQ(updater.pending(), nullptr);
+
+        std::vector<std::string> states;
+        const bool sent = waitFor([&] {
+            states.clear();
+            for (const auto& p : publishes(f.server, "v1/devices/me/telemetry")) {
+                const json entry = json::parse(std::get<2>(p));
+                if (entry.contains("sw_state"))
+                    states.push_back(entry["sw_state"].get<std::string>());
+            }
+            return states.size() >= 2;
+        });
+        EXPECT_TRUE(sent);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.front(), "DOWNLOADING");
+        for (size_t i = 1; i < states.size(); ++i)
+            EXPECT_EQ(states[i], "FAILED");
+
+        updater.removeSource(source);
+        source->release();
+    }
+    EXPECT_FALSE(Utils::fileExists("X"));
+    EXPECT_FALSE(Utils::fileExists(tempPath("X")));
 }

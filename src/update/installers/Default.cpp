@@ -5,7 +5,13 @@
 #include "update/Package.h"
 #include "update/PackageCheck.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace Update {
 namespace Installers {
@@ -13,6 +19,55 @@ namespace Installers {
 namespace {
 
 const char* const InstallerName = "Update::Installer";
+const char* const StagingName = "staging";
+
+// The folder a path lies in; "." for a bare name.
+std::string parentOf(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+}
+
+// The parent of the stage folder is shared (/dev/shm by default). Others may
+// create names in it, but must not be able to move or remove ours: it
+// belongs to root or to us, and is either closed to others or sticky.
+std::string parentProblem(const std::string& folder)
+{
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0)
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return "is no folder";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "is writable by other users and not sticky";
+    return std::string();
+}
+
+// The stage folder itself: ours alone, as this agent makes it. A folder
+// that anybody else made or can write may have its content swapped between
+// the unpacking and the script's run, and the script runs as root.
+std::string folderProblem(const std::string& folder)
+{
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (S_ISLNK(st.st_mode))
+        return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return "is no folder";
+    if (st.st_uid != ::geteuid())
+        return "belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by other users";
+    return std::string();
+}
 
 } // namespace
 
@@ -75,14 +130,14 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
         return fail("Package verification failed");
     }
 
-    const std::string staging = Utils::combinePath(stagePath, "staging");
-    if (Utils::pathExists(staging)) {
-        log(Log::Debug, "Staging path exists. Removing.");
-        Utils::removePath(staging);
+    std::string staging;
+    const std::string problemWithStage = prepareStaging(stagePath, staging);
+    if (!problemWithStage.empty()) {
+        log(Log::Error, "ERROR: Invalid stage path : %s (%s)", Log::cut(stagePath).c_str(), problemWithStage.c_str());
+        return fail("Invalid stage path");
     }
 
     progress.emit(package, 20, "Decompressing");
-    Utils::makePath(staging);
     if (!decompress(filePath, staging)) {
         log(Log::Error, "ERROR: Could not unzip : %s", filePath.c_str());
         return fail("Could not unzip");
@@ -114,6 +169,57 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
     package->setStatus(Package::Updated);
     log(Log::Debug, "Installation complete");
     finished.emit(package, true, "Success");
+}
+
+std::string Default::prepareStaging(const std::string& stagePath, std::string& staging)
+{
+    std::string folder = stagePath;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::string parent = parentOf(folder);
+    if (!Utils::pathExists(parent))
+        Utils::makePath(parent);
+    std::string problem = parentProblem(parent);
+    if (!problem.empty())
+        return "its folder " + problem;
+
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // The umask can only narrow the mode; this makes it exact.
+        if (::chmod(folder.c_str(), 0700) != 0)
+            return std::string("cannot be made private (") + std::strerror(errno) + ")";
+    } else if (errno != EEXIST) {
+        return std::string("cannot be created (") + std::strerror(errno) + ")";
+    }
+    // Judged after the mkdir: a folder that somebody else made first is
+    // found here, and refused.
+    problem = folderProblem(folder);
+    if (!problem.empty())
+        return problem;
+
+    // Left by earlier installations that failed (kept for a look at what
+    // went wrong), or by an agent that staged under a fixed name.
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        std::vector<std::string> leftOvers;
+        while (struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == StagingName || name.rfind(std::string(StagingName) + ".", 0) == 0)
+                leftOvers.push_back(name);
+        }
+        ::closedir(dir);
+        for (const auto& name : leftOvers) {
+            log(Log::Debug, "Staging path exists. Removing.");
+            Utils::removePath(Utils::combinePath(folder, name));
+        }
+    }
+
+    // A fresh folder of a name nobody can know beforehand, mode 0700.
+    std::string pattern = Utils::combinePath(folder, std::string(StagingName) + ".XXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr)
+        return std::string("no staging folder can be made in it (") + std::strerror(errno) + ")";
+    staging = buffer.data();
+    return std::string();
 }
 
 bool Default::decompress(const std::string& file, const std::string& destination)

@@ -10,8 +10,10 @@ namespace Update {
 namespace Installers {
 
 // The agent's installer: checks the package file and its checksum, unpacks
-// the archive (tar.gz by name, zip otherwise) into "staging" under the stage
-// path and runs its "install.sh" there through bash. Works synchronously on
+// the archive (tar.gz by name, zip otherwise) into a fresh private staging
+// folder ("staging.XXXXXX") in the stage path and runs its "install.sh"
+// there through bash, as root: so the stage path must be a folder that only
+// this agent can write, or nothing is installed. Works synchronously on
 // the caller of install(). One installation at a time per instance: a second
 // caller is turned away at once with a warning and no signal.
 class Default : public Installer
@@ -29,6 +31,12 @@ public:
     bool executeCommand(const std::string& command);
 
 private:
+    // Makes sure the stage folder is the agent's own (created here with mode
+    // 0700 when missing), removes left-over staging folders and makes a
+    // fresh one in it. Why the stage folder cannot be used, or the empty
+    // text with the new staging folder's path in staging.
+    std::string prepareStaging(const std::string& stagePath, std::string& staging);
+
     std::mutex m_operationLock;
 };
 
