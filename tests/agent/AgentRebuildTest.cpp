@@ -122,7 +122,7 @@ TEST(AgentConfigSet, DeviceUuidJudgedOnWhatWouldBeStored)
         if (row.refused)
             EXPECT_NE(std::string::npos, desc.find("device/deviceUuid")) << answer;
         else
-            EXPECT_EQ("dev-1", answer["data"]["device"]["deviceUuid"]) << answer;
+            EXPECT_EQ("dev-1", answer.value(json::json_pointer("/data/device/deviceUuid"), std::string())) << answer;
         EXPECT_EQ(before, readFile(rig.agent.path("kelmon.conf")));
     }
 
