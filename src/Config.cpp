@@ -598,7 +598,7 @@ void Config::setClock(const ClockSettings& settings)
         clockChanged.emit(settings);
 }
 
-void Config::setJson(const nlohmann::json& document)
+void Config::setJson(const nlohmann::json& document, const Check& check)
 {
     std::vector<std::string> changedKeys;
     // The section signals to emit, each with the section as it reads after
@@ -646,6 +646,8 @@ void Config::setJson(const nlohmann::json& document)
                 changedKeys.push_back(key);
             }
             compose(candidate);
+            if (check && !changedKeys.empty())
+                check(settings(), candidate);
         } catch (const nlohmann::json::exception& e) {
             log(Log::Error, "ERROR: Configuration refused : %s", e.what());
             throw;

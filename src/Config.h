@@ -152,7 +152,13 @@ public:
     // each changed section in the order mqtt, device, thingsboard, update,
     // inspector, clock. A document that would leave a configuration that
     // cannot be written throws the JSON library's error and changes nothing.
-    void setJson(const nlohmann::json& document);
+    // check, when given, sees every setting as stored now and as the request
+    // would leave it (the keys as stored, which the file may spell in fewer
+    // segments), before anything changes; what it throws refuses the whole
+    // request, with nothing changed.
+    using Check = std::function<void(const std::map<std::string, Variant>& before,
+                                     const std::map<std::string, Variant>& after)>;
+    void setJson(const nlohmann::json& document, const Check& check = Check());
 
     // The store's operations, under the lock.
     void set(const std::string& key, const Variant& value);

@@ -66,6 +66,32 @@ void Manager::onStart()
     installTimer.start(InstallDelayMs);
 }
 
+void Manager::onIdle()
+{
+    releaseRetired();
+}
+
+void Manager::releaseRetired()
+{
+    std::vector<std::shared_ptr<void>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        for (auto it = m_retired.begin(); it != m_retired.end();) {
+            // Nobody else holds it, and nobody can take a new copy of a
+            // component that is no longer a member.
+            if (it->use_count() == 1) {
+                released.push_back(std::move(*it));
+                it = m_retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Destroyed here, outside the lock: a destructor waits for the
+    // component's threads, whose slots may be waiting for the lock.
+    released.clear();
+}
+
 void Manager::initConfig()
 {
     config.mqttChanged.connect_member(this, &Manager::onMqttConfigChanged);
@@ -181,7 +207,7 @@ void Manager::initClockManager()
     });
     manager->syncFinished.connect([this] { guarded("clock sync", [this] { publishClock(); }); });
     manager->start(config.clock().syncSec);
-    const std::shared_ptr<Clock::Manager> old = replace(clock, manager);
+    replace(clock, manager);
     addClockSource("gps");
     addClockSource("ntp");
     addClockSource("tb");
@@ -276,7 +302,7 @@ void Manager::initDeviceClient(const Config::DeviceSettings& device, std::shared
     client->setBroker(device.url);
     client->setUsername(device.username);
     client->setPassword(device.password);
-    const std::shared_ptr<Device::Client> old = replace(deviceClient, client);
+    replace(deviceClient, client);
     client->connect();
 }
 

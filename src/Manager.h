@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace MQTT {
 class Client;
@@ -59,6 +61,10 @@ struct InstallPendingUpdates
 {
     int type = 0;
 };
+// Wakes the manager for the clock settings the server's attributes queued.
+struct ApplyClockAttributes
+{
+};
 
 // The agent's orchestrator on the main thread: owns the configuration and
 // every top-level component, builds and wires them at start, rebuilds them
@@ -74,7 +80,10 @@ struct InstallPendingUpdates
 // Components are replaced on one thread while slots on others read them: a
 // member is only ever read or replaced under m_components, and every user
 // works on its own copy of the shared pointer. A replaced component's events
-// are ignored (see follow()).
+// are ignored (see follow()). A replaced component is released on the
+// manager's thread once nobody else holds it (see releaseRetired()): a slot's
+// copy dropped on the component's own thread, inside its own signal, must
+// never be the last one.
 class Manager : public MsgService<Manager>
 {
 public:
@@ -99,6 +108,7 @@ public:
     void onMessage(const MQTT::Message& message);
     void onMessage(const CheckForUpdates& request);
     void onMessage(const InstallPendingUpdates& request);
+    void onMessage(const ApplyClockAttributes& request);
 
     // The management documents.
     json makeInfoMessage();
@@ -126,6 +136,7 @@ public:
 
 protected:
     void onStart() override;
+    void onIdle() override;
 
 private:
     // Construction, start-up and wiring (Manager.cpp).
@@ -160,14 +171,19 @@ private:
         return member;
     }
     // Puts value in place of the member and hands back the old one, which
-    // the caller releases outside the lock.
+    // stays retired until releaseRetired() finds nobody else holding it.
     template <class T>
     std::shared_ptr<T> replace(std::shared_ptr<T>& member, std::shared_ptr<T> value)
     {
         std::lock_guard<std::mutex> lock(m_components);
         member.swap(value);
+        if (value)
+            m_retired.push_back(value);
         return value;
     }
+    // On the manager's thread: destroys the retired components that only the
+    // retired list still holds.
+    void releaseRetired();
     // Connects a slot that acts only while client is still the component in
     // member: an old client's events (a disconnection while it is released,
     // a late reconnection) never act on the one that replaced it.
@@ -263,6 +279,9 @@ private:
     void processProfileConfig(const json& attributes);
     void processClockNtpConfig(const json& attributes);
     void processClockConfig(const json& attributes);
+    // On the manager's thread, in arrival order.
+    void applyClockAttributes();
+    void applyClockConfig(const json& attributes);
 
     // Update orchestration (ManagerUpdates.cpp).
     void onUpdateAvailable(std::shared_ptr<Update::Package> package);
@@ -297,6 +316,11 @@ private:
     std::mutex m_tbRebuild;
     // The device link's connected and disconnected slots, one at a time.
     std::mutex m_deviceEvents;
+    // Replaced components not yet released; under m_components.
+    std::vector<std::shared_ptr<void>> m_retired;
+    // The clock settings of the server's attributes, oldest first.
+    std::mutex m_clockQueue;
+    std::deque<json> m_clockAttributes;
 };
 
 template <class C, class... Args>

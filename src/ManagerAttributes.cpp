@@ -15,8 +15,6 @@
 #include <climits>
 #include <cmath>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace vorn {
 
@@ -47,6 +45,15 @@ void refuse(const std::string& key, const std::string& why)
 std::string typeError(const char* expected, const json& value)
 {
     return String::format("type must be %s, but is %s", expected, value.type_name());
+}
+
+// The keys of the clock section among the server's attributes.
+std::vector<std::string> clockAttributeKeys()
+{
+    std::vector<std::string> keys = {ClockSyncKey};
+    for (int priority = 0; priority < ReportedClockSources; ++priority)
+        keys.push_back(String::format(ClockSourceKey, priority));
+    return keys;
 }
 
 // The typed reads of a value from the server: false, with the reason, when
@@ -416,12 +423,48 @@ void Manager::processClockNtpConfig(const json& attributes)
 
 void Manager::processClockConfig(const json& attributes)
 {
-    bool any = attributes.contains(ClockSyncKey);
-    for (int priority = 0; priority < ReportedClockSources; ++priority)
-        any = any || attributes.contains(String::format(ClockSourceKey, priority));
-    if (!any)
+    json clockKeys = json::object();
+    for (const std::string& key : clockAttributeKeys())
+        if (const auto it = attributes.find(key); it != attributes.end())
+            clockKeys[key] = *it;
+    if (clockKeys.empty())
         return;
+    // The clock section rebuilds the clock manager, whose sources may wait
+    // for their own MQTT links: not on the MQTT library's thread, but on the
+    // manager's, one message after the other, each on the section the ones
+    // before it left.
+    {
+        std::lock_guard<std::mutex> lock(m_clockQueue);
+        m_clockAttributes.push_back(std::move(clockKeys));
+    }
+    sendMsg(ApplyClockAttributes{});
+}
 
+void Manager::onMessage(const ApplyClockAttributes&)
+{
+    applyClockAttributes();
+}
+
+void Manager::applyClockAttributes()
+{
+    for (;;) {
+        json attributes;
+        {
+            std::lock_guard<std::mutex> lock(m_clockQueue);
+            if (m_clockAttributes.empty())
+                return;
+            attributes = std::move(m_clockAttributes.front());
+            m_clockAttributes.pop_front();
+        }
+        guarded("clock configuration", [&] { applyClockConfig(attributes); });
+        // A burst of messages must not pile up clock managers and their
+        // threads until the next idle moment.
+        releaseRetired();
+    }
+}
+
+void Manager::applyClockConfig(const json& attributes)
+{
     Config::ClockSettings section = config.clock();
     const auto sync = attributes.find(ClockSyncKey);
     if (sync != attributes.end() && !sync->is_null()) {
@@ -444,15 +487,7 @@ void Manager::processClockConfig(const json& attributes)
         else
             section.removeSource(priority);
     }
-
-    // The clock section rebuilds the clock manager, whose sources may wait
-    // for their own MQTT links: not on the MQTT library's thread.
-    try {
-        std::thread([this, section] { guarded("clock configuration", [&] { config.setClock(section); }); })
-            .detach();
-    } catch (const std::system_error& e) {
-        log(Log::Error, "ERROR: Could not start the clock configuration thread : %s", e.what());
-    }
+    config.setClock(section);
 }
 
 } // namespace vorn

@@ -16,8 +16,8 @@
 #include "update/Updater.h"
 
 #include <algorithm>
-#include <list>
 #include <stdexcept>
+#include <vector>
 
 namespace vorn {
 
@@ -25,56 +25,32 @@ namespace {
 
 constexpr const char* DeviceUuidKey = "device/deviceUuid";
 
-// The "/"-separated segments of a settings key, empty ones left out, as the
-// settings store reads them.
-std::list<std::string> segmentsOf(const std::string& key)
+// The settings at or below the device UUID, in every spelling of the key
+// that the file, once written and loaded again, reads as device/deviceUuid
+// ("/device//deviceUuid" included).
+std::map<std::string, Variant> deviceUuidEntries(const std::map<std::string, Variant>& settings)
 {
-    return String::tokenize(key, "/");
-}
-
-// A top-level item of a "config/set" request that writes into the device
-// section ("device", "device/...").
-bool isDeviceItem(const std::string& key)
-{
-    const std::list<std::string> segments = segmentsOf(key);
-    return !segments.empty() && segments.front() == "device";
-}
-
-// Whether any text at or below the device UUID in value (found under the
-// segments so far) could run as a command when the UUID is resolved at the
-// next start.
-bool holdsCommand(std::list<std::string> path, const nlohmann::json& value)
-{
-    if (value.is_object() || value.is_array()) {
-        size_t index = 0;
-        for (auto it = value.begin(); it != value.end(); ++it, ++index) {
-            std::list<std::string> below = path;
-            below.splice(below.end(), segmentsOf(value.is_object() ? it.key() : std::to_string(index)));
-            if (holdsCommand(below, it.value()))
-                return true;
-        }
-        return false;
+    static const std::vector<std::string> uuid = String::tokenizeV(DeviceUuidKey, "/");
+    std::map<std::string, Variant> found;
+    for (const auto& entry : settings) {
+        const std::vector<std::string> segments = String::tokenizeV(entry.first, "/");
+        if (segments.size() >= uuid.size() && std::equal(uuid.begin(), uuid.end(), segments.begin()))
+            found.insert(entry);
     }
-    static const std::list<std::string> uuid = segmentsOf(DeviceUuidKey);
-    if (path.size() < uuid.size() || !std::equal(uuid.begin(), uuid.end(), path.begin()) || !value.is_string())
-        return false;
-    const std::string& text = value.get_ref<const std::string&>();
-    return text.find("$(") != std::string::npos || text.find('`') != std::string::npos;
+    return found;
 }
 
-// The error for a request that would put a command into the device UUID, or
-// empty. Only the configuration file on the device may hold one: anything
-// that can publish on the management broker could otherwise run a command
-// as root at the next start.
-std::string refusedDeviceUuid(const nlohmann::json& request)
+// Refuses a "config/set" that would change the stored device UUID. Only the
+// configuration file on the device may set it: the UUID may be a command
+// that runs as root at the next start, and anything that can publish on the
+// management broker could otherwise put one there. Judged on the settings
+// the request would leave, so that no spelling of the key ("", "/device",
+// "device//deviceUuid", nested objects ...) gets past it.
+void keepDeviceUuid(const std::map<std::string, Variant>& before, const std::map<std::string, Variant>& after)
 {
-    if (!request.is_object())
-        return std::string();
-    for (auto it = request.begin(); it != request.end(); ++it)
-        if (isDeviceItem(it.key()) && holdsCommand(segmentsOf(it.key()), it.value()))
-            return String::format("Refused %s : \"$(\" and \"`\" are only taken from the configuration file",
-                                  DeviceUuidKey);
-    return std::string();
+    if (deviceUuidEntries(before) != deviceUuidEntries(after))
+        throw std::runtime_error(String::format("Refused %s : it is only taken from the configuration file",
+                                                DeviceUuidKey));
 }
 
 } // namespace
@@ -173,20 +149,9 @@ void Manager::handleConfigGetCommand(const MQTT::Message& message)
 
 void Manager::handleConfigSetCommand(const MQTT::Message& message)
 {
-    const json& request = message.json();
-    if (const std::string refused = refusedDeviceUuid(request); !refused.empty()) {
-        // The rest of the request still applies; the device section it
-        // carried is dropped whole, so that no half of it takes effect.
-        json rest = json::object();
-        for (auto it = request.begin(); it != request.end(); ++it)
-            if (!isDeviceItem(it.key()))
-                rest[it.key()] = it.value();
-        config.setJson(rest);
-        throw std::runtime_error(refused);
-    }
     // The section slots run here, on the main thread, before the reply: a
     // new management link answers through the new connection.
-    config.setJson(request);
+    config.setJson(message.json(), keepDeviceUuid);
     reply(message, config.toJson(), [this] { publishConfig(); });
 }
 

@@ -58,9 +58,9 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
                              std::make_shared<Update::Sources::ThingsboardMQTT>(Update::Package::Firmware, connector,
                                                                                 config));
     // Only now that no source is bound to it any more may the old client,
-    // and the connector inside it, go: a chunked download of an old source
-    // would otherwise wait for a connector that is gone and keep its updater
-    // locked.
+    // and the connector inside it, go (on the manager's thread): a chunked
+    // download of an old source would otherwise wait for a connector that is
+    // gone and keep its updater locked.
     old.reset();
     // The sources listen to the connector before its first connection.
     client->connect();
@@ -122,7 +122,9 @@ void Manager::onThingsboardClientConnected()
     if (periodicPolicy(profile->updatePolicy())) {
         const int delay = random(1, config.thingsboard().txDelayMaxSec);
         log(Log::Info, "Delaying periodic Data transmission for : %d sec(s)", delay);
-        txDelayTimer.start(delay * 1000);
+        // In 64 bits: a maximum above 2,147,483 s would wrap in 32 and fire at
+        // once.
+        txDelayTimer.start(delay > 0 ? timerPeriodMs("Transmit delay", delay) : 0);
     }
     sendDeviceData();
     publishStatus();

@@ -155,9 +155,9 @@ TEST(AgentCommands, EveryCommandInBothForms)
 }
 
 // config/set: a changed section is answered, saved and logged; the same
-// again saves nothing; a device UUID that would run a command is refused
-// with its key named and the rest of the device section left as it was; a
-// new base moves the answers and the retained documents.
+// again saves nothing; a request that would change the device UUID is
+// refused whole with its key named; a new base moves the answers and the
+// retained documents.
 TEST(AgentCommands, ConfigSet)
 {
     Mosquitto broker;
@@ -202,8 +202,8 @@ TEST(AgentCommands, ConfigSet)
         EXPECT_NE(std::string::npos, answer["error"]["desc"].get<std::string>().find("device/deviceUuid")) << answer;
         EXPECT_EQ(deviceBefore, json::parse(readFile(agent.path("kelmon.conf")))["device"]);
     }
-    // The other section of the first request was applied.
-    EXPECT_EQ(3, json::parse(readFile(agent.path("kelmon.conf")))["inspector"]["logUploadLevel"]);
+    // Refused whole: the other section of the first request was not applied.
+    EXPECT_NE(3, json::parse(readFile(agent.path("kelmon.conf")))["inspector"]["logUploadLevel"]);
     EXPECT_FALSE(Utils::fileExists(marker));
 
     // A new base: the answer and the retained documents move under it.

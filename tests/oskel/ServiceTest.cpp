@@ -34,9 +34,15 @@ public:
     std::atomic<bool> inTask{false};
     std::atomic<bool> stopFromTask{false};
     std::atomic<bool> throwInTask{false};
+    std::atomic<bool> throwInStart{false};
 
 protected:
-    void onStart() override { record("start"); }
+    void onStart() override
+    {
+        record("start");
+        if (throwInStart)
+            throw std::runtime_error("start broke");
+    }
     void onStop() override { record("stop"); }
     void task() override
     {
@@ -188,6 +194,37 @@ TEST_F(ServiceTest, ExceptionInTaskIsLoggedAndStopStillRuns)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(service.steps(), (std::vector<std::string>{"start", "task", "stop"}));
     EXPECT_NE(log.find("[Steps] ERROR: Exception in task : task broke"), std::string::npos) << log;
+}
+
+// On the caller's thread a failure of onStart or task reaches the caller
+// (the program's entry point turns it into "ERROR: ..." and status 1), after
+// onStop has undone what was set up.
+TEST_F(ServiceTest, BlockingRunHandsTheFailureToTheCaller)
+{
+    struct Case
+    {
+        bool inStart;
+        const char* text;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {true, "start broke", {"start", "stop"}},
+        {false, "task broke", {"start", "task", "stop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StepService service;
+        service.throwInStart = c.inStart;
+        service.throwInTask = !c.inStart;
+        std::string what;
+        try {
+            service.run(true);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(c.text, what);
+        EXPECT_EQ(c.steps, service.steps());
+        EXPECT_EQ(Oskel::Service::Stopped, service.state());
+    }
 }
 
 TEST_F(ServiceTest, DestroyingRunningServiceStopsItsThread)

@@ -36,8 +36,13 @@ void Service::run(bool block)
     if (block) {
         lock.unlock();
         log(Log::Info, "Running service...");
-        runSteps();
+        const std::exception_ptr failure = runSteps();
         m_state = Stopped;
+        // The caller owns this thread and decides what a failed start means
+        // (the program ends with an error); swallowed here, it would look
+        // like an orderly end.
+        if (failure)
+            std::rethrow_exception(failure);
         return;
     }
 
@@ -127,17 +132,23 @@ void Service::threadTask(void* service)
 {
     Service* self = static_cast<Service*>(service);
     self->log(Log::Info, "Thread started");
-    self->runSteps();
+    // Nobody waits on this thread for the failure: it is logged and ends here.
+    if (const std::exception_ptr failure = self->runSteps())
+        self->guarded("task", [&failure] { std::rethrow_exception(failure); });
 }
 
-void Service::runSteps()
+std::exception_ptr Service::runSteps()
 {
-    guarded("task", [this] {
+    std::exception_ptr failure;
+    try {
         onStart();
         task();
-    });
+    } catch (...) {
+        failure = std::current_exception();
+    }
     // onStop runs even after a failure so that what onStart set up is undone.
     guarded("stop step", [this] { onStop(); });
+    return failure;
 }
 
 } // namespace Oskel

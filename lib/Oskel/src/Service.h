@@ -31,8 +31,9 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Ignored while the service runs or stops. With block the steps run on the
-    // caller and run returns when they are done; otherwise they run on a new
-    // thread and run returns at once.
+    // caller and run returns when they are done, rethrowing (after onStop) an
+    // exception that left onStart or task; otherwise they run on a new thread,
+    // which logs such an exception, and run returns at once.
     void run(bool block);
     // Asks the service to end; never waits. A task that loops while
     // isRunning() ends after its current step.
@@ -72,8 +73,9 @@ protected:
     }
 
 private:
-    // onStart, task and onStop in this order; no exception leaves them.
-    void runSteps();
+    // onStart, task and onStop in this order; no exception leaves them. The
+    // exception that ended onStart or task, if any.
+    std::exception_ptr runSteps();
 
     std::string m_name;
     Thread* m_thread;

@@ -1,0 +1,222 @@
+// The running agent against requests and messages that rebuild or reshape
+// it: a device UUID through config/set in any spelling, links rebuilt while
+// they report their own events, bursts of clock settings from the server and
+// a transmit delay beyond what 32 bits hold.
+#include "AgentProcess.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "ThingsboardStandIn.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Base = "vorn/device/";
+
+// The management and device broker, the server stand-in and the agent, with
+// a token the server takes.
+class Rig
+{
+public:
+    Rig() : server({"tok-1"})
+    {
+        config = configFor(broker.url(), broker.url(), server.url());
+        config["thingsboard"]["txDelayMaxSec"] = 0;
+        writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
+    }
+
+    // Starts the agent in a scratch /etc/systemd and waits until the server
+    // link is up.
+    void start()
+    {
+        agent.writeConfig(config);
+        agent.start({"-e", "-vv"}, false, true);
+        ASSERT_TRUE(agent.waitLog("Connected to Thingsboard", 30s)) << agent.log();
+    }
+
+    // Alive and not a zombie, and no sanitizer has spoken.
+    void expectHealthy()
+    {
+        std::ifstream stat("/proc/" + std::to_string(agent.pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        EXPECT_TRUE(!state.empty() && state != "Z") << agent.log();
+        const std::string log = agent.log();
+        EXPECT_EQ(std::string::npos, log.find("AddressSanitizer")) << log;
+        EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+    }
+
+    int threads() const
+    {
+        std::ifstream status("/proc/" + std::to_string(agent.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 8, "Threads:") == 0)
+                return std::stoi(line.substr(8));
+        return -1;
+    }
+
+    json file() { return json::parse(readFile(agent.path("kelmon.conf")), nullptr, false); }
+
+    Mosquitto broker;
+    ThingsboardStandIn server;
+    Agent agent;
+    json config;
+};
+
+} // namespace
+
+// The device UUID may hold a command that runs as root at the next start, so
+// config/set never changes it, whatever spelling of the key carries the new
+// value: the whole request is refused and nothing is saved.
+TEST(AgentConfigSet, DeviceUuidJudgedOnWhatWouldBeStored)
+{
+    Rig rig;
+    Subscriber sub(rig.broker.port(), "uuid.txt");
+    rig.start();
+    const std::string marker = tempPath("ran");
+    const std::string command = "$(touch " + marker + ")";
+    const json level = {{"logUploadLevel", 3}};
+    struct Row
+    {
+        json request;
+        // false: the store takes nothing of it (a text is no section), so it
+        // is answered, and nothing changes either.
+        bool refused;
+    } rows[] = {
+        {{{"", {{"device", {{"deviceUuid", command}}}}}}, true},
+        {{{"device", {{"deviceUuid", command}}}, {"inspector", level}}, true},
+        {{{"device/", {{"deviceUuid", command}}}}, true},
+        {{{"/device", {{"deviceUuid", command}}}}, true},
+        {{{"device//deviceUuid", command}}, false},
+        {{{"device/deviceUuid", command}}, true},
+        {{{"", {{"device/deviceUuid", command}}}}, true},
+        {{{"device", {{"/deviceUuid", command}}}}, true},
+        {{{"device", {{"deviceUuid", {{"x", command}}}}}}, true},
+        {{{"device", {{"deviceUuid", {command}}}}}, true},
+        // No command at all: the UUID is the device's, not the broker's.
+        {{{"device", {{"deviceUuid", "someone-else"}}}}, true},
+    };
+    const std::string before = readFile(rig.agent.path("kelmon.conf"));
+    int id = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request.dump());
+        const std::string n = std::to_string(++id);
+        ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set/request/" + n, row.request.dump()));
+        ASSERT_TRUE(sub.waitFor({Base + "config/set/response/" + n})) << rig.agent.log();
+        const json answer = sub.last(Base + "config/set/response/" + n);
+        EXPECT_EQ(!row.refused, answer["completed"]) << answer;
+        const std::string desc = answer.contains("error") ? answer["error"].value("desc", "") : "";
+        if (row.refused)
+            EXPECT_NE(std::string::npos, desc.find("device/deviceUuid")) << answer;
+        else
+            EXPECT_EQ("dev-1", answer.value(json::json_pointer("/data/device/deviceUuid"), std::string())) << answer;
+        EXPECT_EQ(before, readFile(rig.agent.path("kelmon.conf")));
+    }
+
+    // The same UUID with another change is a legal change of the section,
+    // and it brings back nothing of the refused requests.
+    json device = rig.file()["device"];
+    device["username"] = "u9";
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set/request/99", json{{"device", device}}.dump()));
+    ASSERT_TRUE(sub.waitFor({Base + "config/set/response/99"})) << rig.agent.log();
+    EXPECT_EQ(true, sub.last(Base + "config/set/response/99")["completed"]);
+    EXPECT_EQ(device, rig.file()["device"]);
+
+    // Nor does the next start run anything.
+    rig.agent.kill9();
+    rig.agent.start({"-e", "-vv"}, false, true);
+    ASSERT_TRUE(rig.agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << rig.agent.log();
+    EXPECT_FALSE(Utils::fileExists(marker));
+}
+
+// Each change of the device section rebuilds the device link, whose
+// connection rebuilds the server link, and each change of the server section
+// rebuilds that too, while the links report their own events: no link may
+// be destroyed inside its own event.
+TEST(AgentRebuild, LinksRebuiltWhileTheyReportTheirEvents)
+{
+    Rig rig;
+    rig.start();
+    const json device = rig.file()["device"];
+    const json thingsboard = rig.file()["thingsboard"];
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        json d = device;
+        d["username"] = "u" + std::to_string(round % 2);
+        ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"device", d}}.dump()));
+        std::this_thread::sleep_for(300ms);
+        json t = thingsboard;
+        t["mqttReconnectDelayMaxSec"] = round % 2;
+        ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"thingsboard", t}}.dump()));
+        std::this_thread::sleep_for(300ms);
+    }
+    // Still answering, and the links come back.
+    Subscriber sub(rig.broker.port(), "rebuild.txt");
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "info/get/request/1", "{}"));
+    EXPECT_TRUE(sub.waitFor({Base + "info/get/response/1"}, 20s)) << rig.agent.log();
+    const int connected = rig.agent.count("Connected to Thingsboard");
+    EXPECT_TRUE(waitFor([&] { return rig.agent.count("Connected to Thingsboard") > connected; }, 20s) ||
+                connected > 1)
+        << rig.agent.log();
+    rig.expectHealthy();
+}
+
+// A burst of clock settings from the server is applied on the manager's
+// thread in the order it came, the last value wins, and no thread is left
+// behind per message.
+TEST(AgentSharedAttributes, ClockSettingsAppliedInArrivalOrder)
+{
+    Rig rig;
+    rig.start();
+    // The threads of a started agent come and go with its links: settle.
+    std::this_thread::sleep_for(1s);
+    const int threadsBefore = rig.threads();
+    constexpr int Count = 100;
+    for (int i = 0; i < Count; ++i)
+        ASSERT_GE(rig.server.push("v1/devices/me/attributes", json{{"config.clock.syncSec", 2000 + i}}.dump()), 1);
+    ASSERT_TRUE(waitFor([&] { return rig.file()["clock"]["syncSec"] == 2000 + Count - 1; }, 60s)) << rig.agent.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(2000 + Count - 1, rig.file()["clock"]["syncSec"]);
+
+    // Every applied section is logged; their values only ever rise.
+    std::vector<int> applied;
+    const std::string log = rig.agent.log();
+    const std::regex line(" syncSec  : (2[0-9]{3})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        applied.push_back(std::stoi((*it)[1]));
+    ASSERT_FALSE(applied.empty()) << log;
+    for (size_t i = 1; i < applied.size(); ++i)
+        EXPECT_LT(applied[i - 1], applied[i]) << "applied " << applied[i] << " after " << applied[i - 1];
+    EXPECT_EQ(2000 + Count - 1, applied.back());
+
+    EXPECT_TRUE(waitFor([&] { return rig.threads() <= threadsBefore + 2; }, 5s))
+        << rig.threads() << " threads, " << threadsBefore << " before";
+    rig.expectHealthy();
+}
+
+// The delay before the first periodic send is worked out in 64 bits: the
+// largest maximum neither wraps into a delay that fires at once nor
+// overflows.
+TEST(AgentTimers, TransmitDelayBeyond32Bits)
+{
+    Rig rig;
+    rig.config["thingsboard"]["txDelayMaxSec"] = INT_MAX;
+    rig.start();
+    ASSERT_TRUE(rig.agent.waitLog("Delaying periodic Data transmission for")) << rig.agent.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(0, rig.agent.count("Starting Data transmit timer")) << rig.agent.log();
+    rig.expectHealthy();
+}
