@@ -8,10 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <ctime>
 #include <exception>
-#include <iomanip>
-#include <sstream>
 
 namespace vorn {
 namespace Clock {
@@ -20,33 +17,16 @@ namespace {
 
 const char* const TimeKeys[] = {"timestamp", "time", "unixtime"};
 
-// Fields as DateTime() has them, so that a text of which nothing can be
-// read is told apart from one that was read.
-struct tm invalidFields()
-{
-    struct tm fields {};
-    fields.tm_year = 70;
-    fields.tm_mday = 1;
-    return fields;
-}
-
-bool sameFields(const struct tm& a, const struct tm& b)
-{
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour
-        && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
-}
+const char TimeFormat[] = "%Y-%m-%dT%H:%M:%SZ";
 
 DateTime parseText(const std::string& text)
 {
-    // Read straight into UTC fields: going through a local DateTime would
-    // let mktime move an hour that the local zone skips at a change to
-    // summer time.
-    struct tm fields = invalidFields();
-    std::istringstream in(text);
-    in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%SZ");
-    if (sameFields(fields, invalidFields()))
+    // A text that stops early or names a day that does not exist is no
+    // time at all, not the part of it that could be read.
+    DateTime utc;
+    if (!DateTime::fromStringUTC(text, TimeFormat, utc))
         return DateTime();
-    return Source::fromUnixSeconds(static_cast<long long>(::timegm(&fields)));
+    return Source::fromUnixSeconds(static_cast<long long>(utc.toUnixTime()));
 }
 
 DateTime parseNumber(double seconds)

@@ -42,8 +42,9 @@ public:
     static std::string getUrl(const Url& url);
     static std::string getTopic(const Url& url);
     // The local time that one value of a time message denotes: a text
-    // "%Y-%m-%dT%H:%M:%SZ" or a number of seconds since 1970, both UTC; the
-    // invalid time for anything else.
+    // "%Y-%m-%dT%H:%M:%SZ" or a number of seconds since 1970, both UTC, in
+    // the window of Source::fromUnixSeconds; the invalid time for anything
+    // else, a text that matches the pattern only in part included.
     static DateTime parse(const nlohmann::json& value);
     // The time of a whole message: the value of the first of "timestamp",
     // "time" and "unixtime" that it has.

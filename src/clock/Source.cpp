@@ -1,7 +1,5 @@
 #include "clock/Source.h"
 
-#include <ctime>
-
 namespace vorn {
 namespace Clock {
 
@@ -51,11 +49,7 @@ void Source::setLastSync(const DateTime& time)
 
 DateTime Source::fromUnixSeconds(long long seconds)
 {
-    const time_t instant = static_cast<time_t>(seconds);
-    struct tm fields {};
-    // Beyond the years an int holds gmtime refuses, and fromUnixTime would
-    // hand back zeroed fields.
-    if (static_cast<long long>(instant) != seconds || ::gmtime_r(&instant, &fields) == nullptr)
+    if (seconds < EarliestTime || seconds > LatestTime)
         return DateTime();
     return DateTime::fromUnixTime(static_cast<long>(seconds)).toLocal(std::string());
 }

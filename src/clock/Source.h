@@ -41,9 +41,17 @@ public:
     // Asks the provider for the time and returns at once.
     virtual void sync() = 0;
 
+    // The window of times from outside that can be true, in seconds since
+    // 1970-01-01 00:00:00 UTC: from 2026-01-01 00:00:00 to 2100-01-01
+    // 00:00:00 UTC. A GPS receiver without a fix, a unit slip (milliseconds)
+    // or a hostile server must not move the clock decades away. The floor is
+    // a date this software cannot have run before, not a moving bound.
+    static constexpr long long EarliestTime = 1767225600;
+    static constexpr long long LatestTime = 4102444800;
+
     // The local time that seconds since 1970-01-01 00:00:00 UTC denote, or
-    // the invalid time when the calendar cannot hold it: a number from
-    // outside must never become a garbage date that then sets the clock.
+    // the invalid time when they lie outside the window above: a number
+    // from outside must never become a date that then sets the clock.
     static DateTime fromUnixSeconds(long long seconds);
 
 protected:

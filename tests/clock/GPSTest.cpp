@@ -75,23 +75,21 @@ private:
 
 TEST(ClockGps, ReadsTheFirstTimeKeyOfAMessage)
 {
+    // 1800000000 is 2027-01-15T08:00:00Z.
     const std::pair<json, long long> cases[] = {
-        {json{{"unixtime", 1700000000}}, 1700000000},
-        {json{{"time", 1700000000.9}}, 1700000000},
-        {json{{"timestamp", "2023-11-14T22:13:20Z"}}, 1700000000},
-        {json{{"time", "2023-11-14T22:13:20Z"}, {"unixtime", 5}}, 1700000000},
-        {json{{"timestamp", -86400}}, -86400},
-        {json{{"unixtime", 1700000000ULL}}, 1700000000},
-        // A text that stops early keeps the rest of 1970-01-01 00:00:00.
-        {json{{"time", "2023-11-14"}}, 1699920000},
+        {json{{"unixtime", 1800000000}}, 1800000000},
+        {json{{"time", 1800000000.9}}, 1800000000},
+        {json{{"timestamp", "2027-01-15T08:00:00Z"}}, 1800000000},
+        {json{{"time", "2027-01-15T08:00:00Z"}, {"unixtime", 5}}, 1800000000},
+        {json{{"unixtime", 1800000000ULL}}, 1800000000},
         // The first key present decides, even when it holds no time.
-        {json{{"timestamp", true}, {"time", "2023-11-14T22:13:20Z"}}, NoTime},
-        {json{{"time", nullptr}, {"unixtime", 1700000000}}, NoTime},
+        {json{{"timestamp", true}, {"time", "2027-01-15T08:00:00Z"}}, NoTime},
+        {json{{"time", nullptr}, {"unixtime", 1800000000}}, NoTime},
         {json{{"timestamp", "yesterday"}}, NoTime},
-        {json{{"unixtime", json::array({1700000000})}}, NoTime},
-        {json{{"other", 1700000000}}, NoTime},
-        {json::array({1700000000}), NoTime},
-        {json(1700000000), NoTime},
+        {json{{"unixtime", json::array({1800000000})}}, NoTime},
+        {json{{"other", 1800000000}}, NoTime},
+        {json::array({1800000000}), NoTime},
+        {json(1800000000), NoTime},
         {json(), NoTime},
         // Numbers without a time_t, or without a calendar year.
         {json{{"unixtime", std::nan("")}}, NoTime},
@@ -102,26 +100,62 @@ TEST(ClockGps, ReadsTheFirstTimeKeyOfAMessage)
         {json{{"unixtime", 18446744073709551615ULL}}, NoTime},
         {json{{"unixtime", 9223372036854775807LL}}, NoTime},
         {json{{"unixtime", 1e17}}, NoTime},
-        // In the UTC zone of the tests, the epoch is the invalid time.
-        {json{{"unixtime", 0}}, NoTime},
     };
     for (const auto& c : cases)
         EXPECT_EQ(seconds(GPS::read(c.first)), c.second) << c.first.dump();
+}
+
+// A receiver without a fix, a unit slip or a hostile publisher must not
+// move the clock: only a whole time inside the plausible window counts.
+TEST(ClockGps, BelievesOnlyWholeTimesInThePlausibleWindow)
+{
+    const std::pair<json, long long> cases[] = {
+        {json(7258118400), NoTime},                // 2200-01-01
+        {json(1), NoTime},
+        {json(0), NoTime},
+        {json(-86400), NoTime},
+        {json(1.7e12), NoTime},                    // milliseconds by mistake
+        {json(1700000000000LL), NoTime},
+        {json(1700000000), NoTime},                // 2023: before the floor
+        {json(Source::EarliestTime - 1), NoTime},
+        {json(Source::EarliestTime), Source::EarliestTime},
+        {json(Source::LatestTime), Source::LatestTime},
+        {json(Source::LatestTime + 1), NoTime},
+        {json(static_cast<double>(Source::LatestTime) + 0.5), Source::LatestTime},
+        {json("2025-12-31T23:59:59Z"), NoTime},
+        {json("2026-01-01T00:00:00Z"), Source::EarliestTime},
+        {json("2100-01-01T00:00:00Z"), Source::LatestTime},
+        {json("2100-01-01T00:00:01Z"), NoTime},
+        {json("2200-01-01T00:00:00Z"), NoTime},
+        {json("2028-02-29T12:00:00Z"), 1835438400},
+        // Texts that match the pattern only in part, or name no real time.
+        {json("2027"), NoTime},
+        {json("2027-01-15"), NoTime},
+        {json("2027-01-15T08:00:00"), NoTime},
+        {json("2027-01-15T08:00:00Z and more"), NoTime},
+        {json("2027-02-30T10:00:00Z"), NoTime},
+        {json("2027-02-29T10:00:00Z"), NoTime},
+        {json("2027-02-28T25:61:61Z"), NoTime},
+        {json("2027-01-15T08:00:60Z"), NoTime},
+        {json("2027-13-01T00:00:00Z"), NoTime},
+        {json(""), NoTime},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(seconds(GPS::parse(c.first)), c.second) << c.first.dump();
 }
 
 TEST(ClockGps, ReportsUtcAsLocalTime)
 {
     writeFile(tempPath("etc/timezone"), "Europe/Berlin\n");
     const std::pair<json, std::string> cases[] = {
-        {json(1700000000), "2023-11-14T23:13:20"},
-        {json("2023-11-14T22:13:20Z"), "2023-11-14T23:13:20"},
+        {json(1800000000), "2027-01-15T09:00:00"},
+        {json("2027-01-15T08:00:00Z"), "2027-01-15T09:00:00"},
         // 02:30 does not exist in Berlin that night; as UTC it is 04:30.
-        {json("2024-03-31T02:30:00Z"), "2024-03-31T04:30:00"},
-        {json(0), "1970-01-01T01:00:00"},
+        {json("2027-03-28T02:30:00Z"), "2027-03-28T04:30:00"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GPS::parse(c.first).toString("%Y-%m-%dT%H:%M:%S"), c.second) << c.first.dump();
-    EXPECT_EQ(seconds(GPS::parse(json("2024-03-31T02:30:00Z"))), 1711852200);
+    EXPECT_EQ(seconds(GPS::parse(json("2027-03-28T02:30:00Z"))), 1806201000);
 }
 
 TEST(ClockGps, BrokerAddressAndTopicOfTheSourceUrl)
@@ -148,7 +182,7 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
 {
     Mosquitto broker;
     TimeService service(broker);
-    service.publish(R"({"unixtime":1700000000})");
+    service.publish(R"({"unixtime":1800000000})");
 
     Manager manager;
     SignalRecorder<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> changes(
@@ -160,14 +194,14 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
 
     manager.addSource(std::make_shared<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time")));
     ASSERT_TRUE(times.waitForCount(1, Patience));
-    EXPECT_EQ(reported(0), 1700000000);
-    EXPECT_EQ(std::get<0>(times.calls()[0]).toString("%Y-%m-%dT%H:%M:%S"), "2023-11-14T22:13:20");
+    EXPECT_EQ(reported(0), 1800000000);
+    EXPECT_EQ(std::get<0>(times.calls()[0]).toString("%Y-%m-%dT%H:%M:%S"), "2027-01-15T08:00:00");
     ASSERT_EQ(changes.count(), 1u);
     EXPECT_EQ(std::get<0>(changes.calls()[0]), nullptr);
     EXPECT_EQ(std::get<1>(changes.calls()[0])->name(), "gps");
     EXPECT_EQ(std::get<2>(changes.calls()[0]), "NewSource");
     ASSERT_EQ(recordedClockSets().size(), 1u);
-    EXPECT_EQ(recordedClockSets()[0].tv_sec, 1700000000);
+    EXPECT_EQ(recordedClockSets()[0].tv_sec, 1800000000);
     EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"hwclock -w -u"});
     EXPECT_NE(broker.log().find("New client connected from 127.0.0.1"), std::string::npos);
 
@@ -175,8 +209,8 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
     // next pass.
     ASSERT_TRUE(waitFor([&] { return unsubscribes() == 1; }, Patience));
     const std::pair<std::string, long long> next[] = {
-        {R"({"timestamp":"2023-11-14T22:13:30Z"})", 1700000010},
-        {R"({"time":"2023-11-14T22:13:40Z"})", 1700000020},
+        {R"({"timestamp":"2027-01-15T08:00:10Z"})", 1800000010},
+        {R"({"time":"2027-01-15T08:00:20Z"})", 1800000020},
     };
     for (const auto& message : next) {
         const size_t before = times.count();
@@ -198,12 +232,12 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
         manager.sync();
         ASSERT_TRUE(waitFor([&] { return unsubscribes() == ended + 1; }, Patience)) << payload;
     }
-    service.publish(R"({"unixtime":1700000100})");
+    service.publish(R"({"unixtime":1800000100})");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(times.count(), 3u);
     manager.sync();
     ASSERT_TRUE(times.waitForCount(4, Patience));
-    EXPECT_EQ(reported(3), 1700000100);
+    EXPECT_EQ(reported(3), 1800000100);
 }
 
 TEST(ClockGps, DestructionDisconnectsWithinItsBound)

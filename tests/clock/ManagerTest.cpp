@@ -143,6 +143,29 @@ TEST(ClockManager, ArbitratesByPriorityWhileTheCurrentSourceIsFresh)
     EXPECT_EQ(w.times.count(), 0u);
 }
 
+// A source that does not win the arbitration speaks for nobody: its time,
+// however far off, must not reach the clock while a better one is fresh.
+TEST(ClockManager, OnlyTheCurrentSourceSetsTheClock)
+{
+    const struct
+    {
+        const char* name;
+        int priority;
+    } losers[] = {{"ntp", 1}, {"tb", 0}};
+    for (const auto& loser : losers) {
+        Watched w;
+        w.manager.start(10);
+        auto gps = w.add("gps", 0);
+        auto other = w.add(loser.name, loser.priority);
+        gps->report(DateTime::currentDateTime());
+        other->report(secondsFromNow(-100));
+        EXPECT_EQ(w.manager.source(), gps) << loser.name;
+        EXPECT_TRUE(recordedClockSets().empty()) << loser.name;
+        EXPECT_EQ(hwclockRuns(), 0) << loser.name;
+        EXPECT_EQ(w.times.count(), 0u) << loser.name;
+    }
+}
+
 TEST(ClockManager, WithoutStartNoSourceIsFresh)
 {
     Watched w;

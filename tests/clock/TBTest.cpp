@@ -50,7 +50,7 @@ size_t timeRequests(ThingsboardStandIn& server)
 TEST(ClockTb, AsksTheServerAndReportsItsTime)
 {
     ThingsboardStandIn server({"tok-1"});
-    server.setRpcAnswer("getTime", {{"time", 1700000000}});
+    server.setRpcAnswer("getTime", {{"time", 1800000000}});
     auto client = connectedClient(server);
 
     Manager manager;
@@ -59,26 +59,26 @@ TEST(ClockTb, AsksTheServerAndReportsItsTime)
     SignalRecorder<DateTime> times(manager.timeChanged);
     manager.addSource(std::make_shared<TB>(2, client));
     ASSERT_TRUE(times.waitForCount(1));
-    EXPECT_EQ(std::get<0>(times.calls()[0]).toUnixTime(), 1700000000);
+    EXPECT_EQ(std::get<0>(times.calls()[0]).toUnixTime(), 1800000000);
     ASSERT_EQ(changes.count(), 1u);
     EXPECT_EQ(std::get<1>(changes.calls()[0])->toString(), "tb(2)");
     EXPECT_EQ(std::get<2>(changes.calls()[0]), "NewSource");
     EXPECT_EQ(timeRequests(server), 1u);
     ASSERT_EQ(recordedClockSets().size(), 1u);
-    EXPECT_EQ(recordedClockSets()[0].tv_sec, 1700000000);
+    EXPECT_EQ(recordedClockSets()[0].tv_sec, 1800000000);
 
     // A pass asks again.
-    server.setRpcAnswer("getTime", {{"time", 1700000100}});
+    server.setRpcAnswer("getTime", {{"time", 1800000100}});
     manager.sync();
     ASSERT_TRUE(times.waitForCount(2));
-    EXPECT_EQ(std::get<0>(times.calls()[1]).toUnixTime(), 1700000100);
+    EXPECT_EQ(std::get<0>(times.calls()[1]).toUnixTime(), 1800000100);
     EXPECT_EQ(timeRequests(server), 2u);
 }
 
 TEST(ClockTb, ReplacedSourceHearsNoMoreAnswers)
 {
     ThingsboardStandIn server({"tok-1"});
-    server.setRpcAnswer("getTime", {{"time", 1700000000}});
+    server.setRpcAnswer("getTime", {{"time", 1800000000}});
     auto client = connectedClient(server);
     Manager manager;
     SignalRecorder<DateTime> times(manager.timeChanged);
@@ -126,4 +126,43 @@ TEST(ClockTb, HoldsTheClientOnlyWeakly)
     TB orphan(1, nullptr);
     orphan.sync();
     EXPECT_EQ(orphan.lastSync(), DateTime());
+}
+
+// The server's answer takes the same way as a GPS time: outside the
+// plausible window it is no time, and neither refreshes the source nor
+// reaches the clock.
+TEST(ClockTb, BelievesOnlyAnswersInThePlausibleWindow)
+{
+    const struct
+    {
+        long seconds;
+        bool believed;
+    } cases[] = {
+        {7258118400, false},   // 2200-01-01
+        {1, false},
+        {0, false},
+        {-86400, false},
+        {1700000000000, false},   // milliseconds by mistake
+        {Source::EarliestTime - 1, false},
+        {Source::LatestTime + 1, false},
+        {Source::EarliestTime, true},
+        {1800000000, true},
+        {Source::LatestTime, true},
+    };
+    for (const auto& c : cases) {
+        Manager manager;
+        SignalRecorder<DateTime> times(manager.timeChanged);
+        auto tb = std::make_shared<TB>(2, nullptr);
+        manager.addSource(tb);
+        const size_t setsBefore = recordedClockSets().size();
+        const size_t commandsBefore = fakeCommandLog().size();
+        tb->onTimeReceived(c.seconds);
+        EXPECT_EQ(tb->lastSync() != DateTime(), c.believed) << c.seconds;
+        EXPECT_EQ(times.count(), c.believed ? 1u : 0u) << c.seconds;
+        EXPECT_EQ(recordedClockSets().size() - setsBefore, c.believed ? 1u : 0u) << c.seconds;
+        EXPECT_EQ(fakeCommandLog().size() - commandsBefore, c.believed ? 1u : 0u) << c.seconds;
+        if (c.believed) {
+            EXPECT_EQ(recordedClockSets().back().tv_sec, c.seconds) << c.seconds;
+        }
+    }
 }

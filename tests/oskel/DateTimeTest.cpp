@@ -270,6 +270,53 @@ TEST(DateTime, FromStringReadsOverTheDefault)
         EXPECT_EQ(DateTime::fromString(r.text, r.format).toString(kStamp), r.expected) << r.text;
 }
 
+// Text from outside: a time only when it matches whole and names a real
+// moment; the lenient fromString above would read "2024" as January 1st.
+TEST(DateTime, FromStringUtcTakesOnlyWholeTimes)
+{
+    REQUIRE_ZONE_DATA();
+    useZone("Europe/Berlin");
+    const char* const iso = "%Y-%m-%dT%H:%M:%SZ";
+    const long long NoTime = -1;
+    struct Row { const char* text; const char* format; long long seconds; } rows[] = {
+        {"2024-05-06T07:08:09Z", iso, 1714979289},
+        {"2024-02-29T23:59:59Z", iso, 1709251199},
+        // An hour Berlin skips is no obstacle to a UTC time.
+        {"2024-03-31T02:30:00Z", iso, 1711852200},
+        {"2024-05-06 07:08:09", kStamp, 1714979289},
+        {"2024", iso, NoTime},
+        {"2024-05-06", iso, NoTime},
+        {"2024-05-06T07:08:09", iso, NoTime},
+        {"2024-05-06T07:08:09Zjunk", iso, NoTime},
+        {"2024-05-06T07:08:09Z ", iso, NoTime},
+        {"2024-02-30T10:00:00Z", iso, NoTime},
+        {"2023-02-29T10:00:00Z", iso, NoTime},
+        {"2024-04-31T10:00:00Z", iso, NoTime},
+        {"2024-02-30T25:61:61Z", iso, NoTime},
+        {"2024-05-06T24:00:00Z", iso, NoTime},
+        {"2024-05-06T07:60:00Z", iso, NoTime},
+        {"2024-05-06T07:08:60Z", iso, NoTime},
+        {"2024-13-06T07:08:09Z", iso, NoTime},
+        {"2024-00-06T07:08:09Z", iso, NoTime},
+        {"2024-05-00T07:08:09Z", iso, NoTime},
+        {"garbage", iso, NoTime},
+        {"", iso, NoTime},
+    };
+    for (const Row& r : rows) {
+        DateTime out = at("2000-01-01 00:00:00");
+        const bool read = DateTime::fromStringUTC(r.text, r.format, out);
+        EXPECT_EQ(read, r.seconds != NoTime) << r.text;
+        if (read) {
+            EXPECT_EQ(out.utcOffset(), 0) << r.text;
+            EXPECT_EQ(static_cast<long long>(out.toUnixTime()), r.seconds) << r.text;
+        } else {
+            EXPECT_EQ(out.toString(kStamp), "2000-01-01 00:00:00") << r.text;
+        }
+    }
+    DateTime out;
+    EXPECT_FALSE(DateTime::fromStringUTC("2024-05-06T07:08:09Z", nullptr, out));
+}
+
 TEST(DateTime, ToStringOfOversizedTextIsEmpty)
 {
     std::string fits(127, 'x');

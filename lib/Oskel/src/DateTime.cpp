@@ -157,6 +157,30 @@ DateTime DateTime::fromString(const std::string& text, const char* format)
     return result;
 }
 
+bool DateTime::fromStringUTC(const std::string& text, const char* format, DateTime& out)
+{
+    if (format == nullptr)
+        return false;
+    struct tm fields = DateTime().m_tm;
+    std::istringstream in(text);
+    in >> std::get_time(&fields, format);
+    if (in.fail())
+        return false;
+    // get_time reports no error for a text that ends before the format
+    // does, nor for one that goes on after it, and timegm moves a day that
+    // does not exist (February 30th, a leap second) elsewhere. The text
+    // counts only when it is exactly what the format writes for the moment
+    // it was read as.
+    struct tm utc = fields;
+    ::timegm(&utc);
+    if (BrokenDownTime::format(utc, format) != text)
+        return false;
+    // Not normalised in the local zone, which would move an hour that it
+    // skips at a change to summer time.
+    out = DateTime(utc, 0);
+    return true;
+}
+
 double DateTime::diff(const DateTime& a, const DateTime& b)
 {
     struct tm left = a.m_tm;

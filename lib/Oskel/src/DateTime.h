@@ -47,6 +47,12 @@ public:
     // Fields the text does not supply keep the values of DateTime(); a
     // mismatch is not reported.
     static DateTime fromString(const std::string& text, const char* format);
+    // For text from outside, where "2024" or 2024-02-30 must not pass for a
+    // time: true, with out the time read as UTC (offset 0), only when the
+    // text is exactly what format writes for a real moment (every field
+    // present, in its range, nothing left over); false, with out
+    // untouched, for anything else.
+    static bool fromStringUTC(const std::string& text, const char* format, DateTime& out);
 
     // a - b in seconds, both read as local times; offsets ignored.
     static double diff(const DateTime& a, const DateTime& b);
