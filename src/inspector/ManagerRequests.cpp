@@ -76,6 +76,36 @@ std::optional<DateTime> Manager::parseTime(const std::string& text)
     return time;
 }
 
+template <class P>
+bool Manager::queue(const P& request, std::string& refusal)
+{
+    if (sendMsg(request))
+        return true;
+    refusal = isRunning() ? String::format("Inspector queue is full (%d requests waiting): request refused",
+                                           QueueCapacity)
+                          : std::string("Inspector is not running: request refused");
+    return false;
+}
+
+bool Manager::post(const NtpSync& request, std::string& refusal)
+{
+    return queue(request, refusal);
+}
+
+bool Manager::post(const NtpConfig& request, std::string& refusal)
+{
+    return queue(request, refusal);
+}
+
+bool Manager::post(const UploadLogs& request, std::string& refusal)
+{
+    if (queue(request, refusal))
+        return true;
+    // Whoever follows uploads waits for their end: a refused one ends here.
+    completeUpload(false, refusal);
+    return false;
+}
+
 void Manager::onMessage(const NtpSync& request)
 {
     log(Log::Info, "Received NTP sync request (rpcId=%s).", Log::cut(request.rpcId, 256).c_str());

@@ -10,6 +10,7 @@
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ bool contains(const Lines& lines, const std::string& line)
 
 using InspectorScheduleTest = InspectorTest;
 using InspectorNtpTest = InspectorTest;
+using InspectorRequestTest = InspectorTest;
 
 } // namespace
 
@@ -233,4 +235,51 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
     EXPECT_EQ(changed.count(), 1u);
     EXPECT_EQ(status.count(), 1u);
     EXPECT_TRUE(manager.isRunning());
+}
+
+// A request the inspector cannot take is refused with the reason, and a
+// refused upload still ends with its failed completion; what was queued
+// before runs as usual.
+TEST_F(InspectorRequestTest, RefusedRequestsSayWhyAndARefusedUploadEnds)
+{
+    answerTimedatectl("status", "status-252.out");
+    Inspector::Manager& manager = start();
+    SignalRecorder<bool, const std::string&> uploads(manager.uploadLogsComplete);
+    SignalRecorder<bool, const std::string&, const std::string&> syncs(manager.ntpSyncComplete);
+    const std::string full = "Inspector queue is full (100 requests waiting): request refused";
+    const std::string stopped = "Inspector is not running: request refused";
+
+    auto hold = std::make_unique<InspectorHold>(manager);
+    ASSERT_TRUE(hold->held());
+    std::string refusal;
+    // Uploads without a URL end at once when they run.
+    for (int i = 0; i < Inspector::Manager::QueueCapacity; ++i)
+        ASSERT_TRUE(manager.post(Inspector::UploadLogs{}, refusal)) << i;
+    EXPECT_EQ(refusal, "");
+    struct Row { const char* what; std::function<bool(std::string&)> post; } rows[] = {
+        {"sync", [&](std::string& r) { return manager.post(Inspector::NtpSync{"refused"}, r); }},
+        {"settings", [&](std::string& r) { return manager.post(manager.ntpConfig(), r); }},
+        {"upload", [&](std::string& r) { return manager.post(Inspector::UploadLogs{}, r); }},
+    };
+    for (const std::string& reason : {full, stopped}) {
+        for (const Row& r : rows) {
+            refusal.clear();
+            EXPECT_FALSE(r.post(refusal)) << r.what;
+            EXPECT_EQ(refusal, reason) << r.what;
+        }
+        // Ended at once, on this thread: the inspector is still held or gone.
+        ASSERT_GE(uploads.count(), 1u);
+        EXPECT_EQ(uploads.calls().back(), std::make_tuple(false, "Upload failed : " + reason));
+        if (reason == full) {
+            EXPECT_EQ(uploads.count(), 1u);
+            hold.reset();
+            ASSERT_TRUE(uploads.waitForCount(1 + Inspector::Manager::QueueCapacity));
+            EXPECT_EQ(std::get<1>(uploads.calls().back()), "Upload failed : FTP url is empty");
+            manager.stop();
+            manager.waitStop();
+        }
+    }
+    EXPECT_EQ(uploads.count(), 2u + Inspector::Manager::QueueCapacity);
+    ASSERT_EQ(syncs.count(), 1u);   // the hold's own request
+    EXPECT_EQ(std::get<2>(syncs.calls()[0]), "hold");
 }
