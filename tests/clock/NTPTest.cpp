@@ -7,7 +7,9 @@
 #include "TestHooks.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using vorn::Clock::Manager;
 using vorn::Clock::NTP;
@@ -76,4 +78,29 @@ TEST_F(ClockNtpTest, NoReportWithoutSynchronisationNorWithoutTheInspector)
     ASSERT_TRUE(syncs.waitForCount(1));
     EXPECT_EQ(changes.count(), 0u);
     EXPECT_EQ(manager.source(), nullptr);
+}
+
+// The clock manager asks at every pass: behind a busy inspector the source
+// keeps one request waiting, never a queue full of them.
+TEST_F(ClockNtpTest, KeepsOneRequestWaitingWhileTheInspectorIsBusy)
+{
+    answerTimedatectl("status", "status-252.out");
+    start();
+    SignalRecorder<bool, const std::string&, const std::string&> syncs(inspector->ntpSyncComplete);
+    NTP source(1, inspector);
+    {
+        InspectorHold hold(*inspector);
+        ASSERT_TRUE(hold.held());
+        testing::internal::CaptureStderr();
+        for (int pass = 0; pass < 2 * Inspector::Manager::QueueCapacity; ++pass)
+            source.sync();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Failed to store"), std::string::npos) << log;
+    }
+    ASSERT_TRUE(syncs.waitForCount(2));
+    // Handled: the next pass asks again.
+    source.sync();
+    ASSERT_TRUE(syncs.waitForCount(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(syncs.count(), 3u);
 }
