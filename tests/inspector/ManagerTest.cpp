@@ -237,6 +237,34 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
     EXPECT_TRUE(manager.isRunning());
 }
 
+// The poll reports a change of any part of the state, and only a change; a
+// forced refresh (the answer to a sync request) reports the state anyway.
+TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
+{
+    answerTimedatectl("--version", "version-252.out");
+    Inspector::Manager& manager = start(false);
+    SignalRecorder<const Inspector::NtpStatus&> reports(manager.ntpStatusChanged);
+    struct Step { const char* what; const char* status; const char* details; bool force; bool reported; } steps[] = {
+        {"first poll", "status-252.out", "timesync-status-252.out", false, true},
+        {"same state", "status-252.out", "timesync-status-252.out", false, false},
+        {"clock no longer synchronised", "status-252-inactive.out", "timesync-status-252.out", false, true},
+        {"same state again", "status-252-inactive.out", "timesync-status-252.out", false, false},
+        {"another server", "status-252-inactive.out", "timesync-status-239.out", false, true},
+        {"forced, same state", "status-252-inactive.out", "timesync-status-239.out", true, true},
+    };
+    size_t expected = 0;
+    for (const Step& s : steps) {
+        answerTimedatectl("status", s.status);
+        answerTimedatectl("timesync-status", s.details);
+        manager.updateNtpStatus(s.force);
+        expected += s.reported ? 1 : 0;
+        ASSERT_EQ(reports.count(), expected) << s.what;
+        EXPECT_EQ(std::get<0>(reports.calls().back()).toJson(), manager.ntpStatus().toJson()) << s.what;
+    }
+    EXPECT_FALSE(manager.ntpStatus().synced);
+    EXPECT_EQ(manager.ntpStatus().details.server, "91.189.89.198 (ntp.ubuntu.com)");
+}
+
 // A request the inspector cannot take is refused with the reason, and a
 // refused upload still ends with its failed completion; what was queued
 // before runs as usual.
