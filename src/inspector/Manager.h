@@ -117,7 +117,7 @@ public:
     void uploadLogs(const nlohmann::json& params);
 
     // The end of the last uploaded slice; a day before now when the state
-    // file is missing or does not hold a time.
+    // file is missing, does not hold a time or holds one ahead of now.
     DateTime loadLastLogUploadTime() const;
     void saveLastLogUploadTime(const DateTime& time);
 

@@ -256,6 +256,12 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
         throw std::invalid_argument("Invalid journal unit '" + Log::cut(unit, 256) + "'");
     if (!Journald::isValidLevel(level))
         throw std::invalid_argument(String::format("Invalid journal priority %d", level));
+    // journalctl is not even asked for such a range: calling it a success
+    // would move the state file over logs that were never sent.
+    if (since >= until)
+        throw std::invalid_argument(String::format("Empty range from '%s' to '%s': nothing to upload",
+                                                   since.toString(TimeFormat).c_str(),
+                                                   until.toString(TimeFormat).c_str()));
 
     const Time step(splitHours, 0, 0);
     const int64_t count = sliceCount(since, until, step);
@@ -328,6 +334,14 @@ DateTime Manager::loadLastLogUploadTime(const DateTime& now) const
         // Garbage must not become 1970 and years of hourly archives.
         log(Log::Warning, "WARN: Ignoring unreadable last log upload time in %s : '%s'", path.c_str(),
             Log::cut(line, 64).c_str());
+        return dayAgo;
+    }
+    if (*time > now) {
+        // The clock was set back since the save. Nothing after now can have
+        // been uploaded, and a range starting ahead of now would leave out
+        // everything logged until the clock caught up.
+        log(Log::Warning, "WARN: Ignoring last log upload time %s ahead of now (%s)",
+            time->toString(TimeFormat).c_str(), now.toString(TimeFormat).c_str());
         return dayAgo;
     }
     return *time;
