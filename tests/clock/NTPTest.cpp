@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
-#include <thread>
 
 using vorn::Clock::Manager;
 using vorn::Clock::NTP;
@@ -87,20 +86,24 @@ TEST_F(ClockNtpTest, KeepsOneRequestWaitingWhileTheInspectorIsBusy)
     answerTimedatectl("status", "status-252.out");
     start();
     SignalRecorder<bool, const std::string&, const std::string&> syncs(inspector->ntpSyncComplete);
+    SignalRecorder<bool, const std::string&> barriers(inspector->uploadLogsComplete);
+    // An upload without a URL ends at once: once it has, everything posted
+    // before it has been handled.
+    const auto handledSyncs = [&] {
+        const size_t n = barriers.count() + 1;
+        inspector->sendMsg(Inspector::UploadLogs{});
+        EXPECT_TRUE(barriers.waitForCount(n, std::chrono::seconds(120)));
+        return syncs.count();
+    };
     NTP source(1, inspector);
     {
         InspectorHold hold(*inspector);
         ASSERT_TRUE(hold.held());
-        testing::internal::CaptureStderr();
         for (int pass = 0; pass < 2 * Inspector::Manager::QueueCapacity; ++pass)
             source.sync();
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.find("Failed to store"), std::string::npos) << log;
     }
-    ASSERT_TRUE(syncs.waitForCount(2));
-    // Handled: the next pass asks again.
+    EXPECT_EQ(handledSyncs(), 2u);   // the hold's and one of the source's
+    // Once handled, the next pass asks again.
     source.sync();
-    ASSERT_TRUE(syncs.waitForCount(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(syncs.count(), 3u);
+    EXPECT_EQ(handledSyncs(), 3u);
 }

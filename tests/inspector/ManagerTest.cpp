@@ -35,6 +35,18 @@ using InspectorScheduleTest = InspectorTest;
 using InspectorNtpTest = InspectorTest;
 using InspectorRequestTest = InspectorTest;
 
+// Stops the inspector when the scope ends, so that nothing it still handles
+// reaches the recorders of that scope.
+struct StopAtExit
+{
+    Inspector::Manager& inspector;
+    ~StopAtExit()
+    {
+        inspector.stop();
+        inspector.waitStop();
+    }
+};
+
 } // namespace
 
 TEST_F(InspectorScheduleTest, IdlePassRunsOnlyTheJobsThatAreDue)
@@ -276,6 +288,7 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyAndARefusedUploadEnds)
     SignalRecorder<bool, const std::string&, const std::string&> syncs(manager.ntpSyncComplete);
     const std::string full = "Inspector queue is full (100 requests waiting): request refused";
     const std::string stopped = "Inspector is not running: request refused";
+    const StopAtExit stopFirst{manager};
 
     auto hold = std::make_unique<InspectorHold>(manager);
     ASSERT_TRUE(hold->held());
