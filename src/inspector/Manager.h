@@ -26,7 +26,7 @@ namespace Inspector {
 struct NtpSync
 {
     NtpSync() = default;
-    NtpSync(std::string id, std::shared_ptr<const void> held = nullptr)
+    explicit NtpSync(std::string id, std::shared_ptr<const void> held = nullptr)
         : rpcId(std::move(id))
         , ticket(std::move(held))
     {
