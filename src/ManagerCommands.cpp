@@ -53,6 +53,16 @@ void keepDeviceUuid(const std::map<std::string, Variant>& before, const std::map
                                                 DeviceUuidKey));
 }
 
+// Hands a request to the inspector. One it refuses (a full queue) is never
+// carried out: the requester gets the refusal as an error, not completed:true.
+template <class P>
+void handToInspector(Inspector::Manager& inspector, const P& request)
+{
+    std::string refusal;
+    if (!inspector.post(request, refusal))
+        throw std::runtime_error(refusal);
+}
+
 } // namespace
 
 void Manager::initCommands()
@@ -209,14 +219,14 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message)
     // Built on what the system has: a request that leaves out "enabled" (or
     // any setting) must not switch network time off or reset the servers.
     const Inspector::NtpConfig request = Inspector::NtpConfig::fromJson(message.json(), current->ntpConfig());
-    current->sendMsg(request);
+    handToInspector(*current, request);
     reply(message, nullptr, nullptr);
 }
 
 void Manager::handleClockNtpSyncCommand(const MQTT::Message& message)
 {
     // Answered by onInspectorNtpSyncComplete once the sync has ended.
-    requireInspector()->sendMsg(Inspector::NtpSync{message.rpcId()});
+    handToInspector(*requireInspector(), Inspector::NtpSync{message.rpcId()});
 }
 
 void Manager::onInspectorNtpSyncComplete(bool ok, const std::string& error, const std::string& rpcId)
@@ -236,7 +246,7 @@ void Manager::onInspectorNtpSyncComplete(bool ok, const std::string& error, cons
 
 void Manager::handleLogsUploadCommand(const MQTT::Message& message)
 {
-    requireInspector()->sendMsg(Inspector::UploadLogs{message.json()});
+    handToInspector(*requireInspector(), Inspector::UploadLogs{message.json()});
     reply(message, nullptr, nullptr);
 }
 

@@ -175,14 +175,11 @@ void Manager::onThingsboardRpcReceived(const std::string& method, const std::str
     if (method == "uploadLogs" || method == "ntpSync") {
         const auto current = take(inspector);
         const bool upload = method == "uploadLogs";
-        if (current) {
-            if (upload)
-                current->sendMsg(Inspector::UploadLogs{params});
-            else
-                current->sendMsg(Inspector::NtpSync{std::string()});
-        }
-        const char* answer = upload ? (current ? "Upload started" : "Upload failed. Inspector is disabled.")
-                                    : (current ? "NTP sync started" : "NTP sync failed. Inspector is disabled.");
+        std::string refusal = "Inspector is disabled.";
+        const bool taken = current && (upload ? current->post(Inspector::UploadLogs{params}, refusal)
+                                              : current->post(Inspector::NtpSync{std::string()}, refusal));
+        const std::string answer = taken ? (upload ? "Upload started" : "NTP sync started")
+                                         : (upload ? "Upload failed. " : "NTP sync failed. ") + refusal;
         if (const auto client = take(tbClient))
             client->sendRpcResponse(id, json(answer));
         return;

@@ -34,7 +34,15 @@ void NTP::sync()
     if (!inspector || !inspector->isRunning())
         return;
     try {
-        inspector->sendMsg(Inspector::NtpSync{});
+        // The clock manager asks at every pass, and behind a long upload the
+        // requests would fill the inspector's queue and crowd out everyone
+        // else's: one waiting request answers them all.
+        std::lock_guard<std::mutex> lock(requestMutex);
+        if (!request.expired())
+            return;
+        const Inspector::NtpSync sync(std::string(), std::make_shared<char>());
+        request = sync.ticket;
+        inspector->sendMsg(sync);
     } catch (const std::exception& e) {
         Log::error("[Clock::Source::NTP] ERROR: Sync request failed : %s", e.what());
     }

@@ -3,6 +3,7 @@
 #include "clock/Source.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Inspector {
 class Manager;
@@ -28,6 +29,10 @@ public:
 private:
     std::shared_ptr<Inspector::Manager> inspector;
     int slotId = 0;
+    // The ticket of the last request posted; expired once the inspector has
+    // handled or dropped it.
+    std::mutex requestMutex;
+    std::weak_ptr<const void> request;
 };
 
 } // namespace Clock

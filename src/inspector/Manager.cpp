@@ -25,8 +25,7 @@ Manager::Manager(vorn::Config& configuration)
     const DateTime now = DateTime::currentDateTime();
     lastLogUpload = loadLastLogUploadTime(now);
     // The schedule continues from the stored upload time: as long ago on the
-    // monotonic clock as it lies back on the wall clock (a time ahead of now,
-    // from a clock set back since, counts as now).
+    // monotonic clock as it lies back on the wall clock.
     const double ago = DateTime::diff(now, lastLogUpload);
     const auto agoMs = std::chrono::milliseconds(ago > 0 ? static_cast<int64_t>(ago * 1000.0) : 0);
     m_logUploadAt = std::chrono::steady_clock::now() - agoMs;

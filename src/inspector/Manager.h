@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Inspector {
 
@@ -23,7 +25,18 @@ namespace Inspector {
 // ntpSyncComplete and means nothing to the inspector.
 struct NtpSync
 {
+    NtpSync() = default;
+    explicit NtpSync(std::string id, std::shared_ptr<const void> held = nullptr)
+        : rpcId(std::move(id))
+        , ticket(std::move(held))
+    {
+    }
+
     std::string rpcId;
+    // Shared by every copy of the request and let go with the last one, once
+    // the request has been handled or dropped: a poster that keeps a weak
+    // reference to it sees whether its request still waits.
+    std::shared_ptr<const void> ticket;
 };
 
 // Asks the inspector to upload the journal. The parameters are an object of
@@ -86,6 +99,15 @@ public:
     // or always when forced.
     void updateNtpStatus(bool force);
 
+    // Hand a request to the inspector's thread as sendMsg does, and say
+    // whether it was taken: false, with the reason in refusal, when the queue
+    // is full or the service does not run. A refused request is never carried
+    // out, so its requester must hear of it; a refused upload has also ended
+    // with its failed uploadLogsComplete, emitted on the calling thread.
+    bool post(const NtpSync& request, std::string& refusal);
+    bool post(const NtpConfig& request, std::string& refusal);
+    bool post(const UploadLogs& request, std::string& refusal);
+
     void onMessage(const NtpSync& request);
     void onMessage(const NtpConfig& request);
     void onMessage(const UploadLogs& request);
@@ -95,7 +117,7 @@ public:
     void uploadLogs(const nlohmann::json& params);
 
     // The end of the last uploaded slice; a day before now when the state
-    // file is missing or does not hold a time.
+    // file is missing, does not hold a time or holds one ahead of now.
     DateTime loadLastLogUploadTime() const;
     void saveLastLogUploadTime(const DateTime& time);
 
@@ -119,6 +141,8 @@ private:
     static bool due(int64_t intervalMs, const std::optional<SteadyTime>& last, SteadyTime now);
 
     DateTime loadLastLogUploadTime(const DateTime& now) const;
+    template <class P>
+    bool queue(const P& request, std::string& refusal);
     std::string folder(const std::string& parent) const;
     void completeUpload(bool ok, const std::string& text);
     // The upload proper; throws for parameters it refuses.

@@ -76,6 +76,36 @@ std::optional<DateTime> Manager::parseTime(const std::string& text)
     return time;
 }
 
+template <class P>
+bool Manager::queue(const P& request, std::string& refusal)
+{
+    if (sendMsg(request))
+        return true;
+    refusal = isRunning() ? String::format("Inspector queue is full (%d requests waiting): request refused",
+                                           QueueCapacity)
+                          : std::string("Inspector is not running: request refused");
+    return false;
+}
+
+bool Manager::post(const NtpSync& request, std::string& refusal)
+{
+    return queue(request, refusal);
+}
+
+bool Manager::post(const NtpConfig& request, std::string& refusal)
+{
+    return queue(request, refusal);
+}
+
+bool Manager::post(const UploadLogs& request, std::string& refusal)
+{
+    if (queue(request, refusal))
+        return true;
+    // Whoever follows uploads waits for their end: a refused one ends here.
+    completeUpload(false, refusal);
+    return false;
+}
+
 void Manager::onMessage(const NtpSync& request)
 {
     log(Log::Info, "Received NTP sync request (rpcId=%s).", Log::cut(request.rpcId, 256).c_str());
@@ -226,6 +256,12 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
         throw std::invalid_argument("Invalid journal unit '" + Log::cut(unit, 256) + "'");
     if (!Journald::isValidLevel(level))
         throw std::invalid_argument(String::format("Invalid journal priority %d", level));
+    // journalctl is not even asked for such a range: calling it a success
+    // would move the state file over logs that were never sent.
+    if (since >= until)
+        throw std::invalid_argument(String::format("Empty range from '%s' to '%s': nothing to upload",
+                                                   since.toString(TimeFormat).c_str(),
+                                                   until.toString(TimeFormat).c_str()));
 
     const Time step(splitHours, 0, 0);
     const int64_t count = sliceCount(since, until, step);
@@ -298,6 +334,14 @@ DateTime Manager::loadLastLogUploadTime(const DateTime& now) const
         // Garbage must not become 1970 and years of hourly archives.
         log(Log::Warning, "WARN: Ignoring unreadable last log upload time in %s : '%s'", path.c_str(),
             Log::cut(line, 64).c_str());
+        return dayAgo;
+    }
+    if (*time > now) {
+        // The clock was set back since the save. Nothing after now can have
+        // been uploaded, and a range starting ahead of now would leave out
+        // everything logged until the clock caught up.
+        log(Log::Warning, "WARN: Ignoring last log upload time %s ahead of now (%s)",
+            time->toString(TimeFormat).c_str(), now.toString(TimeFormat).c_str());
         return dayAgo;
     }
     return *time;

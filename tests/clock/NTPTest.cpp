@@ -7,6 +7,7 @@
 #include "TestHooks.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 using vorn::Clock::Manager;
@@ -76,4 +77,33 @@ TEST_F(ClockNtpTest, NoReportWithoutSynchronisationNorWithoutTheInspector)
     ASSERT_TRUE(syncs.waitForCount(1));
     EXPECT_EQ(changes.count(), 0u);
     EXPECT_EQ(manager.source(), nullptr);
+}
+
+// The clock manager asks at every pass: behind a busy inspector the source
+// keeps one request waiting, never a queue full of them.
+TEST_F(ClockNtpTest, KeepsOneRequestWaitingWhileTheInspectorIsBusy)
+{
+    answerTimedatectl("status", "status-252.out");
+    start();
+    SignalRecorder<bool, const std::string&, const std::string&> syncs(inspector->ntpSyncComplete);
+    SignalRecorder<bool, const std::string&> barriers(inspector->uploadLogsComplete);
+    // An upload without a URL ends at once: once it has, everything posted
+    // before it has been handled.
+    const auto handledSyncs = [&] {
+        const size_t n = barriers.count() + 1;
+        inspector->sendMsg(Inspector::UploadLogs{});
+        EXPECT_TRUE(barriers.waitForCount(n, std::chrono::seconds(120)));
+        return syncs.count();
+    };
+    NTP source(1, inspector);
+    {
+        InspectorHold hold(*inspector);
+        ASSERT_TRUE(hold.held());
+        for (int pass = 0; pass < 2 * Inspector::Manager::QueueCapacity; ++pass)
+            source.sync();
+    }
+    EXPECT_EQ(handledSyncs(), 2u);   // the hold's and one of the source's
+    // Once handled, the next pass asks again.
+    source.sync();
+    EXPECT_EQ(handledSyncs(), 3u);
 }

@@ -4,10 +4,59 @@
 #include "ProbeFixture.h"
 #include "inspector/Manager.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+// Keeps a running inspector's thread inside its answer to one NTP sync
+// request until released, so that whatever is posted meanwhile stays queued.
+class InspectorHold
+{
+public:
+    explicit InspectorHold(Inspector::Manager& inspector)
+        : m_inspector(inspector)
+        , m_gate(m_release.get_future().share())
+    {
+        m_slot = inspector.ntpSyncComplete.connect([this](bool, const std::string&, const std::string& id) {
+            if (id != HoldId)
+                return;
+            m_held = true;
+            m_gate.wait();
+        });
+        inspector.sendMsg(Inspector::NtpSync{HoldId});
+        m_taken = testsupport::waitFor([this] { return m_held.load(); });
+    }
+
+    ~InspectorHold()
+    {
+        release();
+        // Waits for the answer that is still running the slot.
+        m_inspector.ntpSyncComplete.disconnect(m_slot);
+    }
+
+    // False when the inspector never took the request.
+    bool held() const { return m_taken; }
+
+    void release()
+    {
+        if (!m_released.exchange(true))
+            m_release.set_value();
+    }
+
+private:
+    static constexpr const char* HoldId = "hold";
+
+    Inspector::Manager& m_inspector;
+    std::promise<void> m_release;
+    std::shared_future<void> m_gate;
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+    bool m_taken = false;
+    int m_slot = 0;
+};
 
 // An inspector on fixture /proc and /sys trees and fake commands, with a
 // configuration of its own in the test's temp folder: every job off, no

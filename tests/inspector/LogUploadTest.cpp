@@ -225,3 +225,54 @@ TEST_F(LogUploadTest, EmptyUrlRefusesEveryRequest)
     EXPECT_EQ(completions.calls()[0], std::make_tuple(false, std::string("Upload failed : FTP url is empty")));
     EXPECT_EQ(fakeCommandLog(), Names{});
 }
+
+// A range that journalctl is never asked for is no success. A saved time
+// ahead of now (the clock was set back since) counts as no saved time, so
+// what was logged since then is still sent.
+TEST_F(LogUploadTest, RangeAheadOfNowIsNeverADoneUpload)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    FtpServer server;
+    DateTime ahead = DateTime::currentDateTime();
+    ahead.addDays(1);
+    const std::string kept = "2024-01-01 00:00:00\n";
+    struct Row { const char* what; std::string state; json params; const char* failure; } rows[] = {
+        {"saved time ahead of now", ahead.toString(Inspector::Manager::TimeFormat) + "\n", {{"splitHours", 24}},
+         nullptr},
+        {"since after until", kept, {{"since", "2024-01-01 03:00:00"}, {"until", "2024-01-01 00:00:00"}},
+         "Upload failed : Empty range from '2024-01-01 03:00:00' to '2024-01-01 00:00:00': nothing to upload"},
+        {"since at until", kept, {{"since", "2024-01-01 03:00:00"}, {"until", "2024-01-01 03:00:00"}},
+         "Upload failed : Empty range from '2024-01-01 03:00:00' to '2024-01-01 03:00:00': nothing to upload"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        ASSERT_TRUE(Utils::makePath(tempPath("storage/inspector")));
+        writeFile(statePath(), r.state);
+        startWith(server);
+        const Completion done = upload(r.params);
+        const double sinceNow = [&] {
+            const auto saved = Inspector::Manager::parseTime(readFile(statePath()));
+            return saved ? DateTime::diff(*saved, DateTime::currentDateTime()) : 1e9;
+        }();
+        if (r.failure != nullptr) {
+            EXPECT_EQ(done, Completion(false, r.failure));
+            EXPECT_EQ(journalctlRuns(), 0);
+            EXPECT_EQ(readFile(statePath()), r.state);
+        } else {
+            EXPECT_EQ(done, Completion(true, "Upload success"));
+            // The last day, as when nothing was ever uploaded.
+            const std::vector<std::string> runs = commandsNamed("journalctl");
+            ASSERT_EQ(runs.size(), 1u);
+            const auto at = runs[0].find("--since=");
+            ASSERT_NE(at, std::string::npos) << runs[0];
+            const auto since = Inspector::Manager::parseTime(runs[0].substr(at + 8, 19));
+            ASSERT_TRUE(since.has_value()) << runs[0];
+            EXPECT_NEAR(DateTime::diff(DateTime::currentDateTime(), *since), 86400.0, 60.0) << runs[0];
+            EXPECT_EQ(listFolder(deviceFolder(server)).size(), 1u);
+            EXPECT_LT(std::abs(sinceNow), 60.0) << readFile(statePath());
+        }
+        TearDown();
+        Utils::removePath(deviceFolder(server));
+    }
+}

@@ -10,6 +10,7 @@
 #include <climits>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,19 @@ bool contains(const Lines& lines, const std::string& line)
 
 using InspectorScheduleTest = InspectorTest;
 using InspectorNtpTest = InspectorTest;
+using InspectorRequestTest = InspectorTest;
+
+// Stops the inspector when the scope ends, so that nothing it still handles
+// reaches the recorders of that scope.
+struct StopAtExit
+{
+    Inspector::Manager& inspector;
+    ~StopAtExit()
+    {
+        inspector.stop();
+        inspector.waitStop();
+    }
+};
 
 } // namespace
 
@@ -233,4 +247,80 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
     EXPECT_EQ(changed.count(), 1u);
     EXPECT_EQ(status.count(), 1u);
     EXPECT_TRUE(manager.isRunning());
+}
+
+// The poll reports a change of any part of the state, and only a change; a
+// forced refresh (the answer to a sync request) reports the state anyway.
+TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
+{
+    answerTimedatectl("--version", "version-252.out");
+    Inspector::Manager& manager = start(false);
+    SignalRecorder<const Inspector::NtpStatus&> reports(manager.ntpStatusChanged);
+    struct Step { const char* what; const char* status; const char* details; bool force; bool reported; } steps[] = {
+        {"first poll", "status-252.out", "timesync-status-252.out", false, true},
+        {"same state", "status-252.out", "timesync-status-252.out", false, false},
+        {"clock no longer synchronised", "status-252-inactive.out", "timesync-status-252.out", false, true},
+        {"same state again", "status-252-inactive.out", "timesync-status-252.out", false, false},
+        {"another server", "status-252-inactive.out", "timesync-status-239.out", false, true},
+        {"forced, same state", "status-252-inactive.out", "timesync-status-239.out", true, true},
+    };
+    size_t expected = 0;
+    for (const Step& s : steps) {
+        answerTimedatectl("status", s.status);
+        answerTimedatectl("timesync-status", s.details);
+        manager.updateNtpStatus(s.force);
+        expected += s.reported ? 1 : 0;
+        ASSERT_EQ(reports.count(), expected) << s.what;
+        EXPECT_EQ(std::get<0>(reports.calls().back()).toJson(), manager.ntpStatus().toJson()) << s.what;
+    }
+    EXPECT_FALSE(manager.ntpStatus().synced);
+    EXPECT_EQ(manager.ntpStatus().details.server, "91.189.89.198 (ntp.ubuntu.com)");
+}
+
+// A request the inspector cannot take is refused with the reason, and a
+// refused upload still ends with its failed completion; what was queued
+// before runs as usual.
+TEST_F(InspectorRequestTest, RefusedRequestsSayWhyAndARefusedUploadEnds)
+{
+    answerTimedatectl("status", "status-252.out");
+    Inspector::Manager& manager = start();
+    SignalRecorder<bool, const std::string&> uploads(manager.uploadLogsComplete);
+    SignalRecorder<bool, const std::string&, const std::string&> syncs(manager.ntpSyncComplete);
+    const std::string full = "Inspector queue is full (100 requests waiting): request refused";
+    const std::string stopped = "Inspector is not running: request refused";
+    const StopAtExit stopFirst{manager};
+
+    auto hold = std::make_unique<InspectorHold>(manager);
+    ASSERT_TRUE(hold->held());
+    std::string refusal;
+    // Uploads without a URL end at once when they run.
+    for (int i = 0; i < Inspector::Manager::QueueCapacity; ++i)
+        ASSERT_TRUE(manager.post(Inspector::UploadLogs{}, refusal)) << i;
+    EXPECT_EQ(refusal, "");
+    struct Row { const char* what; std::function<bool(std::string&)> post; } rows[] = {
+        {"sync", [&](std::string& r) { return manager.post(Inspector::NtpSync{"refused"}, r); }},
+        {"settings", [&](std::string& r) { return manager.post(manager.ntpConfig(), r); }},
+        {"upload", [&](std::string& r) { return manager.post(Inspector::UploadLogs{}, r); }},
+    };
+    for (const std::string& reason : {full, stopped}) {
+        for (const Row& r : rows) {
+            refusal.clear();
+            EXPECT_FALSE(r.post(refusal)) << r.what;
+            EXPECT_EQ(refusal, reason) << r.what;
+        }
+        // Ended at once, on this thread: the inspector is still held or gone.
+        ASSERT_GE(uploads.count(), 1u);
+        EXPECT_EQ(uploads.calls().back(), std::make_tuple(false, "Upload failed : " + reason));
+        if (reason == full) {
+            EXPECT_EQ(uploads.count(), 1u);
+            hold.reset();
+            ASSERT_TRUE(uploads.waitForCount(1 + Inspector::Manager::QueueCapacity));
+            EXPECT_EQ(std::get<1>(uploads.calls().back()), "Upload failed : FTP url is empty");
+            manager.stop();
+            manager.waitStop();
+        }
+    }
+    EXPECT_EQ(uploads.count(), 2u + Inspector::Manager::QueueCapacity);
+    ASSERT_EQ(syncs.count(), 1u);   // the hold's own request
+    EXPECT_EQ(std::get<2>(syncs.calls()[0]), "hold");
 }

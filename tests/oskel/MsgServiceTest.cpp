@@ -158,12 +158,12 @@ TEST_F(MsgServiceTest, FullQueueRefusesWithError)
 
         testing::internal::CaptureStderr();
         for (int i = 0; i < c.capacity; ++i)
-            service->sendMsg(i);
+            EXPECT_TRUE(service->sendMsg(i));
         std::string quiet = testing::internal::GetCapturedStderr();
         EXPECT_EQ(quiet.find("Failed to store"), std::string::npos) << quiet;
 
         testing::internal::CaptureStderr();
-        service->sendMsg(-1);
+        EXPECT_FALSE(service->sendMsg(-1));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("[Recorder] Failed to store message in queue"), std::string::npos) << log;
 
@@ -182,14 +182,14 @@ TEST_F(MsgServiceTest, SendWhileNotRunningDropsButDrawsAnId)
     Recorder service(10);
     testing::internal::CaptureStderr();
     long before = BaseMessage().id();
-    service.sendMsg(1);
+    EXPECT_FALSE(service.sendMsg(1));
     long after = BaseMessage().id();
     EXPECT_EQ(after, before + 2);
 
     service.run(false);
     service.stop();
     service.waitStop();
-    service.sendMsg(2);
+    EXPECT_FALSE(service.sendMsg(2));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("Failed to store"), std::string::npos) << log;
     EXPECT_TRUE(service.handled().empty());

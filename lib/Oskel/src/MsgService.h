@@ -61,18 +61,21 @@ public:
 
     // Callable from any thread, the service's own handlers included. Dropped
     // silently while the service does not run; refused with an error when
-    // the queue is full.
+    // the queue is full. True only when the payload was queued: a caller
+    // that answers someone for the work must not claim it will be done.
     template <class P>
-    void sendMsg(const P& payload)
+    bool sendMsg(const P& payload)
     {
         Message<P, T> message(payload, static_cast<T*>(this));
         if (!isRunning())
-            return;
+            return false;
         BaseMessage* copy = message.clone();
         if (!m_queue.send(copy)) {
             log(Log::Error, "Failed to store message in queue");
             delete copy;
+            return false;
         }
+        return true;
     }
 
 protected:
