@@ -266,7 +266,11 @@ int Shell::execute(const std::string& commandLine, std::string& out, int limitMs
         shell.m_limitAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     }
     shell.executeCmd(line);
-    out = shell.output();
+    {
+        // Whole, as printed: a caller may hand the text on as data.
+        std::lock_guard<std::mutex> lock(shell.m_mutex);
+        out.swap(shell.m_output);
+    }
     return shell.result();
 }
 

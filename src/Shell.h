@@ -58,7 +58,8 @@ public:
 
     // Runs the command line on the calling thread in a shell of its own and
     // returns its status; out gets the first outputLimit bytes of what it
-    // prints (standard error too, unless the line sends it elsewhere). A
+    // prints, as printed (standard error too, unless the line sends it
+    // elsewhere). A
     // command still running after limitMs (NoLimit: none) has its process
     // group killed; the call then returns -1 and out says so instead.
     static int execute(const std::string& commandLine, std::string& out, int limitMs,

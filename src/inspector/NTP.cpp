@@ -84,6 +84,7 @@ int runCommand(const std::string& command, std::string& output, int limitMs)
     }
     Log::debug("[System] Command : %s", command.c_str());
     int status = Shell::execute(command, output, limitMs);
+    String::removeTrailingNewLineChar(output);
     if (Log::enabled(Log::Debug))
         Log::debug("[System] Result  : (%d) %s", status, Log::cut(output).c_str());
     return status;

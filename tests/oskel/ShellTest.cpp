@@ -339,8 +339,8 @@ TEST_F(ShellTest, StaticExecuteRunsToTheEnd)
         int status;
         std::string output;
     };
-    for (const Case& c : {Case{"echo out; echo err >&2; exit 4", 1024, "out\nerr"},
-                          Case{"pwd", 0, Utils::getCurrPath()}, Case{"cd /tmp", 0, ""},
+    for (const Case& c : {Case{"echo out; echo err >&2; exit 4", 1024, "out\nerr\n"},
+                          Case{"pwd", 0, Utils::getCurrPath() + "\n"}, Case{"cd /tmp", 0, ""},
                           Case{"cd /nonexistent", -1, "No such file or directory"}}) {
         SCOPED_TRACE(c.line);
         std::string out;
@@ -375,7 +375,7 @@ TEST_F(ShellTest, StaticExecuteKeepsItsBounds)
              Case{"yes", 500, -1, timedOut(500), timedOut(500).size(), 450, 2000},
              Case{"trap '' TERM; exec >&- 2>&-; sleep 30", 500, -1, timedOut(500), timedOut(500).size(), 450, 2000},
              Case{flood, 10000, 0, "", Shell::OutputLimit, 0, 9000},
-             Case{"echo out; echo err >&2; exit 4", 10000, 1024, "out\nerr", 7, 0, 2000},
+             Case{"echo out; echo err >&2; exit 4", 10000, 1024, "out\nerr\n", 8, 0, 2000},
          }) {
         SCOPED_TRACE(c.line);
         std::string out;
