@@ -92,6 +92,30 @@ int shorter(int timeout, int other)
     ::_exit(127);
 }
 
+// Leaders that a SIGKILL did not end in time: a process asleep in the kernel
+// (a clock chip that never answers) only dies when its call returns. The
+// caller does not wait for that; these are reaped by later commands instead,
+// so none stays a zombie for long.
+std::mutex g_abandonedMutex;
+std::vector<pid_t> g_abandoned;
+
+void abandon(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(g_abandonedMutex);
+    g_abandoned.push_back(pid);
+}
+
+void reapAbandoned()
+{
+    std::lock_guard<std::mutex> lock(g_abandonedMutex);
+    g_abandoned.erase(std::remove_if(g_abandoned.begin(), g_abandoned.end(),
+                                     [](pid_t pid) {
+                                         pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+                                         return r == pid || (r < 0 && errno == ECHILD);
+                                     }),
+                      g_abandoned.end());
+}
+
 } // namespace
 
 Shell::Shell()
@@ -101,6 +125,9 @@ Shell::Shell()
     , m_pid(0)
     , m_bodyDone(true)
     , m_stopRequested(false)
+    , m_limitMs(NoLimit)
+    , m_outputLimit(OutputLimit)
+    , m_timedOut(false)
     , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     m_folder = Utils::getCurrPath();
@@ -222,13 +249,28 @@ const Shell::Info& Shell::info() const
     return m_info;
 }
 
-int Shell::execute(const std::string& commandLine, std::string& out)
+int Shell::execute(const std::string& commandLine, std::string& out, int limitMs, size_t outputLimit)
 {
-    std::string line = commandLine + " 2>&1";
+    // Standard error goes to the pipe as well (see startChild); a line that
+    // redirects it, such as "df 2>/dev/null", keeps it out of the output.
+    const std::string& line = commandLine;
     Shell shell;
     shell.begin(line);
+    {
+        std::lock_guard<std::mutex> lock(shell.m_mutex);
+        shell.m_outputLimit = outputLimit;
+    }
+    if (limitMs >= 0) {
+        std::lock_guard<std::mutex> lock(shell.m_mutex);
+        shell.m_limitMs = limitMs;
+        shell.m_limitAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    }
     shell.executeCmd(line);
-    out = shell.output();
+    {
+        // Whole, as printed: a caller may hand the text on as data.
+        std::lock_guard<std::mutex> lock(shell.m_mutex);
+        out.swap(shell.m_output);
+    }
     return shell.result();
 }
 
@@ -253,6 +295,9 @@ void Shell::begin(const std::string& line)
     m_pid = 0;
     m_bodyDone = false;
     m_stopRequested = false;
+    m_limitMs = NoLimit;
+    m_outputLimit = OutputLimit;
+    m_timedOut = false;
     // Set here rather than on the worker, so that finished() is false from
     // the moment execute returns and a terminate in between is not lost.
     m_running = true;
@@ -313,6 +358,7 @@ void Shell::executeProcess(const std::string& line)
     // Taken before the fork: sysconf is not safe between fork and exec.
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     const int maxFd = openMax > 0 && openMax < MaxFdToClose ? static_cast<int>(openMax) : MaxFdToClose;
+    reapAbandoned();
     std::string folder = cwd();
     std::string shellLine = line;
     char shName[] = "sh";
@@ -352,20 +398,21 @@ void Shell::executeProcess(const std::string& line)
 
     // Read until the end of output even after a stop request: a command
     // blocked on a full pipe would never end otherwise. Then wait for the
-    // leader. Both waits are bounded once a stop was requested.
+    // leader. Both waits are bounded once a stop was requested or the time
+    // limit passed: after the SIGKILL, whatever is still there is left.
     int readFd = pipeFds[0];
     bool killed = false;
     std::chrono::steady_clock::time_point abandonAt;
     size_t keptAfterStop = 0;
+    bool dropped = false;
     int status = -1;
     char buffer[ChunkSize + 1];
 
     for (;;) {
         int timeout = -1;
-        bool stopRequested;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            stopRequested = m_stopRequested;
+            const auto now = std::chrono::steady_clock::now();
             if (readFd < 0) {
                 int reaped = 0;
                 pid_t r = ::waitpid(pid, &reaped, WNOHANG);
@@ -378,20 +425,38 @@ void Shell::executeProcess(const std::string& line)
                         status = reaped;
                     break;
                 }
+                if (killed && now >= abandonAt) {
+                    Log::warning("[Shell] WARN: Killed command has not ended, leaving it : %s", line.c_str());
+                    abandon(pid);
+                    m_pid = 0;
+                    m_bodyDone = true;
+                    break;
+                }
             }
-            if (stopRequested && !killed) {
-                if (std::chrono::steady_clock::now() >= m_stopAt) {
-                    Log::warning("[Shell] WARN: Command did not end, killing : %s", line.c_str());
+            if (!killed) {
+                const bool stopDue = m_stopRequested && now >= m_stopAt;
+                const bool limitDue = m_limitMs >= 0 && now >= m_limitAt;
+                if (stopDue || limitDue) {
+                    if (limitDue && !stopDue) {
+                        m_timedOut = true;
+                        Log::warning("[Shell] WARN: Command ran past its time limit of %d ms, killing : %s",
+                                     m_limitMs, line.c_str());
+                    } else {
+                        Log::warning("[Shell] WARN: Command did not end, killing : %s", line.c_str());
+                    }
                     ::kill(-pid, SIGKILL);
                     killed = true;
-                    abandonAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(AbandonPipeMs);
+                    abandonAt = now + std::chrono::milliseconds(AbandonPipeMs);
                 } else {
-                    timeout = millisUntil(m_stopAt);
+                    if (m_stopRequested)
+                        timeout = shorter(timeout, millisUntil(m_stopAt));
+                    if (m_limitMs >= 0)
+                        timeout = shorter(timeout, millisUntil(m_limitAt));
                 }
             }
         }
-        if (killed && readFd >= 0) {
-            if (std::chrono::steady_clock::now() >= abandonAt) {
+        if (killed) {
+            if (readFd >= 0 && std::chrono::steady_clock::now() >= abandonAt) {
                 ::close(readFd);
                 readFd = -1;
                 continue;
@@ -423,10 +488,15 @@ void Shell::executeProcess(const std::string& line)
             ssize_t n = ::read(readFd, buffer, ChunkSize);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                size_t take = static_cast<size_t>(n);
+                size_t take =
+                    std::min(static_cast<size_t>(n), m_outputLimit - std::min(m_outputLimit, m_output.size()));
                 if (m_stopRequested) {
                     take = std::min(take, OutputAfterStopLimit - keptAfterStop);
                     keptAfterStop += take;
+                }
+                if (take < static_cast<size_t>(n) && !dropped && !m_stopRequested) {
+                    dropped = true;
+                    Log::warning("[Shell] WARN: Output beyond %zu bytes dropped : %s", m_outputLimit, line.c_str());
                 }
                 m_output.append(buffer, take);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -438,6 +508,11 @@ void Shell::executeProcess(const std::string& line)
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status = status;
+    if (m_timedOut) {
+        // What it printed before is no answer; the caller gets why instead.
+        m_status = -1;
+        m_output = String::format("Command did not end within its time limit of %d ms and was killed", m_limitMs);
+    }
 }
 
 void Shell::notifyFinished(const std::string& line)

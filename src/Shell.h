@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -55,12 +56,21 @@ public:
     std::string cwd() const;
     const Info& info() const;
 
-    // Runs the command line to its end on the calling thread in a shell of its
-    // own and returns its status; out gets its output.
-    static int execute(const std::string& commandLine, std::string& out);
+    // Runs the command line on the calling thread in a shell of its own and
+    // returns its status; out gets the first outputLimit bytes of what it
+    // prints, as printed (standard error too, unless the line sends it
+    // elsewhere). A
+    // command still running after limitMs (NoLimit: none) has its process
+    // group killed; the call then returns -1 and out says so instead.
+    static int execute(const std::string& commandLine, std::string& out, int limitMs,
+                       size_t outputLimit = OutputLimit);
 
+    static constexpr int NoLimit = -1;
     // How long a terminated command may take to end before it is killed.
     static constexpr int TerminateGraceMs = 2000;
+    // Output kept of one command (between two takes, for a running one); the
+    // rest is read and dropped, so the command is never blocked on the pipe.
+    static constexpr size_t OutputLimit = 1024 * 1024;
 
 private:
     static Info readInfo();
@@ -89,6 +99,11 @@ private:
     bool m_bodyDone;
     bool m_stopRequested;
     std::chrono::steady_clock::time_point m_stopAt;
+    // The time limit of the current command, when it has one.
+    int m_limitMs;
+    size_t m_outputLimit;
+    std::chrono::steady_clock::time_point m_limitAt;
+    bool m_timedOut;
     // Wakes the worker from its wait on the pipe when a stop is requested.
     int m_wakeFd;
 };

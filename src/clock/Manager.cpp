@@ -16,6 +16,8 @@ namespace {
 const char DateFormat[] = "%Y-%m-%dT%H:%M:%S";
 // How long the destructor waits for a pass under way on the timer thread.
 const int StopWaitMs = 10000;
+// Writing the clock chip waits for its next second; more means it hangs.
+const int HwClockLimitMs = 10000;
 
 // The manager whose pass runs on this thread, so that a slot of
 // syncFinished that drops the manager does not wait for itself.
@@ -321,9 +323,12 @@ void Manager::setTime(const DateTime& time)
     if (!::Clock::setTime(time.toCTime()))
         return;
     std::string output;
-    const int status = Shell::execute("hwclock -w -u", output);
+    // Runs on the thread of the source that gave the time; a clock chip that
+    // never answers must not hold it, nor a rebuild that waits for it.
+    const int status = Shell::execute("hwclock -w -u", output, HwClockLimitMs);
     if (status != 0)
-        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", status);
+        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d %s", status,
+                   Log::cut(output).c_str());
     timeChanged.emit(time);
 }
 

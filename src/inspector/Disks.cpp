@@ -2,12 +2,16 @@
 
 #include "inspector/Units.h"
 
+#include "Log.h"
+#include "Shell.h"
 #include "String.h"
-#include "Utils.h"
 
 namespace Disks {
 
 namespace {
+
+// --sync waits for pending writes to reach the storage.
+constexpr int DfLimitMs = 30000;
 
 // Memory-backed and read-only image file systems say nothing about storage.
 bool skippedType(const std::string& type)
@@ -49,9 +53,15 @@ nlohmann::json List::toJson() const
 List mounts()
 {
     // --sync flushes pending writes first so that the figures are current;
-    // --local leaves network file systems out.
-    const std::string output = Utils::execute("df --print-type --local --sync");
+    // --local leaves network file systems out. Its complaints about single
+    // mounts are no table rows. The limit keeps a storage that no longer
+    // answers from holding the statistics pass.
+    std::string output;
     List list;
+    if (Shell::execute("df --print-type --local --sync 2>/dev/null", output, DfLimitMs) == -1) {
+        Log::error("[Inspector::Disks] ERROR: df : %s", Log::cut(output).c_str());
+        return list;
+    }
     for (const std::string& line : String::split(output, "\n")) {
         std::vector<std::string> words = String::split(line, " \t");
         if (words.size() < 7 || words[0].find("Filesystem") != std::string::npos)

@@ -1,6 +1,7 @@
 #include "Journald.h"
 
 #include "Log.h"
+#include "Shell.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t MaxUnitLength = 256;
 
 const char* const RangeFormat = "%Y-%m-%d %H:%M:%S";
+
+// A whole day of a busy journal takes a while to read back on a slow device.
+constexpr int ExportLimitMs = 10 * 60 * 1000;
 
 void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -114,22 +118,18 @@ bool read(const DateTime& since, const DateTime& until, const std::string& unit,
     const std::string command = commandLine(since, until, unit, level, file, boot);
     log(Log::Debug, "Collecting logs using `%s`...", Log::cut(command, 1024).c_str());
 
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        throw std::runtime_error("popen() failed!");
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer) - 1, pipe)) > 0)
-        text.append(buffer, count);
+    // The text is what gets uploaded, so it is not cut; its complaints stay
+    // out of it. A journal that no longer answers is given up after the limit.
+    const int status = Shell::execute(command + " 2>/dev/null", text, ExportLimitMs, SIZE_MAX);
 
     // Only a normal exit with 0 means the text is the journal: a missing
-    // journalctl (127), a refused option or a crash leaves no text or a cut
-    // one, and counting that as "no logs" would mark the slice done and lose
-    // its logs for good.
-    const int status = ::pclose(pipe);
+    // journalctl (127), a refused option, a crash or the limit leaves no text
+    // or a cut one, and counting that as "no logs" would mark the slice done
+    // and lose its logs for good.
     if (status == 0)
         return true;
-    error = status == -1 ? std::string(std::strerror(errno)) : endText(status);
+    // -1: it could not start or ran past its limit, and text says which.
+    error = status == -1 ? text : endText(status);
     log(Log::Error, "Could not get logs : %s", error.c_str());
     text.clear();
     return false;

@@ -26,10 +26,10 @@ bool isValidLevel(LogLevel level);
 // Reads the journal of one range. True only when journalctl ran and exited
 // normally with 0; text then holds everything it printed. False with the
 // reason in error for an invalid unit or level, a journalctl that exits
-// non-zero (127 when it is missing) or is killed, or a pipe that fails. A
-// default DateTime leaves that end of the range open; a start at or after the
-// end is an empty range, read without running anything. Throws
-// std::runtime_error "popen() failed!" when no shell can be started.
+// non-zero (127 when it is missing) or is killed, runs past its time limit
+// (minutes) or cannot be started. A default DateTime leaves that end of the
+// range open; a start at or after the end is an empty range, read without
+// running anything.
 bool read(const DateTime& since, const DateTime& until, const std::string& unit, LogLevel level,
           const std::string& file, uint64_t boot, std::string& text, std::string& error);
 

@@ -37,6 +37,14 @@ constexpr int MaxHwClockSyncAttempts = 5;
 // path would run a different command than the one meant.
 constexpr std::size_t MaxCommandLength = 511;
 
+// Time limits of the commands. The queries run on the threads that answer
+// the server and the management broker, so a hung timedated holds those for
+// no longer than this; writing the clock chip waits for its next second.
+constexpr int QueryLimitMs = 5000;
+constexpr int HwClockLimitMs = 10000;
+// set-ntp and a restart wait for systemd to stop and start the service.
+constexpr int ServiceLimitMs = 30000;
+
 const char* const StatusCommand = "timedatectl status 2>&1";
 const char* const FailedToQuery = "Failed to query server";
 
@@ -64,8 +72,9 @@ const SyncField g_syncFields[] = {
 };
 
 // Runs the command line through the shell with standard error joined to
-// standard output; returns the wait status. An over-long line does not run.
-int runCommand(const std::string& command, std::string& output)
+// standard output; returns the wait status, -1 when it did not run or did
+// not end within limitMs. An over-long line does not run.
+int runCommand(const std::string& command, std::string& output, int limitMs)
 {
     if (command.size() > MaxCommandLength) {
         output = String::format("Command too long (%zu characters, at most %zu), not run",
@@ -74,7 +83,8 @@ int runCommand(const std::string& command, std::string& output)
         return -1;
     }
     Log::debug("[System] Command : %s", command.c_str());
-    int status = Shell::execute(command, output);
+    int status = Shell::execute(command, output, limitMs);
+    String::removeTrailingNewLineChar(output);
     if (Log::enabled(Log::Debug))
         Log::debug("[System] Result  : (%d) %s", status, Log::cut(output).c_str());
     return status;
@@ -91,12 +101,23 @@ std::string failureText(const std::string& command, int status, const std::strin
 }
 
 // Runs a command that must succeed; throws its output when it does not.
-void systemCmd(const std::string& command)
+void systemCmd(const std::string& command, int limitMs = QueryLimitMs)
 {
     std::string output;
-    int status = runCommand(command, output);
+    int status = runCommand(command, output, limitMs);
     if (status != 0)
         throw std::runtime_error(failureText(command, status, output));
+}
+
+// Runs a query whose output is read even when it fails; false, with the
+// reason kept, when it did not run or did not end in time.
+bool query(const char* command, std::string& output)
+{
+    if (runCommand(command, output, QueryLimitMs) != -1)
+        return true;
+    NTP_lastError = output;
+    Log::error("[NTP] ERROR: %s: %s", command, Log::cut(output).c_str());
+    return false;
 }
 
 std::string extract(const std::vector<std::string>& lines, const std::string& key)
@@ -129,9 +150,9 @@ bool checkResult(const std::string& output)
     Log::warning("[NTP] WARN: Setting hardware clock to current system time (attempt %d of %d)",
                  NTP_hwClockSyncAttempts, MaxHwClockSyncAttempts);
     try {
-        systemCmd("hwclock -w");
-        systemCmd("timedatectl set-ntp true");
-        systemCmd("systemctl restart systemd-timesyncd");
+        systemCmd("hwclock -w", HwClockLimitMs);
+        systemCmd("timedatectl set-ntp true", ServiceLimitMs);
+        systemCmd("systemctl restart systemd-timesyncd", ServiceLimitMs);
     } catch (const std::exception& e) {
         NTP_lastError = std::string("Unable to write the hardware clock: ") + e.what();
         Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
@@ -144,8 +165,8 @@ bool checkResult(const std::string& output)
 // Releases of systemd name the same line differently.
 bool statusFlag(std::initializer_list<const char*> keys)
 {
-    std::string output = Utils::execute(StatusCommand);
-    if (!checkResult(output))
+    std::string output;
+    if (!query(StatusCommand, output) || !checkResult(output))
         return false;
     std::vector<std::string> lines = String::split(output, "\n");
     if (lines.size() < 6)
@@ -169,7 +190,7 @@ bool setNtp(bool on)
 {
     const std::string command = on ? "timedatectl set-ntp true" : "timedatectl set-ntp false";
     std::string output;
-    int status = runCommand(command, output);
+    int status = runCommand(command, output, ServiceLimitMs);
     if (status == 0) {
         NTP_lastError.clear();
         return true;
@@ -362,13 +383,17 @@ SyncInfo syncInfo()
     std::lock_guard<std::mutex> lock(g_mutex);
     SyncInfo info;
     // timesync-status came with systemd 239; older releases do not know it.
-    std::string version = Utils::execute("timedatectl --version");
+    std::string version;
+    if (!query("timedatectl --version", version))
+        return info;
     std::string::size_type pos = version.find("systemd ");
     if (pos == std::string::npos)
         return info;
     if (String::toInteger(version.substr(pos + 8, 3)) <= 238)
         return info;
-    std::string output = Utils::execute("timedatectl timesync-status 2>&1");
+    std::string output;
+    if (!query("timedatectl timesync-status 2>&1", output))
+        return info;
     if (output.find("Unknown operation") != std::string::npos
         || output.find(FailedToQuery) != std::string::npos)
         return info;
@@ -381,7 +406,8 @@ SyncInfo syncInfo()
 bool enable()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!checkResult(Utils::execute(StatusCommand)))
+    std::string output;
+    if (!query(StatusCommand, output) || !checkResult(output))
         return false;
     return setNtp(true);
 }
@@ -454,7 +480,7 @@ bool setConfig(const Config& config)
         // The atomic write flushes the file and its folder itself, so no
         // system-wide sync is needed after it.
         installFile(scratch.path(), conf);
-        systemCmd("systemctl restart systemd-timesyncd");
+        systemCmd("systemctl restart systemd-timesyncd", ServiceLimitMs);
     } catch (const std::exception& e) {
         NTP_lastError = e.what();
         Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());

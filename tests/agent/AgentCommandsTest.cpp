@@ -219,6 +219,34 @@ TEST(AgentCommands, ConfigSet)
     EXPECT_EQ(0, sub.count(Base + "config/set/response/9"));
 }
 
+// A timedatectl that hangs holds the management request that asked for it no
+// longer than its time limit; it is then killed, and the requests queued
+// behind it are answered.
+TEST(AgentCommands, HungTimedatectlHoldsARequestOnlyForItsLimit)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "hung.txt");
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    // Only the request runs timedatectl, not the inspector's own passes.
+    config["inspector"]["ntpUpdateIntervalSec"] = 0;
+    startAgent(agent, broker, config);
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+
+    setFakeSleep("timedatectl", 90);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/n1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "info/get/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/n1", Base + "info/get/response/i1"}, 20s))
+        << agent.log();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // It did wait for the hung command, up to the limit of 5 s.
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 15s);
+    EXPECT_TRUE(agent.waitLog("time limit of 5000 ms")) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "info/get/response/i1")["completed"]);
+}
+
 // The server's RPC calls: a mapped method reaches the application on the
 // device broker and its answer reaches the server; the two inspector
 // methods are answered at once; an unmapped method gets nothing.

@@ -339,14 +339,66 @@ TEST_F(ShellTest, StaticExecuteRunsToTheEnd)
         int status;
         std::string output;
     };
-    for (const Case& c : {Case{"echo out; echo err >&2; exit 4", 1024, "out\nerr"},
-                          Case{"pwd", 0, Utils::getCurrPath()}, Case{"cd /tmp", 0, ""},
+    for (const Case& c : {Case{"echo out; echo err >&2; exit 4", 1024, "out\nerr\n"},
+                          Case{"pwd", 0, Utils::getCurrPath() + "\n"}, Case{"cd /tmp", 0, ""},
                           Case{"cd /nonexistent", -1, "No such file or directory"}}) {
         SCOPED_TRACE(c.line);
         std::string out;
-        EXPECT_EQ(Shell::execute(c.line, out), c.status);
+        EXPECT_EQ(Shell::execute(c.line, out, Shell::NoLimit), c.status);
         EXPECT_EQ(out, c.output);
     }
+}
+
+// A command past its limit is killed with every process it started and the
+// call says why; a flood of output is cut at the cap and still read to its
+// end; a command within its limit is answered as without one.
+TEST_F(ShellTest, StaticExecuteKeepsItsBounds)
+{
+    const std::string pidFile = tempPath("background.pid");
+    const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x";
+    struct Case
+    {
+        std::string line;
+        int limitMs;
+        int status;
+        std::string output;      // exact, unless empty
+        size_t size;             // of the output
+        long minMs, maxMs;       // how long the call took
+    };
+    const auto timedOut = [](int ms) {
+        return String::format("Command did not end within its time limit of %d ms and was killed", ms);
+    };
+    for (const Case& c : {
+             // A limit that leaves the child time to start on a busy machine.
+             Case{"sh -c 'sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30'", 2000, -1, timedOut(2000),
+                  timedOut(2000).size(), 1950, 3500},
+             Case{"yes", 500, -1, timedOut(500), timedOut(500).size(), 450, 2000},
+             Case{"trap '' TERM; exec >&- 2>&-; sleep 30", 500, -1, timedOut(500), timedOut(500).size(), 450, 2000},
+             Case{flood, 10000, 0, "", Shell::OutputLimit, 0, 9000},
+             Case{"echo out; echo err >&2; exit 4", 10000, 1024, "out\nerr\n", 8, 0, 2000},
+         }) {
+        SCOPED_TRACE(c.line);
+        std::string out;
+        const auto start = Clock::now();
+        EXPECT_EQ(Shell::execute(c.line, out, c.limitMs), c.status);
+        const long took = since(start).count();
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        if (!c.output.empty()) {
+            EXPECT_EQ(out, c.output);
+        }
+        EXPECT_EQ(out.size(), c.size);
+    }
+    // The background child of the killed command went with it.
+    const pid_t background = static_cast<pid_t>(String::toInteger(String::trim(readFile(pidFile))));
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(waitFor([&] { return ::kill(background, 0) != 0; }, std::chrono::seconds(3)));
+
+    // A running command's output is held to the cap between two takes.
+    Shell shell;
+    std::string out;
+    EXPECT_EQ(run(shell, flood, out), 0);
+    EXPECT_EQ(out.size(), Shell::OutputLimit);
 }
 
 TEST_F(ShellTest, InfoComesFromKernelVersion)

@@ -108,6 +108,11 @@ void setFakeSignal(const std::string& name, const std::string& signal)
     writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".signal", signal);
 }
 
+void setFakeSleep(const std::string& name, int seconds)
+{
+    writeFile(std::string(::getenv("KELMON_FAKE_DIR")) + "/" + name + ".sleep", std::to_string(seconds));
+}
+
 std::string readFixture(const std::string& relative)
 {
     return readFile(fixturesDir() + "/" + relative);

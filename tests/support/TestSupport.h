@@ -30,6 +30,9 @@ void setFakeSubcommand(const std::string& name, const std::string& subcommand,
 // The fake command NAME (or one of its subcommands, "NAME.SUB") ends itself
 // with this signal after its output, as a crash or a kill would.
 void setFakeSignal(const std::string& name, const std::string& signal);
+// The fake command NAME (or "NAME.SUB") sleeps this long before it answers,
+// as a command that hangs.
+void setFakeSleep(const std::string& name, int seconds);
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
