@@ -411,7 +411,10 @@ void Manager::processClockNtpConfig(const json& attributes)
         return;
     Inspector::NtpConfig ntp = current->ntpConfig();
     applyKey(attributes, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
-    applyKey(attributes, NtpFallbackKey, ntp.config.fallback, std::optional<std::vector<std::string>>({}));
+    // Spelled out: an optional built from "{}" would be empty, and a deleted
+    // list would stay as it was.
+    applyKey(attributes, NtpFallbackKey, ntp.config.fallback,
+             std::make_optional(std::vector<std::string>()));
     applyKey(attributes, NtpPollMinKey, ntp.config.pollIntervalMinSec, std::optional<int>());
     applyKey(attributes, NtpPollMaxKey, ntp.config.pollIntervalMaxSec, std::optional<int>());
     applyKey(attributes, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());

@@ -2,15 +2,12 @@
 // it sends as telemetry and attributes, when, and what the server's shared
 // attributes change.
 #include "AgentProcess.h"
-#include "Mosquitto.h"
+#include "ServerRig.h"
 #include "TestSupport.h"
-#include "ThingsboardStandIn.h"
-#include "Utils.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <thread>
 
 using json = nlohmann::json;
@@ -18,108 +15,12 @@ using namespace testsupport;
 using namespace agenttest;
 using namespace std::chrono_literals;
 
-namespace {
-
-constexpr const char* Telemetry = "v1/devices/me/telemetry";
-constexpr const char* Attributes = "v1/devices/me/attributes";
-
-// A device broker (also the management broker), the server stand-in and the
-// agent, with a profile of one telemetry row and one shared-attribute row.
-class Rig
-{
-public:
-    Rig(const std::string& policy, int intervalSec) : server({"tok-1"})
-    {
-        // The disk probe reads df's table.
-        setFakeCommand("df", readFixture("inspector/df"));
-        config = configFor(broker.url(), broker.url(), server.url());
-        config["thingsboard"]["profile"] = agent.path("profile.json");
-        config["thingsboard"]["txDelayMaxSec"] = 0;
-        config["update"]["ftpMode"] = "passive";
-        profile = {{"name", "p"},
-                   {"deviceKey", "k"},
-                   {"deviceSecret", "s"},
-                   {"updatePolicy", policy},
-                   {"updateIntervalSec", intervalSec},
-                   {"data",
-                    {{"telemetry", "temp", "app/sensor", "temp"}, {"shared_attribute", "led", "app/led", "state"}}}};
-        writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
-    }
-
-    // Starts the agent and waits for its first full send.
-    void start()
-    {
-        agent.writeConfig(config);
-        writeFile(agent.path("profile.json"), profile.dump(4));
-        agent.start();
-        // Telemetry, then the client attributes, then the echo.
-        ASSERT_TRUE(waitFor([&] { return fullSends().size() >= 1 && published(Attributes).size() >= 2; }, 20s))
-            << agent.log();
-    }
-
-    // What the device published on topic, in order.
-    std::vector<json> published(const std::string& topic)
-    {
-        std::vector<json> out;
-        for (const json& event : server.events("publish"))
-            if (event["topic"] == topic)
-                out.push_back(json::parse(event["payload"].get<std::string>(), nullptr, false));
-        return out;
-    }
-    // The monotonic times of the telemetry messages of full sends.
-    std::vector<double> fullSends()
-    {
-        std::vector<double> out;
-        for (const json& event : server.events("publish"))
-            if (event["topic"] == Telemetry &&
-                event["payload"].get<std::string>().find("state_device_memory") != std::string::npos)
-                out.push_back(event["mono"].get<double>());
-        return out;
-    }
-    int count(const std::string& topic, const json& payload)
-    {
-        int n = 0;
-        for (const json& p : published(topic))
-            n += p == payload;
-        return n;
-    }
-    // The last "shared" echo that holds key.
-    json echoed(const std::string& key)
-    {
-        json found;
-        for (const json& p : published(Attributes))
-            if (p.contains("shared") && p["shared"].contains(key))
-                found = p["shared"][key];
-        return found;
-    }
-    void publishApp(const std::string& topic, const json& payload)
-    {
-        const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -t " +
-                                    Utils::shellQuote(topic) + " -m " + Utils::shellQuote(payload.dump()) +
-                                    " -i app-pub";
-        ASSERT_EQ(0, std::system(command.c_str()));
-    }
-    void pushAttributes(const json& attributes)
-    {
-        ASSERT_GE(server.push(Attributes, attributes.dump()), 1);
-    }
-    json file(const std::string& name) { return json::parse(readFile(agent.path(name)), nullptr, false); }
-
-    Mosquitto broker;
-    ThingsboardStandIn server;
-    Agent agent;
-    json config;
-    json profile;
-};
-
-} // namespace
-
 // The full send at connection carries the agent's own figures and the echo
 // of its configuration; application data goes out once per change; the data
 // timer sends every interval while the device broker is up.
 TEST(AgentTelemetry, FullSendChangeSendAndDataTimer)
 {
-    Rig rig("default", 5);
+    ServerRig rig("default", 5);
     rig.start();
 
     const std::vector<json> attributes = rig.published(Attributes);
@@ -195,7 +96,7 @@ TEST(AgentTelemetry, FullSendChangeSendAndDataTimer)
 // nothing.
 TEST(AgentSharedAttributes, ChangeTheConfigurationAndComeBack)
 {
-    Rig rig("default", 60);
+    ServerRig rig("default", 60);
     rig.start();
 
     rig.pushAttributes({{"config_update_ftpIntervalSec", 120},
@@ -238,7 +139,7 @@ TEST(AgentSharedAttributes, ChangeTheConfigurationAndComeBack)
 // holds: values of the wrong type cost only their own key.
 TEST(AgentSharedAttributes, BadValuesCostOnlyTheirOwnKey)
 {
-    Rig rig("default", 60);
+    ServerRig rig("default", 60);
     Subscriber app(rig.broker.port(), "led.txt", "app/led/set");
     rig.start();
 
