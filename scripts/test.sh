@@ -27,15 +27,17 @@ offset_before=$(clock_offset)
 set +e
 tsan_status=0
 # The concurrency tests once more under ThreadSanitizer, which sees a data
-# race even where the run happens to read consistent values.
+# race even where the run happens to read consistent values. What it reports
+# wholly inside the MQTT library is suppressed, each entry with its reason.
 tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
 tsan_tests=(test_inspector_manager test_device_concurrency)
+tsan_options="halt_on_error=1:suppressions=$top/tests/tsan.supp"
 if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
          -DKELMON_TESTS=ON -DKELMON_SANITIZE_THREAD=ON >/dev/null \
    && cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"; then
     for t in "${tsan_tests[@]}"; do
         echo "ThreadSanitizer: $t"
-        if ! TSAN_OPTIONS=halt_on_error=1 setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
+        if ! TSAN_OPTIONS=$tsan_options setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
                 "$tsan_build/tests/$t" --gtest_brief=1; then
             echo "ERROR: $t failed under ThreadSanitizer" >&2
             tsan_status=1

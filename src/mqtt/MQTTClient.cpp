@@ -336,6 +336,10 @@ void MQTTClient::runConnect()
         mqtt::create_options createOptions;
         createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
         auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, createOptions, persistence.get());
+        // Set here and only here, before the client's first action: the
+        // library holds its client's lock while it registers the callbacks
+        // with its C layer, the reverse of the order in which it completes
+        // an action, so no action of this client may be under way meanwhile.
         fresh->set_callback(*this);
         std::shared_ptr<mqtt::async_client> previous;
         {

@@ -6,16 +6,13 @@
 #include "mqtt/Message.h"
 
 #include "Mosquitto.h"
-#include "TestHooks.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -372,84 +369,4 @@ TEST_F(DeviceClientBadRowsTest, InvalidFiltersAreLeftOutAndTheLinkStaysUp)
     EXPECT_EQ(broker.log().find("Invalid subscription"), std::string::npos);
     EXPECT_EQ(count(disconnects), 0);
     EXPECT_TRUE(client->isConnected());
-}
-
-namespace {
-
-// A device link whose connected flag is read by the test while its slots
-// record what the flag said at each event.
-struct FlappingLink
-{
-    testsupport::Mosquitto broker;
-    std::shared_ptr<Device::Client> client = std::make_shared<Device::Client>();
-    std::atomic<int> connects{0};
-    std::atomic<int> disconnects{0};
-    std::atomic<int> wrongFlags{0};
-
-    FlappingLink()
-    {
-        auto profile = std::make_shared<Device::Profile>(testsupport::tempPath("profile.json"), "D");
-        profile->fromJson(json{{"data", json::parse(kRows)}});
-        client->setProfile(profile);
-        client->setBroker(broker.url());
-        // Each slot runs in its event's turn: the flag must already say so.
-        client->connected.connect([this]() {
-            if (!client->isConnected())
-                ++wrongFlags;
-            ++connects;
-        });
-        client->disconnected.connect([this]() {
-            if (client->isConnected())
-                ++wrongFlags;
-            ++disconnects;
-        });
-    }
-};
-
-} // namespace
-
-// The link is replaced over and over while its events still arrive, and
-// another thread reads the flag all the while: the flag ends as the last
-// link says, never as a replaced one said.
-TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
-{
-    FlappingLink link;
-    std::atomic<bool> stop{false};
-    std::thread reader([&]() {
-        while (!stop)
-            link.client->isConnected();
-    });
-    for (int i = 0; i < 20; ++i) {
-        link.client->connect();
-        // Some replacements land before the link is up, some after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 150 : 5));
-    }
-    EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
-    // A replacement is down until the new link says it is up.
-    link.client->connect();
-    const bool downAtOnce = !link.client->isConnected();
-    EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
-    link.broker.stop();
-    EXPECT_TRUE(testsupport::waitFor([&]() { return !link.client->isConnected(); }));
-    stop = true;
-    reader.join();
-    EXPECT_TRUE(downAtOnce);
-    EXPECT_GT(link.connects, 0);
-    EXPECT_GT(link.disconnects, 0);
-    EXPECT_EQ(link.wrongFlags, 0);
-}
-
-// A 'connected' event whose thread cannot start still reaches the link: the
-// flag goes up and the owner hears of it.
-TEST(DeviceClientLink, ConnectedEventWithoutAThreadStillArrives)
-{
-    FlappingLink link;
-    // The connection attempt's thread starts; the event's does not.
-    testsupport::limitThreadStarts(1);
-    link.client->connect();
-    EXPECT_TRUE(testsupport::waitFor([&]() { return link.connects.load() == 1; }));
-    EXPECT_EQ(testsupport::refusedThreadStarts(), 1);
-    EXPECT_TRUE(link.client->isConnected());
-    EXPECT_EQ(link.wrongFlags, 0);
-    testsupport::limitThreadStarts(-1);
 }

@@ -1,14 +1,19 @@
-// Races between the threads that use the device link at once. They assert
+// Races between the threads that use the device link at once. Most assert
 // little by themselves; their value is in running clean under
 // ThreadSanitizer (and AddressSanitizer in the normal test build).
+#include "device/Client.h"
 #include "device/Data.h"
 #include "device/Profile.h"
 
+#include "Mosquitto.h"
+#include "TestHooks.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 using nlohmann::json;
@@ -25,6 +30,36 @@ json rowsFor(int variant)
     rows.push_back({"rpc", "reboot", "apps/$params.app", ""});
     return rows;
 }
+
+// A device link whose connected flag is read by the test while its slots
+// record what the flag said at each event.
+struct FlappingLink
+{
+    testsupport::Mosquitto broker;
+    std::shared_ptr<Device::Client> client = std::make_shared<Device::Client>();
+    std::atomic<int> connects{0};
+    std::atomic<int> disconnects{0};
+    std::atomic<int> wrongFlags{0};
+
+    FlappingLink()
+    {
+        auto profile = std::make_shared<Device::Profile>(testsupport::tempPath("profile.json"), "D");
+        profile->fromJson(json{{"data", rowsFor(0)}});
+        client->setProfile(profile);
+        client->setBroker(broker.url());
+        // Each slot runs in its event's turn: the flag must already say so.
+        client->connected.connect([this]() {
+            if (!client->isConnected())
+                ++wrongFlags;
+            ++connects;
+        });
+        client->disconnected.connect([this]() {
+            if (client->isConnected())
+                ++wrongFlags;
+            ++disconnects;
+        });
+    }
+};
 
 } // namespace
 
@@ -92,4 +127,50 @@ TEST(DeviceConcurrency, StoreReadWhileItIsSet)
     reader.join();
     EXPECT_EQ(emitted, 2000);
     EXPECT_EQ(data.get()["telemetry"]["t"], 1999);
+}
+
+// The link is replaced over and over while its events still arrive, and
+// another thread reads the flag all the while: the flag ends as the last
+// link says, never as a replaced one said.
+TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
+{
+    FlappingLink link;
+    std::atomic<bool> stop{false};
+    std::thread reader([&]() {
+        while (!stop)
+            link.client->isConnected();
+    });
+    for (int i = 0; i < 20; ++i) {
+        link.client->connect();
+        // Some replacements land before the link is up, some after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 150 : 5));
+    }
+    EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
+    // A replacement is down until the new link says it is up.
+    link.client->connect();
+    const bool downAtOnce = !link.client->isConnected();
+    EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
+    link.broker.stop();
+    EXPECT_TRUE(testsupport::waitFor([&]() { return !link.client->isConnected(); }));
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(downAtOnce);
+    EXPECT_GT(link.connects, 0);
+    EXPECT_GT(link.disconnects, 0);
+    EXPECT_EQ(link.wrongFlags, 0);
+}
+
+// A 'connected' event whose thread cannot start still reaches the link: the
+// flag goes up and the owner hears of it.
+TEST(DeviceClientLink, ConnectedEventWithoutAThreadStillArrives)
+{
+    FlappingLink link;
+    // The connection attempt's thread starts; the event's does not.
+    testsupport::limitThreadStarts(1);
+    link.client->connect();
+    EXPECT_TRUE(testsupport::waitFor([&]() { return link.connects.load() == 1; }));
+    EXPECT_EQ(testsupport::refusedThreadStarts(), 1);
+    EXPECT_TRUE(link.client->isConnected());
+    EXPECT_EQ(link.wrongFlags, 0);
+    testsupport::limitThreadStarts(-1);
 }

@@ -1,6 +1,7 @@
 #include "mqtt/Client.h"
 
 #include "BoundedChild.h"
+#include "Log.h"
 #include "Mosquitto.h"
 #include "TestHooks.h"
 #include "TestSupport.h"
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -454,6 +456,53 @@ TEST(MqttClient, StaysAwayAfterDisconnect)
     EXPECT_EQ(recorder.connected().size(), 1u);
     EXPECT_EQ(secondRecorder.connected().size(), 1u);
     EXPECT_TRUE(secondRecorder.failures().empty());
+}
+
+// Without its subscription a topic's messages never come: a refusal must show
+// in a log kept at warnings, with the topic and the reason, whether the link
+// was never up or the library refuses on a link that went down.
+TEST(MqttClient, RefusedSubscriptionsAreLoggedAsWarnings)
+{
+    Mosquitto broker;
+    const std::string url = broker.url();
+    const testsupport::ChildOutcome outcome = testsupport::runBounded([&]() {
+        MQTT::Client client;
+        setUp(client, url, "refused");
+        client.subscribe("before/connect", 0);
+        if (!connectAndWait(client))
+            return 2;
+        client.subscribe("while/up", 0);
+        if (!client.subscribed.semaphore.Wait(5000))
+            return 3;
+        client.disconnect();
+        if (!client.disconnected.semaphore.Wait(5000))
+            return 4;
+        client.subscribe("after/disconnect", 1);
+        return 0;
+    }, std::chrono::seconds(30), Log::Warning);
+    ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
+    struct Case
+    {
+        const char* topic;
+        const char* line;  // null: accepted, no line
+    };
+    const Case cases[] = {
+        {"before/connect", "[MQTT] WARN: Subscription to before/connect refused : not connected"},
+        {"while/up", nullptr},
+        {"after/disconnect", "[MQTT] WARN: Subscription to after/disconnect refused : MQTT error [-3]"},
+    };
+    for (const Case& c : cases) {
+        const std::string topic = std::string(" ") + c.topic + " ";
+        std::string found;
+        std::istringstream lines(outcome.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(topic) != std::string::npos)
+                found = line;
+        if (c.line == nullptr)
+            EXPECT_EQ(found, "") << outcome.output;
+        else
+            EXPECT_NE(found.find(c.line), std::string::npos) << c.topic << "\n" << outcome.output;
+    }
 }
 
 TEST(MqttClient, DisconnectWhileConnectingNeverAnnouncesTheLink)
