@@ -9,7 +9,9 @@ want=(g++ cmake ninja-build pkg-config
       mosquitto
       tar gzip unzip xz-utils gawk util-linux procps)
 if [ "${1:-build}" = test ]; then
-    want+=(libgtest-dev libgmock-dev mosquitto-clients python3 python3-pyftpdlib python3-paho-mqtt)
+    # Beside the test libraries, what the tests and their fixtures run: the
+    # mosquitto clients, the Python peers and zip for the package archives.
+    want+=(libgtest-dev libgmock-dev mosquitto-clients python3 python3-pyftpdlib python3-paho-mqtt zip)
 fi
 
 missing=()

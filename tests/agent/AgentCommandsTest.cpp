@@ -24,15 +24,14 @@ namespace {
 const std::string Base = "vorn/device/";
 
 // An agent on one broker for both links, with a token for a server that
-// never answers, started in a scratch /etc/systemd; returns once the
-// components have started.
+// never answers; returns once the components have started.
 void startAgent(Agent& agent, Mosquitto& broker, json config = json())
 {
     if (config.is_null())
         config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
     agent.writeConfig(config);
     writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
-    agent.start({"-e", "-vv"}, false, true);
+    agent.start();
     ASSERT_TRUE(agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << agent.log();
 }
 

@@ -21,6 +21,11 @@
 #include <utility>
 #include <vector>
 
+// The seams below reach only the test build of the program.
+#ifndef KELMON_AGENT_SEAMS
+#error "declare agent tests with kelmon_agent_test() in tests/CMakeLists.txt"
+#endif
+
 namespace agenttest {
 
 using json = nlohmann::json;
@@ -45,22 +50,24 @@ public:
 
     void writeConfig(const json& config) { writeFile(path("kelmon.conf"), config.dump(4)); }
 
+    // The NTP settings file, read and written instead of the machine's:
+    // Debian 12's until the test writes its own before the start.
+    std::string timesyncdConf() const { return path("timesyncd.conf"); }
+
     // isolated: in a network namespace of its own, where no broker answers;
     // the defaults name port 1883 of the host, which a test must never reach.
-    // privateEtc: in a mount namespace of its own with a scratch
-    // /etc/systemd holding a fixture timesyncd.conf, for tests whose commands
-    // may make the agent write its NTP settings.
+    // privateEtc: no longer needed, as every agent keeps its NTP settings in
+    // timesyncdConf(); kept for the callers that ask for it.
     void start(const std::vector<std::string>& options = {"-e", "-vv"}, bool isolated = false,
                bool privateEtc = false)
     {
+        (void)privateEtc;
+        if (!Utils::fileExists(timesyncdConf()))
+            writeFile(timesyncdConf(), readFixture("timesyncd/debian12.conf"));
         std::vector<std::string> argv;
         if (isolated)
             argv = {"unshare", "--net"};
-        if (privateEtc)
-            argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                     "mount -t tmpfs tmpfs /etc/systemd && cp \"$1\" /etc/systemd/timesyncd.conf"
-                                     " && shift && exec \"$@\"",
-                                     "sh", fixturesDir() + "/timesyncd/debian12.conf"});
+        argv.insert(argv.end(), {"env", "KELMON_TEST_TIMESYNCD_CONF=" + timesyncdConf()});
         argv.push_back(path("kelmon"));
         argv.insert(argv.end(), options.begin(), options.end());
         ASSERT_TRUE(m_process.start(argv, logFile()));
@@ -88,14 +95,23 @@ public:
     // Seconds since the log opened, of the first line holding text; -1 when none.
     double timeOf(const std::string& text) const
     {
+        const std::vector<double> times = timesOf(text);
+        return times.empty() ? -1 : times.front();
+    }
+    // The same for every line holding text, in order.
+    std::vector<double> timesOf(const std::string& text) const
+    {
         const std::string all = log();
-        const auto at = all.find(text);
-        if (at == std::string::npos)
-            return -1;
-        const auto open = all.rfind('[', all.rfind("] [", at) == std::string::npos ? at : all.rfind("] [", at));
-        double seconds = -1;
-        std::sscanf(all.c_str() + open, "[%lf]", &seconds);
-        return seconds;
+        std::vector<double> times;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            const auto stamp = all.rfind("] [", at);
+            const auto open = all.rfind('[', stamp == std::string::npos ? at : stamp);
+            double seconds = -1;
+            if (open != std::string::npos)
+                std::sscanf(all.c_str() + open, "[%lf]", &seconds);
+            times.push_back(seconds);
+        }
+        return times;
     }
 
 private:

@@ -107,13 +107,13 @@ TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
 
     ASSERT_TRUE(waitFor([&] { return agent.count("ERROR: Management MQTT connection failed : ") >= 2; }, 12s))
         << agent.log();
-    const double first = agent.timeOf("Management MQTT connection failed");
     const std::string log = agent.log();
-    const double second = agent.timeOf("Management MQTT connection failed");
-    (void)second;
+    const std::vector<double> failures = agent.timesOf("Management MQTT connection failed");
+    ASSERT_GE(failures.size(), 2u);
     EXPECT_EQ(std::string::npos, log.find("Initializing Clock Manager"));
     EXPECT_EQ(std::string::npos, log.find("Connecting to 'Device' MQTT broker"));
-    EXPECT_LT(first, 2.0);
+    EXPECT_LT(failures[0], 2.0);
+    EXPECT_NEAR(5.0, failures[1] - failures[0], 1.0) << log;
 
     broker.start();
     Subscriber sub(broker.port(), "sub1.txt");

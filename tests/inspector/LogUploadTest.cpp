@@ -44,6 +44,14 @@ protected:
         return manager;
     }
 
+    // The recorders go before the inspector they listen to.
+    void TearDown() override
+    {
+        progress.reset();
+        completions.reset();
+        InspectorTest::TearDown();
+    }
+
     // Posts the request and waits for its completion.
     Completion upload(const json& params)
     {

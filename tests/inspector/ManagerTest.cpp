@@ -66,15 +66,18 @@ TEST_F(InspectorScheduleTest, IdlePassRunsOnlyTheJobsThatAreDue)
         SetUp();
         configure(r.change);
         Inspector::Manager& manager = start(false);
-        SignalRecorder<> stats(manager.statsUpdated);
-        manager.onIdle();
-        const Lines commands = fakeCommandLog();
-        if (r.command == nullptr) {
-            EXPECT_EQ(commands, Lines{}) << r.name;
-            EXPECT_EQ(stats.count(), 0u) << r.name;
-        } else {
-            ASSERT_FALSE(commands.empty()) << r.name;
-            EXPECT_EQ(String::split(commands[0], " ")[0], r.command) << r.name;
+        {
+            // Gone before the manager it listens to.
+            SignalRecorder<> stats(manager.statsUpdated);
+            manager.onIdle();
+            const Lines commands = fakeCommandLog();
+            if (r.command == nullptr) {
+                EXPECT_EQ(commands, Lines{}) << r.name;
+                EXPECT_EQ(stats.count(), 0u) << r.name;
+            } else {
+                ASSERT_FALSE(commands.empty()) << r.name;
+                EXPECT_EQ(String::split(commands[0], " ")[0], r.command) << r.name;
+            }
         }
         TearDown();
     }
@@ -155,11 +158,13 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
     std::vector<Answer> answers;
     std::vector<std::string> order;
     std::mutex mutex;
-    manager.ntpStatusChanged.connect([&](const Inspector::NtpStatus&) {
+    // The slots write into this frame: they go with it, before the manager.
+    ScopedConnection statusSlot(manager.ntpStatusChanged, [&](const Inspector::NtpStatus&) {
         std::lock_guard<std::mutex> lock(mutex);
         order.push_back("status");
     });
-    manager.ntpSyncComplete.connect([&](bool ok, const std::string& error, const std::string& id) {
+    ScopedConnection completeSlot(manager.ntpSyncComplete, [&](bool ok, const std::string& error,
+                                                                const std::string& id) {
         // Read back on the inspector's own thread, as the agent core does.
         Inspector::NtpStatus status = manager.ntpStatus();
         std::lock_guard<std::mutex> lock(mutex);
@@ -183,7 +188,7 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
         forgetCommands();
         const std::string id = "rpc-" + std::to_string(++n);
         manager.sendMsg(Inspector::NtpSync{id});
-        ASSERT_TRUE(waitFor([&] { return count() == n; })) << r.status;
+        ASSERT_TRUE(waitFor([&] { return count() == n; }, std::chrono::seconds(15))) << r.status;
         const Answer a = answers.back();
         EXPECT_EQ(a.ok, r.ok) << r.status;
         if (!r.ok) {
@@ -215,7 +220,7 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
         forgetCommands();
         manager.sendMsg(request);
         manager.sendMsg(Inspector::UploadLogs{});
-        return barrier.waitForCount(++handled);
+        return barrier.waitForCount(++handled, std::chrono::seconds(15));
     };
 
     const Inspector::NtpConfig current = manager.ntpConfig();

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <csignal>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,15 +297,13 @@ std::unique_ptr<Thingsboard::Client> tokenClient()
     return client;
 }
 
-// Saves every state file over and over until killed; tells the parent
-// through the pipe when the saving starts.
-[[noreturn]] void saveUntilKilled(int ready, long first)
+// Saves every state file over and over until killed (or, should it never
+// stop, for a bounded time).
+[[noreturn]] void saveUntilKilled(long first)
 {
     StateFiles files(".");
     auto client = tokenClient();
-    if (::write(ready, "x", 1) != 1)
-        ::_exit(1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (long n = first; std::chrono::steady_clock::now() < end; ++n) {
         files.save(n);
         client->saveDeviceToken("tok-" + std::to_string(n));
@@ -313,9 +311,34 @@ std::unique_ptr<Thingsboard::Client> tokenClient()
     ::_exit(0);
 }
 
+// A saving child stops for good at its n-th fsync (counted from 0; -1:
+// never), once it has told the parent through this pipe what it was
+// flushing: 'f' a temporary file, written whole but not yet renamed, so its
+// save is under way; 'd' a folder, after the rename.
+std::atomic<long> g_fsyncsBeforeStop{-1};
+int g_stopReport = -1;
+
 } // namespace
 
-// A save killed at any moment leaves the old or the new file, never a torn
+// Every fsync of this program comes here first, so that a kill lands inside
+// a save by construction. Killing after a delay does not: a sanitizer build
+// saves a hundred times slower than an optimised one (a forked child's first
+// round of saves takes a good 100 ms there), so kills a few milliseconds
+// after the start all fell before the first temporary file existed.
+extern "C" int fsync(int fd)
+{
+    if (g_fsyncsBeforeStop.load() >= 0 && g_fsyncsBeforeStop.fetch_sub(1) == 0) {
+        struct stat st;
+        const char kind = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'd' : 'f';
+        if (::write(g_stopReport, &kind, 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// A save killed at any point leaves the old or the new file, never a torn
 // one; and what it leaves behind beside the file is gone after the next save.
 TEST(AtomicWriteKills, KilledSavesLeaveWholeFilesAndNoTemporaries)
 {
@@ -325,33 +348,37 @@ TEST(AtomicWriteKills, KilledSavesLeaveWholeFilesAndNoTemporaries)
     StateFiles(".").save(0);
     tokenClient()->saveDeviceToken("tok-0");
 
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delayUs(0, 6000);
+    // Each child is killed at another fsync of its saves, a round of saves
+    // (five files) holding ten of them, so every save is cut at both points
+    // over the runs.
+    constexpr int Stops = 23;
     int killedMidSave = 0;
-    for (int run = 0; run < 100; ++run) {
+    for (int run = 0; run < 2 * Stops; ++run) {
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(pipeFds[0]);
-            saveUntilKilled(pipeFds[1], (run + 1) * 1000000L);
+            g_stopReport = pipeFds[1];
+            g_fsyncsBeforeStop = run % Stops;
+            saveUntilKilled((run + 1) * 1000000L);
         }
         ::close(pipeFds[1]);
         struct pollfd p = {pipeFds[0], POLLIN, 0};
-        const bool started = ::poll(&p, 1, 5000) == 1;
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        char kind = 0;
+        const bool stopped = ::poll(&p, 1, 30000) == 1 && ::read(pipeFds[0], &kind, 1) == 1;
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ::close(pipeFds[0]);
-        ASSERT_TRUE(started) << "the saving child did not get going";
+        ASSERT_TRUE(stopped) << "run " << run << ": the saving child never reached its fsync";
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run;
-        if (!tempFilesIn(".").empty())
+        if (kind == 'f') {
             ++killedMidSave;
+            EXPECT_FALSE(tempFilesIn(".").empty()) << "run " << run << ": a save cut short left no temporary";
+        }
     }
-    // A temporary file left behind shows a kill that cut a save short
-    // (most of them do); without any, the test proves nothing.
     EXPECT_GT(killedMidSave, 0);
 
     // Every file is whole: it parses and holds exactly the bytes of one of

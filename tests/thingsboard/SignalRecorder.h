@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScopedConnection.h"
 #include "Signal.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
@@ -12,7 +13,8 @@
 
 namespace testsupport {
 
-// Collects the emissions of one signal, from whatever thread they come.
+// Collects the emissions of one signal, from whatever thread they come, until
+// the recorder goes; the signal must outlive it.
 template <typename... Args>
 class SignalRecorder
 {
@@ -21,11 +23,11 @@ public:
 
     template <class S>
     explicit SignalRecorder(S& signal)
-    {
-        signal.connect([this](Args... args) {
+        : m_connection(signal, [this](Args... args) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_calls.emplace_back(args...);
-        });
+        })
+    {
     }
 
     std::vector<Call> calls() const
@@ -44,6 +46,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Call> m_calls;
+    // Last, so that the slot goes before what it writes to.
+    ScopedConnection m_connection;
 };
 
 // The publishes the stand-in received on topics starting with prefix, as

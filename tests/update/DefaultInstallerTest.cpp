@@ -3,6 +3,7 @@
 #include "BoundedChild.h"
 #include "DateTime.h"
 #include "PackageFixtures.h"
+#include "ScopedConnection.h"
 #include "String.h"
 #include "SystemPaths.h"
 #include "TestSupport.h"
@@ -56,6 +57,26 @@ std::shared_ptr<Package> archived(const std::string& name, const std::map<std::s
     return packageFor(file, "MD5", digest("md5sum", file));
 }
 
+// A thread joined however the test leaves its scope: a helper that throws
+// must fail the test, not end the program on a joinable thread.
+class JoiningThread
+{
+public:
+    template <class F>
+    explicit JoiningThread(F&& body) : m_thread(std::forward<F>(body))
+    {
+    }
+    ~JoiningThread() { join(); }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
 // What an installer reported, per package.
 class Recorder
 {
@@ -70,19 +91,21 @@ public:
     };
 
     explicit Recorder(Update::Installer& installer)
+        : m_progress(installer.progress,
+                     [this](std::shared_ptr<Package> package, int percent, const std::string& step) {
+                         std::lock_guard<std::mutex> lock(m_mutex);
+                         m_reports[package.get()].steps.emplace_back(percent, step);
+                     })
+        , m_finished(installer.finished,
+                     [this](std::shared_ptr<Package> package, bool ok, const std::string& message) {
+                         std::lock_guard<std::mutex> lock(m_mutex);
+                         Report& report = m_reports[package.get()];
+                         ++report.finishedCount;
+                         report.ok = ok;
+                         report.message = message;
+                         report.statusAtFinish = package->status();
+                     })
     {
-        installer.progress.connect([this](std::shared_ptr<Package> package, int percent, const std::string& step) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_reports[package.get()].steps.emplace_back(percent, step);
-        });
-        installer.finished.connect([this](std::shared_ptr<Package> package, bool ok, const std::string& message) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            Report& report = m_reports[package.get()];
-            ++report.finishedCount;
-            report.ok = ok;
-            report.message = message;
-            report.statusAtFinish = package->status();
-        });
     }
 
     Report of(const std::shared_ptr<Package>& package)
@@ -100,6 +123,9 @@ public:
 private:
     std::mutex m_mutex;
     std::map<const Package*, Report> m_reports;
+    // Last, so that the slots go before what they write to.
+    testsupport::ScopedConnection m_progress;
+    testsupport::ScopedConnection m_finished;
 };
 
 // The staging folders an installation left in the stage folder.
@@ -307,7 +333,7 @@ TEST(DefaultInstallerTest, SecondConcurrentInstallIsRefusedAndEmitsNothing)
 
     Default installer;
     Recorder recorder(installer);
-    std::thread running([&] { installer.install(first, tempPath("one")); });
+    JoiningThread running([&] { installer.install(first, tempPath("one")); });
     const bool started =
         waitFor([] { return Utils::fileExists(tempPath("one/started")); }, std::chrono::seconds(10));
 

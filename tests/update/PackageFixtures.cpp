@@ -4,6 +4,7 @@
 #include "Utils.h"
 
 #include <atomic>
+#include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,16 @@ namespace updatetest {
 
 void run(const std::string& command)
 {
-    ASSERT_EQ(::system(command.c_str()), 0) << command;
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r")) {
+        char buffer[512];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        status = ::pclose(pipe);
+    }
+    ASSERT_EQ(status, 0) << command << "\n" << output;
 }
 
 void collectNames(const std::string& folder, std::vector<std::string>& names, bool recurse)

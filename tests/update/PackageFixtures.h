@@ -9,7 +9,8 @@
 // a file named "X" that a hostile name would create if it ever reached a shell.
 namespace updatetest {
 
-// Runs the command through the shell and fails the test when it fails.
+// Runs the command through the shell and fails the test, with the command's
+// output, when it fails.
 void run(const std::string& command);
 
 // Every name below the folder, sub-folders included when recurse is set.

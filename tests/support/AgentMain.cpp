@@ -1,0 +1,29 @@
+// The kelmon program as the agent tests run it: the program's own main,
+// after the system paths named in the environment. The program itself takes
+// its paths from nowhere but the defaults, and a test must neither read the
+// machine's /proc nor write the machine's /etc, nor count on a private mount
+// namespace, which a chroot or a container refuses.
+#include "SystemPaths.h"
+
+#include <cstdlib>
+
+int kelmonMain(int argc, char** argv);
+
+int main(int argc, char** argv)
+{
+    static const struct
+    {
+        const char* variable;
+        SystemPaths::Path path;
+    } seams[] = {
+        {"KELMON_TEST_PROC", SystemPaths::Proc},
+        {"KELMON_TEST_SYS_CLASS_NET", SystemPaths::SysClassNet},
+        {"KELMON_TEST_TIMEZONE", SystemPaths::Timezone},
+        {"KELMON_TEST_TIMESYNCD_CONF", SystemPaths::TimesyncdConf},
+        {"KELMON_TEST_SCRATCH", SystemPaths::Scratch},
+    };
+    for (const auto& seam : seams)
+        if (const char* value = std::getenv(seam.variable))
+            SystemPaths::set(seam.path, value);
+    return kelmonMain(argc, argv);
+}
