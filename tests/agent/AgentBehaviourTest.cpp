@@ -59,7 +59,7 @@ TEST(AgentSharedAttributes, NtpKeysChangeTheSystemSettingsAndComeBack)
     setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
     ServerRig rig("on-change", 60);
     Subscriber sub(rig.broker.port(), "ntp-config.txt", Base + "clock/ntp/config");
-    rig.start(true);
+    rig.start();
     // The answer to the agent's request for all attributes posts the NTP
     // settings as they are then: it must not overtake a change of the test.
     ASSERT_TRUE(rig.server.waitForTrace(

@@ -56,12 +56,8 @@ public:
 
     // isolated: in a network namespace of its own, where no broker answers;
     // the defaults name port 1883 of the host, which a test must never reach.
-    // privateEtc: no longer needed, as every agent keeps its NTP settings in
-    // timesyncdConf(); kept for the callers that ask for it.
-    void start(const std::vector<std::string>& options = {"-e", "-vv"}, bool isolated = false,
-               bool privateEtc = false)
+    void start(const std::vector<std::string>& options = {"-e", "-vv"}, bool isolated = false)
     {
-        (void)privateEtc;
         if (!Utils::fileExists(timesyncdConf()))
             writeFile(timesyncdConf(), readFixture("timesyncd/debian12.conf"));
         std::vector<std::string> argv;

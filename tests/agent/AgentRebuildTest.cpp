@@ -42,7 +42,7 @@ public:
     void start()
     {
         agent.writeConfig(config);
-        agent.start({"-e", "-vv"}, false, true);
+        agent.start();
         ASSERT_TRUE(agent.waitLog("Connected to Thingsboard", 30s)) << agent.log();
     }
 
@@ -137,7 +137,7 @@ TEST(AgentConfigSet, DeviceUuidJudgedOnWhatWouldBeStored)
 
     // Nor does the next start run anything.
     rig.agent.kill9();
-    rig.agent.start({"-e", "-vv"}, false, true);
+    rig.agent.start();
     ASSERT_TRUE(rig.agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << rig.agent.log();
     EXPECT_FALSE(Utils::fileExists(marker));
 }

@@ -42,11 +42,10 @@ public:
         writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
     }
 
-    // Starts the agent and waits for its first full send. privateEtc: as
-    // Agent::start, for tests that make the agent write its NTP settings.
-    void start(bool privateEtc = false)
+    // Starts the agent and waits for its first full send.
+    void start()
     {
-        launch(privateEtc);
+        launch();
         // Telemetry, then the client attributes, then the echo.
         ASSERT_TRUE(testsupport::waitFor(
             [&] { return fullSends().size() >= 1 && published(Attributes).size() >= 2; }, std::chrono::seconds(20)))
@@ -54,11 +53,11 @@ public:
     }
 
     // Starts the agent with the configuration and profile as they are now.
-    void launch(bool privateEtc = false)
+    void launch()
     {
         agent.writeConfig(config);
         writeFile(agent.path("profile.json"), profile.dump(4));
-        agent.start({"-e", "-vv"}, false, privateEtc);
+        agent.start();
     }
 
     // What the device published on topic, in order.
