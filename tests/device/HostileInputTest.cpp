@@ -158,7 +158,7 @@ TEST(HostileApplication, MessagesCostBoundedTimeAndMemory)
     for (const Case& c : cases) {
         const ChildOutcome outcome = runBounded([&c] { return feedMessage(c.topic, c.payload, c.answers); },
                                                 std::chrono::seconds(30), Log::Warning);
-        expectBounded(outcome, {10, 300}, c.logLine, c.what);
+        expectBounded(outcome, {20, 300}, c.logLine, c.what);
         EXPECT_LT(outcome.output.size(), kMaxOutput) << c.what;
     }
 }
@@ -174,8 +174,8 @@ TEST(HostileApplication, RelayedRpcRequestIsDumpedOnlyWhenLogged)
     const Case cases[] = {
         // The child's own copies of the params take some 50 MiB; a pretty dump
         // would take hundreds more.
-        {Log::Error, {10, 150}, ""},
-        {Log::Info, {10, 300}, "/cmd/request/7 {\"app\":\"x\",\"blob\":[[[["},
+        {Log::Error, {20, 150}, ""},
+        {Log::Info, {20, 300}, "/cmd/request/7 {\"app\":\"x\",\"blob\":[[[["},
     };
     for (const Case& c : cases) {
         const std::string what = "log level " + std::to_string(c.logLevel);

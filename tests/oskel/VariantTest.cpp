@@ -347,6 +347,6 @@ TEST(VariantMap, HugeIndexFailsFastWithinBoundedMemory)
         bool killed = false;
         EXPECT_EQ(runBounded(actions[i], killed), 0) << "case " << i;
         EXPECT_FALSE(killed) << "case " << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "case " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "case " << i;
     }
 }

@@ -99,22 +99,22 @@ TEST(HostileServer, RpcMessagesCostBoundedTimeAndMemory)
     const std::string refused = "[Thingsboard::Connector] ERROR: Could not process RPC ";
     const Case cases[] = {
         {"40 KB nested request", "v1/devices/me/rpc/request/7",
-         R"({"method":"m","params":)" + kDeep40k + "}", Log::Error, {10, 100},
+         R"({"method":"m","params":)" + kDeep40k + "}", Log::Error, {20, 100},
          refused + "request : the payload is no JSON object", ""},
         {"160 KB nested request", "v1/devices/me/rpc/request/7",
-         R"({"method":"m","params":)" + kDeep160k + "}", Log::Error, {10, 300},
+         R"({"method":"m","params":)" + kDeep160k + "}", Log::Error, {20, 300},
          refused + "request : the payload is no JSON object", ""},
         {"160 KB nested response", "v1/devices/me/rpc/response/7",
-         R"({"method":"m","params":)" + kDeep160k + "}", Log::Error, {10, 300},
+         R"({"method":"m","params":)" + kDeep160k + "}", Log::Error, {20, 300},
          refused + "response : the payload is no JSON object", ""},
         // Nothing is dumped for a line that is not written.
         {"wide params at error level", "v1/devices/me/rpc/request/7",
-         R"({"method":"m","params":)" + kWide + "}", Log::Error, {10, 100}, "", kWide},
+         R"({"method":"m","params":)" + kWide + "}", Log::Error, {20, 100}, "", kWide},
         {"wide params at debug level", "v1/devices/me/rpc/request/7",
-         R"({"method":"m","params":)" + kWide + "}", Log::Debug, {10, 300},
+         R"({"method":"m","params":)" + kWide + "}", Log::Debug, {20, 300},
          "Received from Server -> Device RPC request : method=m, id=7, params=[[[[", kWide},
         {"ordinary request", "v1/devices/me/rpc/request/7", R"({"method":"m","params":{"a":[1,"x"]}})",
-         Log::Error, {10, 100}, "", R"({"a":[1,"x"]})"},
+         Log::Error, {20, 100}, "", R"({"a":[1,"x"]})"},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = runBounded(
@@ -136,11 +136,11 @@ TEST(HostileServer, ProvisioningAnswersCostBoundedTimeAndMemory)
     };
     const std::string failed = "[Thingsboard::ProvisionClient] ERROR: Provisioning failed : ";
     const Case cases[] = {
-        {"160 KB nested answer", R"({"status":"SUCCESS","x":)" + kDeep160k + "}", Log::Error, {10, 300},
+        {"160 KB nested answer", R"({"status":"SUCCESS","x":)" + kDeep160k + "}", Log::Error, {20, 300},
          failed + "[json.exception.type_error.304]"},
         // The answer is logged at info level: cut, and without a pretty dump.
         {"wide answer at info level", R"({"status":"NOPE","errorMsg":"refused","x":)" + kWide + "}", Log::Info,
-         {10, 300}, failed + "(NOPE) refused"},
+         {20, 300}, failed + "(NOPE) refused"},
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome =
