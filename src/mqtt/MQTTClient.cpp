@@ -12,6 +12,9 @@ namespace {
 // called from inside a callback must not wait for that callback to end.
 thread_local const MQTTClient* t_inCallbackOf = nullptr;
 
+// The library gives up a connection attempt after this long.
+constexpr int ConnectTimeoutSec = 5;
+
 std::string firstTopic(const mqtt::token& token)
 {
     mqtt::const_string_collection_ptr topics = token.get_topics();
@@ -20,15 +23,18 @@ std::string firstTopic(const mqtt::token& token)
     return (*topics)[0];
 }
 
-// Lets a library client finish: a connect under way ends by itself (it has
-// its own time-out); any other action is given a short while, since a QoS 1
-// publish cut off by a lost connection never completes.
+// Lets a library client finish: a connect under way is given its own
+// time-out and a little more; any other action a short while, since a QoS 1
+// publish cut off by a lost connection never completes. No wait here is
+// unbounded: a broker that drops the link while it is being closed (another
+// link took over the client id) never completes the disconnect, and the
+// thread that closes may be the manager's.
 void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, const mqtt::token_ptr& token)
 {
     try {
         if (token && !token->is_complete()) {
             if (token->get_type() == mqtt::token::Type::CONNECT)
-                token->wait();
+                token->wait_for(std::chrono::seconds(ConnectTimeoutSec + 2));
             else
                 token->wait_for(2000);
         }
@@ -37,7 +43,7 @@ void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, cons
     }
     try {
         if (client->is_connected())
-            client->disconnect(500)->wait();
+            client->disconnect(500)->wait_for(2000);
     } catch (const std::exception& e) {
         Log::error("[MQTTClient] Disconnect failed : %s", e.what());
     }
@@ -218,7 +224,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
-    connectOptions.set_connect_timeout(5);
+    connectOptions.set_connect_timeout(ConnectTimeoutSec);
     // The library's default (3.1.1, falling back to 3.1) also "falls back"
     // when a live link is lost: it reconnects by itself within a second at
     // MQTT 3.1, bypassing the owner's reconnect delay that spreads a fleet's
