@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using json = nlohmann::json;
 using namespace testsupport;
@@ -180,16 +183,35 @@ TEST(AgentRebuild, LinksRebuiltWhileTheyReportTheirEvents)
 TEST(AgentSharedAttributes, ClockSettingsAppliedInArrivalOrder)
 {
     Rig rig;
+    // A GPS source whose broker is not up: each clock manager keeps a link of
+    // its own trying to connect, so managers left behind by a burst show in
+    // the thread count.
+    const std::string gps = "gps://127.0.0.1:" + std::to_string(freeTcpPort()) + "/gnss/time";
+    rig.config["clock"]["sources"] = json::array({gps});
     rig.start();
     // The threads of a started agent come and go with its links: settle.
     std::this_thread::sleep_for(1s);
     const int threadsBefore = rig.threads();
-    constexpr int Count = 100;
+    const int changedBefore = rig.agent.count("Clock Configuration Changed");
+    // All in one go, as a server catching up on queued changes sends them:
+    // they reach the agent faster than it applies them.
+    constexpr int Count = 30;
+    constexpr int Last = 2000 + Count - 1;
+    std::vector<std::string> burst;
     for (int i = 0; i < Count; ++i)
-        ASSERT_GE(rig.server.push("v1/devices/me/attributes", json{{"config.clock.syncSec", 2000 + i}}.dump()), 1);
-    ASSERT_TRUE(waitFor([&] { return rig.file()["clock"]["syncSec"] == 2000 + Count - 1; }, 60s)) << rig.agent.log();
+        burst.push_back(json{{"config.clock.syncSec", 2000 + i}}.dump());
+    ASSERT_EQ(1, rig.server.pushBurst("v1/devices/me/attributes", burst));
+    // Each value differs from the one before it, so each is one change.
+    int peakThreads = threadsBefore;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            peakThreads = std::max(peakThreads, rig.threads());
+            return rig.agent.count("Clock Configuration Changed") - changedBefore >= Count;
+        },
+        60s))
+        << rig.agent.log();
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(2000 + Count - 1, rig.file()["clock"]["syncSec"]);
+    EXPECT_EQ(Last, rig.file()["clock"]["syncSec"]);
 
     // Every applied section is logged; their values only ever rise.
     std::vector<int> applied;
@@ -197,11 +219,13 @@ TEST(AgentSharedAttributes, ClockSettingsAppliedInArrivalOrder)
     const std::regex line(" syncSec  : (2[0-9]{3})");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
         applied.push_back(std::stoi((*it)[1]));
-    ASSERT_FALSE(applied.empty()) << log;
+    ASSERT_EQ(static_cast<size_t>(Count), applied.size()) << log;
     for (size_t i = 1; i < applied.size(); ++i)
         EXPECT_LT(applied[i - 1], applied[i]) << "applied " << applied[i] << " after " << applied[i - 1];
-    EXPECT_EQ(2000 + Count - 1, applied.back());
+    EXPECT_EQ(Last, applied.back());
 
+    // One clock manager is rebuilt at a time, not one thread per message.
+    EXPECT_LE(peakThreads, threadsBefore + 6) << threadsBefore << " threads before";
     EXPECT_TRUE(waitFor([&] { return rig.threads() <= threadsBefore + 2; }, 5s))
         << rig.threads() << " threads, " << threadsBefore << " before";
     rig.expectHealthy();

@@ -251,10 +251,21 @@ void ThingsboardStandIn::setAutoAnswer(const json& settings)
 int ThingsboardStandIn::push(const std::string& topic, const std::string& payload, int qos,
                              const json& target)
 {
+    return pushPayloads(topic, {{"payload_b64", base64(payload)}}, qos, target);
+}
+
+int ThingsboardStandIn::pushBurst(const std::string& topic, const std::vector<std::string>& payloads, int qos,
+                                  const json& target)
+{
+    return pushPayloads(topic, {{"payloads", payloads}}, qos, target);
+}
+
+int ThingsboardStandIn::pushPayloads(const std::string& topic, const json& payload, int qos, const json& target)
+{
     json request = target.is_object() ? target : json::object();
+    request.update(payload);
     request["cmd"] = "push";
     request["topic"] = topic;
-    request["payload_b64"] = base64(payload);
     request["qos"] = qos;
     return call(request)["sent"].get<int>();
 }

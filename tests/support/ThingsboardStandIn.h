@@ -74,6 +74,10 @@ public:
     // Returns how many sessions it was sent to.
     int push(const std::string& topic, const std::string& payload, int qos = 0,
              const json& target = json::object());
+    // The same with several text payloads, written to each session in one go
+    // so that they reach the device back to back, in this order.
+    int pushBurst(const std::string& topic, const std::vector<std::string>& payloads, int qos = 0,
+                  const json& target = json::object());
 
     // Every event so far, oldest first (see the script for their members).
     json trace();
@@ -101,6 +105,8 @@ private:
     void connectControl();
     void closeControl();
     std::string readLine();
+    // payload holds the push's payload member(s).
+    int pushPayloads(const std::string& topic, const json& payload, int qos, const json& target);
 
     ChildProcess m_process;
     std::string m_logFile;
