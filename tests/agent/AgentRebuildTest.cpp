@@ -179,14 +179,22 @@ TEST(AgentRebuild, LinksRebuiltWhileTheyReportTheirEvents)
 
 // A burst of clock settings from the server is applied on the manager's
 // thread in the order it came, the last value wins, and no thread is left
-// behind per message.
-TEST(AgentSharedAttributes, ClockSettingsAppliedInArrivalOrder)
+// behind per message. The GPS source's broker is either not up (each clock
+// manager keeps a link of its own trying to connect, so managers left behind
+// by a burst show in the thread count) or up (each rebuilt manager's link
+// takes over the client id of the one before, which the broker then drops
+// while it is being closed: the manager's thread must not wait on it for
+// ever).
+class ClockBurst : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ClockBurst, ClockSettingsAppliedInArrivalOrder)
 {
     Rig rig;
-    // A GPS source whose broker is not up: each clock manager keeps a link of
-    // its own trying to connect, so managers left behind by a burst show in
-    // the thread count.
-    const std::string gps = "gps://127.0.0.1:" + std::to_string(freeTcpPort()) + "/gnss/time";
+    const bool brokerUp = GetParam();
+    const std::string gps = "gps://127.0.0.1:" +
+                            std::to_string(brokerUp ? rig.broker.port() : freeTcpPort()) + "/gnss/time";
     rig.config["clock"]["sources"] = json::array({gps});
     rig.start();
     // The threads of a started agent come and go with its links: settle.
@@ -230,6 +238,11 @@ TEST(AgentSharedAttributes, ClockSettingsAppliedInArrivalOrder)
         << rig.threads() << " threads, " << threadsBefore << " before";
     rig.expectHealthy();
 }
+
+INSTANTIATE_TEST_SUITE_P(AgentSharedAttributes, ClockBurst, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "GpsBrokerUp" : "GpsBrokerDown";
+                         });
 
 // The delay before the first periodic send is worked out in 64 bits: the
 // largest maximum neither wraps into a delay that fires at once nor
