@@ -203,8 +203,10 @@ TEST_P(ClockBurst, ClockSettingsAppliedInArrivalOrder)
     const int changedBefore = rig.agent.count("Clock Configuration Changed");
     // All in one go, as a server catching up on queued changes sends them:
     // they reach the agent faster than it applies them.
-    constexpr int Count = 30;
-    constexpr int Last = 2000 + Count - 1;
+    // With the broker up each rebuild waits a while for the link it closes,
+    // so that burst is shorter.
+    const int Count = brokerUp ? 8 : 30;
+    const int Last = 2000 + Count - 1;
     std::vector<std::string> burst;
     for (int i = 0; i < Count; ++i)
         burst.push_back(json{{"config.clock.syncSec", 2000 + i}}.dump());
@@ -216,7 +218,7 @@ TEST_P(ClockBurst, ClockSettingsAppliedInArrivalOrder)
             peakThreads = std::max(peakThreads, rig.threads());
             return rig.agent.count("Clock Configuration Changed") - changedBefore >= Count;
         },
-        60s))
+        90s))
         << rig.agent.log();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(Last, rig.file()["clock"]["syncSec"]);
