@@ -17,5 +17,11 @@ public:
     static std::string sha384sum(const std::string& file);
     static std::string sha512sum(const std::string& file);
 
+    // Runs "TOOL < file" and gives the first word it prints; empty when the
+    // tool fails, is killed or runs past the time limit.
     static std::string execute(const char* tool, const std::string& file);
+
+    // How long one checksum may take (minutes); tests shorten it.
+    static int timeLimitMs();
+    static void setTimeLimitMs(int milliseconds);
 };
