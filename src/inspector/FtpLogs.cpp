@@ -236,10 +236,13 @@ bool compressFile(const std::string& logPath, const std::string& zipPath)
     if (status == 0)
         return true;
     // -1: it could not start or ran past its limit, and the output says which.
-    if (status == -1)
+    if (status == -1) {
         fail(String::format("Could not zip log file '%s': %s", logPath.c_str(), output.c_str()));
-    else
+    } else {
         fail(String::format("Could not zip log file '%s' : %s", logPath.c_str(), Journald::endText(status).c_str()));
+        if (!output.empty())
+            log(Log::Error, "tar said : %s", Log::cut(output, 1024).c_str());
+    }
     // A cut archive is worth nothing and would stay in memory.
     deleteTemporary(zipPath);
     return false;
