@@ -3,7 +3,8 @@
 #include <string>
 
 // File checksums computed by the system's checksum tools. Each result is the
-// lower-case hexadecimal digest, or empty when the file could not be read.
+// lower-case hexadecimal digest, or empty when the file could not be read or
+// the tool failed, was killed or ran past its time limit.
 class Crypto
 {
 public:
