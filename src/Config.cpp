@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "Json.h"
+#include "Shell.h"
 #include "String.h"
 #include "Utils.h"
 #include "VariantMap.h"
@@ -32,6 +33,12 @@ typedef std::vector<std::pair<std::string, Variant>> Entries;
 const char* const kSections[] = {"mqtt", "device", "thingsboard", "update", "inspector", "clock"};
 
 const std::string kRule(55, '-');
+
+// The device UUID command reads an id from the hardware or a file; its
+// callers (the server link among them) wait for it.
+constexpr int DeviceUuidLimitMs = 10 * 1000;
+// Far more than any id; a command that prints more is not giving one.
+constexpr size_t DeviceUuidOutputLimit = 4096;
 
 // One key of a section: the record field it fills, and its built-in default.
 // A field is a text, an integer or a flag; the setters write them as
@@ -506,7 +513,23 @@ std::string Config::loadDeviceUuid() const
         const std::string command =
             text.substr(start, close != std::string::npos && close >= start ? close - start : std::string::npos);
         log(Log::Debug, "Executing command : %s", command.c_str());
-        text = String::trim(Utils::execute(command.c_str()));
+        // Only what it prints on standard output is the UUID; its complaints
+        // are not. One byte past the cap tells a cut answer from a whole one.
+        std::string output;
+        const int status =
+            Shell::execute("exec 2>/dev/null\n" + command, output, DeviceUuidLimitMs, DeviceUuidOutputLimit + 1);
+        if (status != 0) {
+            // Killed at its limit, failed or never started: no UUID, and the
+            // next caller tries again.
+            log(Log::Error, "ERROR: Device UUID command failed : %s",
+                status == -1 ? output.c_str() : String::format("status %d", status).c_str());
+            return std::string();
+        }
+        if (output.size() > DeviceUuidOutputLimit) {
+            log(Log::Error, "ERROR: Device UUID command printed more than %zu bytes", DeviceUuidOutputLimit);
+            return std::string();
+        }
+        text = String::trim(output);
         log(Log::Debug, "Result : %s", text.c_str());
     }
     if (text == "NULL" || text == "null")

@@ -3,7 +3,8 @@
 #include <string>
 
 // File checksums computed by the system's checksum tools. Each result is the
-// lower-case hexadecimal digest, or empty when the file could not be read.
+// lower-case hexadecimal digest, or empty when the file could not be read or
+// the tool failed, was killed or ran past its time limit.
 class Crypto
 {
 public:
@@ -17,5 +18,11 @@ public:
     static std::string sha384sum(const std::string& file);
     static std::string sha512sum(const std::string& file);
 
+    // Runs "TOOL < file" and gives the first word it prints; empty when the
+    // tool fails, is killed or runs past the time limit.
     static std::string execute(const char* tool, const std::string& file);
+
+    // How long one checksum may take (minutes); tests shorten it.
+    static int timeLimitMs();
+    static void setTimeLimitMs(int milliseconds);
 };

@@ -1,6 +1,7 @@
 // Construction, start-up and the wiring of the components.
 #include "Manager.h"
 
+#include "Shell.h"
 #include "String.h"
 #include "Url.h"
 #include "Utils.h"
@@ -19,12 +20,20 @@
 
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <random>
 #include <system_error>
 #include <thread>
 #include <time.h>
 
 namespace vorn {
+
+namespace {
+
+// reboot only asks init to bring the system down and returns at once.
+constexpr int RebootLimitMs = 30 * 1000;
+
+} // namespace
 
 Manager::Manager(const std::string& configPath)
     : MsgService<Manager>("Manager", QueueCapacity, IdleWaitMs)
@@ -386,7 +395,16 @@ void Manager::rebootLater(const char* reason)
             // A signal cuts the sleep short; sleep what is left.
             while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
             }
-            Utils::execute("reboot");
+            try {
+                // An init too busy to answer must not pin this thread for ever.
+                std::string output;
+                const int status = Shell::execute("reboot", output, RebootLimitMs);
+                if (status != 0)
+                    Log::error("[Manager] ERROR: Could not reboot : %s",
+                               status == -1 ? output.c_str() : String::format("status %d", status).c_str());
+            } catch (const std::exception& e) {
+                Log::error("[Manager] ERROR: Could not reboot : %s", e.what());
+            }
         }).detach();
     } catch (const std::system_error& e) {
         Log::error("[Manager] ERROR: Could not start the reboot thread : %s", e.what());

@@ -2,9 +2,11 @@
 
 #include "FtpClient.h"
 #include "Log.h"
+#include "Shell.h"
 #include "String.h"
 #include "Utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -26,6 +28,12 @@ const char* const NameTimeFormat = "%Y%m%d_%H%M%S";
 const char* const RangeFormat = "%Y-%m-%d %H:%M:%S";
 const char* const UnknownPasvReply = "unknown PASV reply";
 const char* const NoEntries = "-- No entries --";
+
+// xz is slow on a small device: a busy hour of journal takes a while to pack.
+constexpr int DefaultCompressLimitMs = 10 * 60 * 1000;
+std::atomic<int> CompressLimitMs{DefaultCompressLimitMs};
+// tar prints nothing when it works; its complaints are kept up to this much.
+constexpr std::size_t TarOutputLimit = 64 * 1024;
 
 void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -222,15 +230,19 @@ bool compressFile(const std::string& logPath, const std::string& zipPath)
     deleteTemporary(zipPath);
     const std::string command = "tar -cJf " + Utils::shellQuote(zipPath) + " -C " +
                                 Utils::shellQuote(folder) + " -- " + Utils::shellQuote(name);
-    const int status = ::system(command.c_str());
-    int error = errno;
+    std::string output;
+    const int status = Shell::execute(command, output, CompressLimitMs.load(), TarOutputLimit);
     log(Log::Debug, "Executed command (result=%d) : %s", status, command.c_str());
     if (status == 0)
         return true;
-    if (status == -1)
-        fail(String::format("Could not zip log file '%s': %s", logPath.c_str(), errnoText(error).c_str()));
-    else
+    // -1: it could not start or ran past its limit, and the output says which.
+    if (status == -1) {
+        fail(String::format("Could not zip log file '%s': %s", logPath.c_str(), output.c_str()));
+    } else {
         fail(String::format("Could not zip log file '%s' : %s", logPath.c_str(), Journald::endText(status).c_str()));
+        if (!output.empty())
+            log(Log::Error, "tar said : %s", Log::cut(output, 1024).c_str());
+    }
     // A cut archive is worth nothing and would stay in memory.
     deleteTemporary(zipPath);
     return false;
@@ -252,6 +264,11 @@ bool uploadFile(const std::string& zipPath, const std::string& url)
     log(Log::Info, "Setting FTP mode to : %s", "active");
     FtpMode = "active";
     return true;
+}
+
+void setCompressLimitMs(int milliseconds)
+{
+    CompressLimitMs = milliseconds;
 }
 
 void setFtpMode(const std::string& mode)

@@ -17,8 +17,8 @@ namespace FtpLogs {
 
 // One slice. True when it was uploaded or had no logs; false with the reason
 // in getLastError() when the unit or level is invalid, the journal could not
-// be read ("Could not get logs : ..."), or packing or the upload failed.
-// Throws std::runtime_error "popen() failed!" when no shell can be started.
+// be read ("Could not get logs : ..."), or packing (within a time limit of
+// minutes) or the upload failed.
 bool upload(const std::string& url, const DateTime& since, const DateTime& until,
             const std::string& unit, Journald::LogLevel level, const std::string& file,
             uint64_t boot);
@@ -34,6 +34,8 @@ std::string composeFilenameZip(const DateTime& since, const DateTime& until,
 
 bool writeLogFile(const std::string& path, const std::string& text);
 bool compressFile(const std::string& logPath, const std::string& zipPath);
+// How long packing one slice may take; tests shorten it.
+void setCompressLimitMs(int milliseconds);
 bool uploadFile(const std::string& zipPath, const std::string& url);
 
 // "active", "auto" (passive, and active from then on when the server refuses

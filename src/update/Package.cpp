@@ -1,11 +1,13 @@
 #include "update/Package.h"
 
 #include "Log.h"
+#include "Shell.h"
 #include "String.h"
 #include "SystemPaths.h"
 #include "Utils.h"
 #include "update/PackageCheck.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -23,6 +25,13 @@ namespace {
 const char* const DateFormat = "%Y-%m-%d %H:%M:%S";
 const char* const PropertiesFile = "update.properties";
 const size_t CsvFields = 11;
+
+// Unpacking one file may mean reading through a whole archive of a few
+// hundred MB on slow flash; a tool still busy after this is hung.
+constexpr int DefaultExtractLimitMs = 10 * 60 * 1000;
+std::atomic<int> ExtractLimitMs{DefaultExtractLimitMs};
+// Both tools are told to print nothing; a broken one is cut at this.
+constexpr size_t ExtractOutputLimit = 64 * 1024;
 
 // A text field of the package line: the file format has no quoting, so a
 // comma or a line break in a title (or anywhere else) would shift every
@@ -498,8 +507,24 @@ bool Package::extractFileTo(const std::string& fileName, const std::string& dest
                                  Utils::shellQuote(fileName).c_str(), Utils::shellQuote("*/" + fileName).c_str(),
                                  destWord.c_str());
     }
-    Utils::execute(command.c_str());
-    return Utils::fileExists(Utils::combinePath(destDir, fileName));
+    const std::string extracted = Utils::combinePath(destDir, fileName);
+    std::string output;
+    if (Shell::execute(command, output, ExtractLimitMs.load(), ExtractOutputLimit) == -1) {
+        // Killed at its limit (a huge archive on dying flash) or never
+        // started: what it left of the file is cut, never the file.
+        Log::error("[Package] ERROR: Could not extract '%s' from '%s' : %s", fileName.c_str(),
+                   Log::cut(archive).c_str(), output.c_str());
+        Utils::deleteFile(extracted);
+        return false;
+    }
+    // Not the status: unzip fails for the one of its two patterns that does
+    // not match even when the other one found the file.
+    return Utils::fileExists(extracted);
+}
+
+void Package::setExtractLimitMs(int milliseconds)
+{
+    ExtractLimitMs = milliseconds;
 }
 
 } // namespace Update

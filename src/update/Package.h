@@ -115,8 +115,11 @@ public:
     // package's (or anybody's) file is ever read in its place.
     static Properties readProperties(const Package* package);
     // Pulls one file out of the package archive into destDir; true when the
-    // file is there afterwards.
+    // file is there afterwards. False, and no file, when the tool runs past
+    // its time limit (minutes).
     bool extractFileTo(const std::string& fileName, const std::string& destDir) const;
+    // Tests shorten the time limit of extractFileTo.
+    static void setExtractLimitMs(int milliseconds);
 
 private:
     void copyFrom(const Package& other);

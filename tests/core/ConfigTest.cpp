@@ -441,6 +441,12 @@ TEST_F(ConfigTest, DeviceUuid)
         {"null", ""},
         {"$(echo null)", ""},
         {"$(false)", ""},
+        // Only a command that ran to a normal end gives an id, and only from
+        // what it printed on standard output, up to a few KiB.
+        {"$(echo id; exit 3)", ""},
+        {"$(echo id; echo complaint >&2)", "id"},
+        {"$(head -c 4096 /dev/zero | tr '\\0' a)", std::string(4096, 'a')},
+        {"$(head -c 100000 /dev/zero | tr '\\0' a)", ""},
     };
     Config config(path);
     for (const auto& c : cases) {
@@ -465,6 +471,21 @@ TEST_F(ConfigTest, DeviceUuid)
     config.set("device/deviceUuid", Variant("other"));
     EXPECT_EQ(config.deviceUuid(), "id-1");
     EXPECT_EQ(readFile(counter), "run\nrun\nrun\n");
+}
+
+// The server link waits for the id: a command that hangs is given up after
+// seconds, and the next caller tries again.
+TEST_F(ConfigTest, HungDeviceUuidCommandIsGivenUp)
+{
+    Config config(path);
+    config.set("device/deviceUuid", Variant("$(sleep 30; echo id-late)"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(config.deviceUuid(), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    config.set("device/deviceUuid", Variant("$(echo id-2)"));
+    EXPECT_EQ(config.deviceUuid(), "id-2");
 }
 
 TEST_F(ConfigTest, SectionTexts)

@@ -1,5 +1,6 @@
 #include "inspector/FtpLogs.h"
 
+#include "FakeTools.h"
 #include "FtpServer.h"
 #include "InspectorTestSupport.h"
 #include "String.h"
@@ -8,6 +9,7 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -198,6 +200,27 @@ TEST_F(FtpLogsTest, FailedJournalReadFailsTheSlice)
         EXPECT_EQ(FtpLogs::getLastError().rfind("Could not get logs : binary exited with ", 0), 0u)
             << FtpLogs::getLastError();
     }
+    EXPECT_EQ(listFolder(server.root()), Names{});
+    EXPECT_EQ(listFolder(staging), Names{});
+}
+
+// An xz that never finishes holds the inspector's thread: it is given up at
+// the limit, and the slice fails with the reason and leaves nothing behind.
+TEST_F(FtpLogsTest, HungPackingFailsTheSliceAtItsLimit)
+{
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
+    FtpServer server;
+    FakeTools tools{"tar"};
+    setFakeSleep("tar", 20);
+    FtpLogs::setCompressLimitMs(500);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
+                                 "", 7, "", 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(FtpLogs::getLastError(),
+              "Could not zip log file '" + staging + "/system-7-20240101_000000-20240101_010000.log': "
+              "Command did not end within its time limit of 500 ms and was killed");
     EXPECT_EQ(listFolder(server.root()), Names{});
     EXPECT_EQ(listFolder(staging), Names{});
 }

@@ -1,6 +1,8 @@
 #include "Crypto.h"
+#include "FakeTools.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,28 +25,6 @@ bool exists(const std::string& path)
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Puts fake checksum tools first on PATH for the rest of the test, so a test
-// can see which of them ran and with what.
-class FakeTools
-{
-public:
-    FakeTools()
-    {
-        const char* old = ::getenv("PATH");
-        m_oldPath = old != nullptr ? old : "";
-        std::string bin = tempPath("fake-tools");
-        ::mkdir(bin.c_str(), 0755);
-        std::string fake = fakesBinDir() + "/../fake-command";
-        for (const char* tool : {"md5sum", "sha1sum", "sha256sum", "sha384sum", "sha512sum"})
-            EXPECT_EQ(::symlink(fake.c_str(), (bin + "/" + tool).c_str()), 0) << tool;
-        ::setenv("PATH", (bin + ":" + m_oldPath).c_str(), 1);
-    }
-    ~FakeTools() { ::setenv("PATH", m_oldPath.c_str(), 1); }
-
-private:
-    std::string m_oldPath;
-};
 
 } // namespace
 
@@ -81,7 +61,7 @@ TEST(Crypto, SupportedNames)
 
 TEST(Crypto, UnknownAlgorithmRunsNothing)
 {
-    FakeTools tools;
+    FakeTools tools{"md5sum", "sha1sum", "sha256sum", "sha384sum", "sha512sum"};
     writeFile("abc.sys", "abc");
     for (const char* name : {"SHA1", "sha1", "", "SHA-256", "md5sum"})
         EXPECT_EQ(Crypto::hash(name, "abc.sys"), "") << name;
@@ -90,8 +70,38 @@ TEST(Crypto, UnknownAlgorithmRunsNothing)
     // The dispatch itself, through a fake tool: the first field of its
     // output, without the line end; the path is not one of its arguments.
     setFakeCommand("sha384sum", "f00dcafe  -\nsecond line\n");
-    EXPECT_EQ(Crypto::hash("sha384", "abc.sys"), "f00dcafe\nsecond");
+    EXPECT_EQ(Crypto::hash("sha384", "abc.sys"), "f00dcafe");
     EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"sha384sum"});
+}
+
+// A digest is only what a tool that ran to its end printed: a failed, killed
+// or hung tool gives none, and a hung one is given up at the time limit.
+TEST(Crypto, FailedKilledOrHungToolGivesNoDigest)
+{
+    FakeTools tools{"md5sum", "sha256sum", "sha384sum", "sha512sum"};
+    writeFile("abc.sys", "abc");
+    const int limit = Crypto::timeLimitMs();
+    Crypto::setTimeLimitMs(500);
+    struct Row { const char* algorithm; const char* tool; int status; const char* signal; int sleep; } rows[] = {
+        {"MD5", "md5sum", 1, nullptr, 0},
+        {"SHA256", "sha256sum", 0, "KILL", 0},
+        {"SHA512", "sha512sum", 0, nullptr, 20},
+    };
+    for (const Row& r : rows) {
+        const std::string tool = r.tool;
+        setFakeCommand(tool, std::string(kMd5Abc) + "  -\n", r.status);
+        if (r.signal != nullptr)
+            setFakeSignal(tool, r.signal);
+        if (r.sleep > 0)
+            setFakeSleep(tool, r.sleep);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Crypto::hash(r.algorithm, "abc.sys"), "") << r.algorithm;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << r.algorithm;
+    }
+    // The same tool answering normally gives its digest.
+    setFakeCommand("sha384sum", std::string(kSha384Abc) + "  -\n");
+    EXPECT_EQ(Crypto::hash("SHA384", "abc.sys"), kSha384Abc);
+    Crypto::setTimeLimitMs(limit);
 }
 
 TEST(Crypto, UnreadableFileGivesEmptyText)

@@ -138,6 +138,34 @@ TEST(UtilsFiles, HostileNamesThroughMakeAndRemovePath)
     EXPECT_TRUE(Utils::pathExists("-n"));
 }
 
+// The two keep what "mkdir -p" and "rm -fr" did: an existing folder and a
+// missing path are fine, links are removed and never followed, and "." or
+// ".." never turn into removing a whole folder.
+TEST(UtilsFiles, MakeAndRemovePathCases)
+{
+    ::mkdir("keep", 0755);
+    writeFile("keep/file", "data");
+    writeFile("plain", "x");
+    ASSERT_EQ(::symlink("keep", "link"), 0);
+    struct Row { const char* path; bool made; } makes[] = {
+        {"a/b/c", true}, {"a/b/c", true}, {"d/e/", true}, {"plain", false}, {"plain/sub", false}, {"", false},
+    };
+    for (const Row& r : makes)
+        EXPECT_EQ(Utils::makePath(r.path), r.made) << r.path;
+
+    struct Removal { const char* path; bool removed; } removals[] = {
+        {"", true}, {"keep/.", false}, {"keep/..", false}, {".", false},
+        {"link", true}, {"missing/path", true}, {"plain", true}, {"a", true},
+    };
+    for (const Removal& r : removals)
+        EXPECT_EQ(Utils::removePath(r.path), r.removed) << r.path;
+    EXPECT_EQ(readFile("keep/file"), "data");
+    EXPECT_FALSE(Utils::fileExists("link"));
+    EXPECT_FALSE(Utils::fileExists("plain"));
+    EXPECT_FALSE(Utils::fileExists("a"));
+    EXPECT_TRUE(Utils::pathExists("d/e"));
+}
+
 TEST(UtilsShell, QuotedWordsReachTheCommandUnchanged)
 {
     for (std::string text : {std::string(""), std::string("plain"), std::string("it's"),

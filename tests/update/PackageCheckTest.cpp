@@ -1,6 +1,7 @@
 #include "update/PackageCheck.h"
 
 #include "Crypto.h"
+#include "FakeTools.h"
 #include "Logger.h"
 #include "PackageFixtures.h"
 #include "String.h"
@@ -10,6 +11,7 @@
 #include "update/History.h"
 #include "update/Package.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -254,4 +256,44 @@ TEST(PackagePropertiesTest, ArchiveWithoutOptionsGivesDefaultsAndTriesAgain)
     options = package->properties();
     EXPECT_TRUE(options.loaded);
     EXPECT_TRUE(options.installOnDownload);
+}
+
+// An extraction killed at its time limit is a failure, and what it wrote of
+// the file is not read as the package's options.
+TEST(PackagePropertiesTest, HungExtractionIsGivenUpAndItsFileIgnored)
+{
+    const std::string folder = tempPath("storage/software");
+    Utils::makePath(tempPath("content"));
+    Utils::makePath(folder);
+    writeFile(tempPath("content/update.properties"), "installOnDownload=no\n");
+    run("cd " + Utils::shellQuote(tempPath("content")) + " && zip -qr " +
+        Utils::shellQuote(folder + "/1.0.0_aa.sys") + " .");
+    run("tar -czf " + Utils::shellQuote(folder + "/2.0.0_bb.tar.gz") + " -C " +
+        Utils::shellQuote(tempPath("content")) + " .");
+
+    // Both tools write a cut options file into their target folder and hang.
+    FakeTools tools{};
+    const std::string hang = "prev=\nfor a; do case $prev in -C|-d) dest=$a;; esac; prev=$a; done\n"
+                             "printf 'installOnDownload=yes\\n' > \"$dest/update.properties\"\n"
+                             "exec sleep 20\n";
+    tools.script("unzip", hang);
+    tools.script("tar", hang);
+    Package::setExtractLimitMs(500);
+    for (const char* csv : {"1.0.0,Pending,t,,,MD5,aa,%s/1.0.0_aa.sys,software,1,",
+                            "2.0.0,Pending,t,,,MD5,bb,%s/2.0.0_bb.tar.gz,software,1,"}) {
+        auto package = std::make_shared<Package>();
+        package->fromCSV(String::format(csv, folder.c_str()));
+        ASSERT_TRUE(package->isValid()) << csv;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(package->extractFileTo("update.properties", tempPath("content")));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << csv;
+        EXPECT_FALSE(Utils::fileExists(tempPath("content/update.properties"))) << csv;
+
+        const Package::Properties options = package->properties();
+        EXPECT_FALSE(options.loaded) << csv;
+        EXPECT_FALSE(options.installOnDownload) << csv;
+    }
+    std::vector<std::string> names;
+    collectNames(SystemPaths::get(SystemPaths::Scratch), names);
+    EXPECT_EQ(names, std::vector<std::string>{});
 }

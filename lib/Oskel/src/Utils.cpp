@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -107,14 +108,28 @@ bool Utils::deleteFile(const std::string& path)
 
 bool Utils::makePath(const std::string& path)
 {
-    std::string command = "mkdir -p -- " + shellQuote(path);
-    return ::system(command.c_str()) == 0;
+    // As "mkdir -p": an existing folder is fine, anything else in the way is not.
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return !error && pathExists(path);
 }
 
 bool Utils::removePath(const std::string& path)
 {
-    std::string command = "rm -fr -- " + shellQuote(path);
-    return ::system(command.c_str()) == 0;
+    // As "rm -fr": a missing (or empty) path is fine and links are removed,
+    // never followed. Like rm, it refuses "." and ".." and the root folder,
+    // which a path cut short by a caller could otherwise turn into.
+    const std::string last = std::filesystem::path(path).filename().string();
+    if (last == "." || last == "..")
+        return false;
+    struct stat target;
+    struct stat root;
+    if (::stat(path.c_str(), &target) == 0 && ::stat("/", &root) == 0 && target.st_dev == root.st_dev &&
+        target.st_ino == root.st_ino)
+        return false;
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
 }
 
 std::string Utils::realPath(const std::string& path)

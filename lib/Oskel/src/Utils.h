@@ -39,7 +39,9 @@ public:
     static std::string getCurrPath();
     static std::string getHomePath();
 
-    // Runs the command through the shell and returns its standard output.
+    // Runs the command through the shell and returns its standard output,
+    // with no time limit and no cap on the output: only for tests and tools.
+    // The agent runs its commands through Shell::execute, which has both.
     static std::string execute(const char* command);
     static std::string getProcessId();
 
