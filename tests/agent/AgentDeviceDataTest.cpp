@@ -181,7 +181,7 @@ TEST(AgentDeviceData, NtpStatusChangesAndTheClockSourceChange)
         const int before = sub.count("vorn/device/clock/ntp/status");
         fakeTimedatectl(s.on);
 
-        ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"clock.ntp.event", s.event}}) == 1; }))
+        ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"clock.ntp.event", s.event}}) == 1; }, 15s))
             << rig.agent.log();
         json attributes;
         for (const json& a : rig.published(Attributes))

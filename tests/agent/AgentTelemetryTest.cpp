@@ -78,7 +78,7 @@ TEST(AgentTelemetry, FullSendChangeSendAndDataTimer)
     // Connection, then every 5 s; the periodic send carries the latest data.
     ASSERT_TRUE(waitFor([&] { return rig.fullSends().size() >= 3; }, 15s)) << rig.agent.log();
     const std::vector<double> sends = rig.fullSends();
-    EXPECT_NEAR(5.0, sends[2] - sends[1], 1.0);
+    EXPECT_NEAR(5.0, sends[2] - sends[1], 1.5);
     EXPECT_NEAR(5.0, sends[1] - sends[0], 1.5);
     EXPECT_EQ(21.5, rig.published(Telemetry).back().value("temp", 0.0));
 

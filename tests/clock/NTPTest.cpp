@@ -34,7 +34,10 @@ TEST_F(ClockNtpTest, ReportsToTheClockManagerWhileSynchronised)
     ASSERT_TRUE(changes.waitForCount(1));
     EXPECT_EQ(std::get<1>(changes.calls()[0])->toString(), "ntp(1)");
     EXPECT_EQ(std::get<2>(changes.calls()[0]), "NewSource");
-    ASSERT_EQ(syncs.count(), 1u);
+    // The status change that makes the source current may come before the
+    // answer to its request.
+    ASSERT_TRUE(syncs.waitForCount(1));
+    EXPECT_EQ(syncs.count(), 1u);
     EXPECT_EQ(std::get<2>(syncs.calls()[0]), "");   // the source's requests carry no id
     const DateTime first = manager.source()->lastSync();
     EXPECT_NE(first, DateTime());
