@@ -19,6 +19,7 @@
 #include "update/sources/FTP.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <random>
@@ -80,16 +81,56 @@ void Manager::onIdle()
     releaseRetired();
 }
 
+void Manager::onHandled()
+{
+    releaseRetired();
+}
+
+void Manager::onMessage(const RetireComponents&)
+{
+    // Done after every message anyway; the message only wakes the loop.
+}
+
+void Manager::closeRetired(Device::Client& client)
+{
+    client.disconnect();
+}
+
+void Manager::closeRetired(Thingsboard::Client& client)
+{
+    client.disconnect();
+}
+
 void Manager::releaseRetired()
 {
+    std::vector<std::function<void()>> closes;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        for (Retired& retired : m_retired) {
+            if (!retired.close)
+                continue;
+            closes.push_back(std::move(retired.close));
+            retired.close = nullptr;
+            retired.closedAt = now;
+        }
+    }
+    // Outside the lock, as a close takes the component's own locks, which
+    // its threads may hold while their slots wait for ours. The list keeps
+    // each one alive meanwhile: only this thread removes from it.
+    for (const auto& close : closes)
+        guarded("closing a replaced component", close);
+
     std::vector<std::shared_ptr<void>> released;
     {
         std::lock_guard<std::mutex> lock(m_components);
         for (auto it = m_retired.begin(); it != m_retired.end();) {
             // Nobody else holds it, and nobody can take a new copy of a
-            // component that is no longer a member.
-            if (it->use_count() == 1) {
-                released.push_back(std::move(*it));
+            // component that is no longer a member. A link destroyed right
+            // after its close would wait here for the broker's answer to it
+            // (a second or two), and every message behind it with it.
+            if (it->component.use_count() == 1 && now - it->closedAt >= RetiredCloseGrace) {
+                released.push_back(std::move(it->component));
                 it = m_retired.erase(it);
             } else {
                 ++it;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,10 @@ struct InstallPendingUpdates
 struct ApplyClockAttributes
 {
 };
+// Wakes the manager to close and release the components replaced meanwhile.
+struct RetireComponents
+{
+};
 
 // The agent's orchestrator on the main thread: owns the configuration and
 // every top-level component, builds and wires them at start, rebuilds them
@@ -80,8 +85,10 @@ struct ApplyClockAttributes
 // Components are replaced on one thread while slots on others read them: a
 // member is only ever read or replaced under m_components, and every user
 // works on its own copy of the shared pointer. A replaced component's events
-// are ignored (see follow()). A replaced component is released on the
-// manager's thread once nobody else holds it (see releaseRetired()): a slot's
+// are ignored (see follow()). A replaced link is closed at once on the
+// manager's thread, so that it stops acting (an old device link reconnecting
+// with the agent's client id would throw the new one off its broker), and
+// released there once nobody else holds it (see releaseRetired()): a slot's
 // copy dropped on the component's own thread, inside its own signal, must
 // never be the last one.
 class Manager : public MsgService<Manager>
@@ -109,6 +116,7 @@ public:
     void onMessage(const CheckForUpdates& request);
     void onMessage(const InstallPendingUpdates& request);
     void onMessage(const ApplyClockAttributes& request);
+    void onMessage(const RetireComponents& request);
 
     // The management documents.
     json makeInfoMessage();
@@ -137,6 +145,7 @@ public:
 protected:
     void onStart() override;
     void onIdle() override;
+    void onHandled() override;
 
 private:
     // Construction, start-up and wiring (Manager.cpp).
@@ -171,18 +180,35 @@ private:
         return member;
     }
     // Puts value in place of the member and hands back the old one, which
-    // stays retired until releaseRetired() finds nobody else holding it.
+    // stays retired until releaseRetired() has closed it and finds nobody
+    // else holding it. Callable from any thread.
     template <class T>
     std::shared_ptr<T> replace(std::shared_ptr<T>& member, std::shared_ptr<T> value)
     {
-        std::lock_guard<std::mutex> lock(m_components);
-        member.swap(value);
+        {
+            std::lock_guard<std::mutex> lock(m_components);
+            member.swap(value);
+            if (value) {
+                T* raw = value.get();
+                m_retired.push_back(Retired{value, [raw] { closeRetired(*raw); }, {}});
+            }
+        }
+        // Not closed here: the caller may be a slot of a component that the
+        // close waits for.
         if (value)
-            m_retired.push_back(value);
+            sendMsg(RetireComponents{});
         return value;
     }
-    // On the manager's thread: destroys the retired components that only the
-    // retired list still holds.
+    // What a replaced component does to stop acting: a link stops
+    // reconnecting and closes its connection; the rest need nothing.
+    static void closeRetired(Device::Client& client);
+    static void closeRetired(Thingsboard::Client& client);
+    template <class T>
+    static void closeRetired(T&)
+    {
+    }
+    // On the manager's thread: closes the components retired since the last
+    // call, then destroys those that only the retired list still holds.
     void releaseRetired();
     // Connects a slot that acts only while client is still the component in
     // member: an old client's events (a disconnection while it is released,
@@ -317,7 +343,18 @@ private:
     // The device link's connected and disconnected slots, one at a time.
     std::mutex m_deviceEvents;
     // Replaced components not yet released; under m_components.
-    std::vector<std::shared_ptr<void>> m_retired;
+    struct Retired
+    {
+        std::shared_ptr<void> component;
+        // Emptied once run.
+        std::function<void()> close;
+        std::chrono::steady_clock::time_point closedAt;
+    };
+    // How long a closed component is kept before it is destroyed: by then
+    // its link has taken the broker's answer to the close, and the
+    // destructor does not wait for it on the manager's thread.
+    static constexpr std::chrono::milliseconds RetiredCloseGrace{3000};
+    std::vector<Retired> m_retired;
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;

@@ -231,6 +231,13 @@ void Client::connect()
     client->connect();
 }
 
+void Client::disconnect()
+{
+    MqttUse use(*this);
+    if (use)
+        use->disconnect();
+}
+
 bool Client::isConnected() const
 {
     return connectedState;

@@ -61,6 +61,9 @@ public:
 
     // Returns at once; the outcome arrives through the signals.
     void connect();
+    // Stops reconnecting and closes the link; returns at once. The link's
+    // last events may still come, on its own threads.
+    void disconnect();
     bool isConnected() const;
     bool ignition() const;
     std::shared_ptr<Data> data() const;

@@ -308,11 +308,19 @@ TEST(AgentDeviceLink, SectionChangesDuringConnectedEvents)
     ASSERT_TRUE(publishTo(rig.broker.port(), Base + "info/get/request/last", "{}"));
     EXPECT_TRUE(sub.waitFor({Base + "info/get/response/last"}, 15s)) << rig.agent.log();
     EXPECT_EQ(rig.broker.url(), rig.file("kelmon.conf")["device"]["url"]);
+    // The value goes out alone as a change, or, when the change came before
+    // the server link was up again, in the full send of its connection.
+    const auto reached = [&] {
+        for (const json& sent : rig.published(Telemetry))
+            if (sent.is_object() && sent.value("temp", json()) == 33)
+                return true;
+        return false;
+    };
     EXPECT_TRUE(waitFor(
         [&] {
             rig.publishApp("app/sensor", {{"temp", 33}});
             std::this_thread::sleep_for(200ms);
-            return rig.count(Telemetry, {{"temp", 33}}) >= 1;
+            return reached();
         },
         20s))
         << rig.agent.log();

@@ -91,10 +91,16 @@ protected:
             }
             guarded("message handler", [message] { message->handler(); });
             delete message;
+            guarded("after message", [this] { onHandled(); });
         }
     }
 
+    // After each wait that found no message within the idle wait.
     virtual void onIdle() {}
+    // After each handled message: a steady stream of messages never lets the
+    // idle step run, so housekeeping that must not wait for a quiet moment
+    // goes here.
+    virtual void onHandled() {}
 
 private:
     Queue<BaseMessage*> m_queue;
