@@ -282,7 +282,6 @@ TEST(AgentThingsboardLink, LateDeviceUuidTakenAfterAFailedConnection)
 // reported and ends the agent.
 TEST(AgentDeviceLink, SectionChangesDuringConnectedEvents)
 {
-    GTEST_SKIP() << "replaced device links still linger and fight over their client id";
     Mosquitto other;
     ServerRig rig("on-change", 60);
     Subscriber sub(rig.broker.port(), "device-section.txt");
