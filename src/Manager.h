@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace MQTT {
@@ -189,8 +190,14 @@ private:
             std::lock_guard<std::mutex> lock(m_components);
             member.swap(value);
             if (value) {
-                T* raw = value.get();
-                m_retired.push_back(Retired{value, [raw] { closeRetired(*raw); }, {}});
+                // Only a closed link waits out the grace; the rest go as soon
+                // as nobody holds them.
+                std::function<void()> close;
+                if constexpr (std::is_same_v<T, Device::Client> || std::is_same_v<T, Thingsboard::Client>) {
+                    T* raw = value.get();
+                    close = [raw] { closeRetired(*raw); };
+                }
+                m_retired.push_back(Retired{value, std::move(close), {}});
             }
         }
         // Not closed here: the caller may be a slot of a component that the
@@ -203,10 +210,6 @@ private:
     // reconnecting and closes its connection; the rest need nothing.
     static void closeRetired(Device::Client& client);
     static void closeRetired(Thingsboard::Client& client);
-    template <class T>
-    static void closeRetired(T&)
-    {
-    }
     // On the manager's thread: closes the components retired since the last
     // call, then destroys those that only the retired list still holds.
     void releaseRetired();
