@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
-
 // The payloads of the messages on topic from the index-th on.
 std::vector<json> messagesFrom(const Subscriber& sub, const std::string& topic, size_t index)
 {

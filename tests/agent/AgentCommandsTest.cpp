@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
-
 // An agent on one broker for both links, with a token for a server that
 // never answers; returns once the components have started.
 void startAgent(Agent& agent, Mosquitto& broker, json config = json())
@@ -33,14 +31,6 @@ void startAgent(Agent& agent, Mosquitto& broker, json config = json())
     writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
     agent.start();
     ASSERT_TRUE(agent.waitLog("Connecting to 'Device' MQTT broker", 20s)) << agent.log();
-}
-
-// Every command handled before this one has been answered: the main thread
-// handles them in order.
-void drain(Subscriber& sub, int port, const std::string& id)
-{
-    ASSERT_TRUE(publishTo(port, Base + "info/get/request/" + id, "{}"));
-    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 15s));
 }
 
 } // namespace

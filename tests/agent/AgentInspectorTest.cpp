@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
-
 // A journalctl first on PATH that notes each run and then hangs until the
 // release file appears (a minute at most), holding the inspector's thread.
 class HangingJournal
@@ -55,14 +53,6 @@ private:
     std::string m_bin;
     std::string m_path;
 };
-
-// Every management message sent before this one has been handled: the main
-// thread handles them in order.
-void drain(Subscriber& sub, int port, const std::string& id)
-{
-    ASSERT_TRUE(publishTo(port, Base + "info/get/request/" + id, "{}"));
-    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 15s));
-}
 
 } // namespace
 

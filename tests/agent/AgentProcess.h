@@ -208,4 +208,15 @@ inline bool publishTo(int port, const std::string& topic, const std::string& pay
     return status == 0;
 }
 
+// The management broker's topic prefix.
+const std::string Base = "vorn/device/";
+
+// Every management message sent before this one has been handled: the main
+// thread handles them in order.
+inline void drain(Subscriber& sub, int port, const std::string& id)
+{
+    ASSERT_TRUE(publishTo(port, Base + "info/get/request/" + id, "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 15s));
+}
+
 } // namespace agenttest

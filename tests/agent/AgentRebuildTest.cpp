@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
-
 // The management and device broker, the server stand-in and the agent, with
 // a token the server takes.
 class Rig

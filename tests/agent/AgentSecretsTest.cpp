@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
 const char* const Telemetry = "v1/devices/me/telemetry";
 
 // The settings that hold the URLs, as the configuration document, the answer

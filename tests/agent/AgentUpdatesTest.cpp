@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Base = "vorn/device/";
-
 // A configuration for one broker and the stand-in, with the update storage
 // and staging in the test's folder.
 json updateConfig(const Mosquitto& broker, const ThingsboardStandIn& server, bool installOnDownload,
