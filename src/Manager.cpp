@@ -112,7 +112,8 @@ void Manager::releaseRetired()
                 continue;
             closes.push_back(std::move(retired.close));
             retired.close = nullptr;
-            retired.closedAt = now;
+            // Counted from the end of the closes below, which may take a while.
+            retired.closedAt = std::chrono::steady_clock::time_point::max();
         }
     }
     // Outside the lock, as a close takes the component's own locks, which
@@ -120,6 +121,13 @@ void Manager::releaseRetired()
     // each one alive meanwhile: only this thread removes from it.
     for (const auto& close : closes)
         guarded("closing a replaced component", close);
+    if (!closes.empty()) {
+        const auto closed = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_components);
+        for (Retired& retired : m_retired)
+            if (retired.closedAt == std::chrono::steady_clock::time_point::max())
+                retired.closedAt = closed;
+    }
 
     std::vector<std::shared_ptr<void>> released;
     {
@@ -129,7 +137,8 @@ void Manager::releaseRetired()
             // component that is no longer a member. A link destroyed right
             // after its close would wait here for the broker's answer to it
             // (a second or two), and every message behind it with it.
-            if (it->component.use_count() == 1 && now - it->closedAt >= RetiredCloseGrace) {
+            // One retired since the closes above waits for its own.
+            if (!it->close && it->component.use_count() == 1 && now - it->closedAt >= RetiredCloseGrace) {
                 released.push_back(std::move(it->component));
                 it = m_retired.erase(it);
             } else {

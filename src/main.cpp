@@ -30,6 +30,10 @@ int main(int argc, char** argv)
         std::printf("ERROR: %s\n", e.what());
         std::fflush(stdout);
         return 1;
+    } catch (...) {
+        std::printf("ERROR: unknown failure\n");
+        std::fflush(stdout);
+        return 1;
     }
     return 0;
 }

@@ -527,4 +527,9 @@ void Package::setExtractLimitMs(int milliseconds)
     ExtractLimitMs = milliseconds;
 }
 
+int Package::extractLimitMs()
+{
+    return ExtractLimitMs.load();
+}
+
 } // namespace Update

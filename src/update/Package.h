@@ -120,6 +120,8 @@ public:
     bool extractFileTo(const std::string& fileName, const std::string& destDir) const;
     // Tests shorten the time limit of extractFileTo.
     static void setExtractLimitMs(int milliseconds);
+    // How long an archive tool may run before it is killed.
+    static int extractLimitMs();
 
 private:
     void copyFrom(const Package& other);

@@ -1,6 +1,8 @@
 #include "update/installers/Default.h"
 
 #include "DateTime.h"
+#include "Log.h"
+#include "Shell.h"
 #include "Utils.h"
 #include "update/Package.h"
 #include "update/PackageCheck.h"
@@ -232,7 +234,16 @@ bool Default::decompress(const std::string& file, const std::string& destination
         command = "tar -xzf " + fileWord + " -C " + destinationWord;
     else
         command = "unzip -o -d " + destinationWord + " " + fileWord;
-    return executeCommand(command);
+    // Bounded, unlike the install script: a hung archive tool must not hold
+    // the updater for ever.
+    std::string output;
+    const int status = Shell::execute(command, output, Package::extractLimitMs());
+    if (status != 0) {
+        log(Log::Error, "ERROR: Command failed : %s", command.c_str());
+        log(Log::Error, "ERROR: Return code    : %d : %s", status, Log::cut(output).c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Default::executeCommand(const std::string& command)
