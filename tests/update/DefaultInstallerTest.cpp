@@ -2,6 +2,7 @@
 
 #include "BoundedChild.h"
 #include "DateTime.h"
+#include "FakeTools.h"
 #include "PackageFixtures.h"
 #include "ScopedConnection.h"
 #include "String.h"
@@ -11,6 +12,7 @@
 #include "update/Package.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,4 +546,32 @@ TEST(DefaultInstallerTest, StagesOnlyInFoldersOfItsOwn)
         }
         EXPECT_TRUE(stagingFolders(stage).empty());
     }
+}
+
+// An archive tool that hangs is killed at its limit and fails the
+// installation: the install script has no limit, the unpacking has.
+TEST(DefaultInstallerTest, HungUnpackingFailsAtItsLimit)
+{
+    for (const char* file : {"1.0.0_a.zip", "1.0.0_b.tar.gz"}) {
+        SCOPED_TRACE(file);
+        auto package = archived(file, {{"install.sh", script(0)}});
+        ASSERT_TRUE(package->isValid());
+        FakeTools tools{};
+        tools.script("unzip", "exec sleep 20\n");
+        tools.script("tar", "exec sleep 20\n");
+        Package::setExtractLimitMs(500);
+
+        Default installer;
+        Recorder recorder(installer);
+        const std::string stage = tempPath(std::string("stage-") + file);
+        const auto start = std::chrono::steady_clock::now();
+        installer.install(package, stage);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_EQ(report.finishedCount, 1);
+        EXPECT_FALSE(report.ok);
+        EXPECT_FALSE(Utils::fileExists(Utils::combinePath(stage, "ran")));
+    }
+    Package::setExtractLimitMs(10 * 60 * 1000);
 }
