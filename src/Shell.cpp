@@ -50,7 +50,7 @@ int shorter(int timeout, int other)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(int readFd, int writeFd, int nullFd, int maxFd, const char* folder,
+[[noreturn]] void startChild(int readFd, int writeFd, int nullFd, int maxFd, const char* folder, int folderFd,
                              char* const argv[])
 {
     ::setpgid(0, 0);
@@ -72,6 +72,14 @@ int shorter(int timeout, int other)
         ::close(0);
     ::dup2(writeFd, 1);
     ::dup2(writeFd, 2);
+    // Entered before the descriptors close: a folder held by descriptor is
+    // never looked up by its name.
+    if (folderFd >= 0 ? ::fchdir(folderFd) != 0 : ::chdir(folder) != 0) {
+        static const char message[] = "No such file or directory\n";
+        ssize_t ignored = ::write(1, message, sizeof(message) - 1);
+        (void)ignored;
+        ::_exit(127);
+    }
     // Sockets and files of the agent stay out of the command's reach. Kernels
     // before 5.9 lack close_range; there every descriptor is closed one by one.
     long closed = -1;
@@ -81,12 +89,6 @@ int shorter(int timeout, int other)
     if (closed != 0) {
         for (int fd = 3; fd < maxFd; ++fd)
             ::close(fd);
-    }
-    if (::chdir(folder) != 0) {
-        static const char message[] = "No such file or directory\n";
-        ssize_t ignored = ::write(1, message, sizeof(message) - 1);
-        (void)ignored;
-        ::_exit(127);
     }
     ::execv("/bin/sh", argv);
     ::_exit(127);
@@ -129,6 +131,7 @@ Shell::Shell()
     , m_outputLimit(OutputLimit)
     , m_timedOut(false)
     , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_folderFd(-1)
 {
     m_folder = Utils::getCurrPath();
     if (m_folder.empty())
@@ -249,12 +252,14 @@ const Shell::Info& Shell::info() const
     return m_info;
 }
 
-int Shell::execute(const std::string& commandLine, std::string& out, int limitMs, size_t outputLimit)
+int Shell::execute(const std::string& commandLine, std::string& out, int limitMs, size_t outputLimit,
+                   int folderFd)
 {
     // Standard error goes to the pipe as well (see startChild); a line that
     // redirects it, such as "df 2>/dev/null", keeps it out of the output.
     const std::string& line = commandLine;
     Shell shell;
+    shell.m_folderFd = folderFd;
     shell.begin(line);
     {
         std::lock_guard<std::mutex> lock(shell.m_mutex);
@@ -375,7 +380,7 @@ void Shell::executeProcess(const std::string& line)
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         pid = ::fork();
         if (pid == 0)
-            startChild(pipeFds[0], pipeFds[1], nullFd, maxFd, folder.c_str(), argv);
+            startChild(pipeFds[0], pipeFds[1], nullFd, maxFd, folder.c_str(), m_folderFd, argv);
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (pid > 0) {
             // Also here, so that the group exists before anything signals it.

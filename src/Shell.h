@@ -61,9 +61,11 @@ public:
     // prints, as printed (standard error too, unless the line sends it
     // elsewhere). A
     // command still running after limitMs (NoLimit: none) has its process
-    // group killed; the call then returns -1 and out says so instead.
+    // group killed; the call then returns -1 and out says so instead. With a
+    // folder descriptor, the command runs in that folder, entered through the
+    // descriptor rather than by any name.
     static int execute(const std::string& commandLine, std::string& out, int limitMs,
-                       size_t outputLimit = OutputLimit);
+                       size_t outputLimit = OutputLimit, int folderFd = -1);
 
     static constexpr int NoLimit = -1;
     // How long a terminated command may take to end before it is killed.
@@ -106,4 +108,6 @@ private:
     bool m_timedOut;
     // Wakes the worker from its wait on the pipe when a stop is requested.
     int m_wakeFd;
+    // The folder the command runs in when held by descriptor, else -1.
+    int m_folderFd;
 };

@@ -1,0 +1,249 @@
+#include "HeldFolder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Deeper than any package or journal slice goes; the bound keeps a removal
+// within a few hundred descriptors whatever it meets.
+constexpr int MaxRemoveDepth = 128;
+constexpr int FreshAttempts = 100;
+constexpr int FreshLetters = 6;
+
+std::string withError(const char* what)
+{
+    return std::string(what) + " (" + std::strerror(errno) + ")";
+}
+
+bool isDot(const char* name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// A descriptor of its own (and so a read position of its own) on the folder
+// itself: "." names the folder held, whatever has become of its path.
+std::vector<std::string> namesIn(int folderFd)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (!isDot(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool removeAt(int folderFd, const std::string& name, int depth)
+{
+    if (::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    // Linux answers EISDIR for a folder; POSIX allows EPERM.
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    if (depth >= MaxRemoveDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    bool ok = true;
+    for (const std::string& entry : namesIn(fd))
+        ok = removeAt(fd, entry, depth + 1) && ok;
+    ::close(fd);
+    return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+std::string lastPart(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string::size_type slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string randomLetters()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(letters)) - 2);
+    std::string text;
+    for (int i = 0; i < FreshLetters; ++i)
+        text += letters[pick(source)];
+    return text;
+}
+
+// The checks of a folder that this user alone may change, on what was opened.
+std::string ownProblem(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return withError("cannot be read");
+    if (!S_ISDIR(st.st_mode))
+        return "is no folder";
+    if (st.st_uid != ::geteuid())
+        return "belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by other users";
+    return std::string();
+}
+
+} // namespace
+
+HeldFolder::HeldFolder(int fd, std::string path, std::string name)
+    : m_fd(fd)
+    , m_path(std::move(path))
+    , m_name(std::move(name))
+{
+}
+
+HeldFolder::~HeldFolder()
+{
+    ::close(m_fd);
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::openShared(const std::string& path, std::string& problem)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = errno == ENOTDIR ? std::string("is no folder") : withError("cannot be read");
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        problem = withError("cannot be read");
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        problem = "belongs to another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        problem = "is writable by other users and not sticky";
+    else
+        return std::unique_ptr<HeldFolder>(new HeldFolder(fd, path, lastPart(path)));
+    ::close(fd);
+    return nullptr;
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::makeFresh(const std::string& prefix, std::string& problem) const
+{
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        name = prefix + randomLetters();
+        if (::mkdirat(m_fd, name.c_str(), 0700) == 0)
+            break;
+        if (errno != EEXIST || attempt + 1 >= FreshAttempts) {
+            problem = withError("no folder can be made in it");
+            return nullptr;
+        }
+    }
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        problem = withError("its new folder cannot be opened");
+        return nullptr;
+    }
+    // The umask can only narrow the mode; this makes it exact, so that the
+    // owner can always write and clean up.
+    problem = ownProblem(fd);
+    if (problem.empty() && ::fchmod(fd, 0700) != 0)
+        problem = withError("its new folder cannot be made private");
+    if (!problem.empty()) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<HeldFolder>(new HeldFolder(fd, joined(m_path, name), name));
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::openOwn(const std::string& name, std::string& problem) const
+{
+    // One entry of this folder: "/" or "/.." would lead elsewhere.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        problem = "is no folder name";
+        return nullptr;
+    }
+    const bool made = ::mkdirat(m_fd, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        problem = withError("cannot be created");
+        return nullptr;
+    }
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            problem = "is a symbolic link";
+        else if (error == ENOTDIR)
+            problem = "is no folder";
+        else
+            problem = std::string("cannot be read (") + std::strerror(error) + ")";
+        return nullptr;
+    }
+    problem = ownProblem(fd);
+    if (problem.empty() && made && ::fchmod(fd, 0700) != 0)
+        problem = withError("cannot be made private");
+    if (!problem.empty()) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<HeldFolder>(new HeldFolder(fd, joined(m_path, name), name));
+}
+
+int HeldFolder::createFile(const std::string& name) const
+{
+    return ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool HeldFolder::remove(const std::string& name) const
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    return removeAt(m_fd, name, 0);
+}
+
+std::vector<std::string> HeldFolder::names() const
+{
+    return namesIn(m_fd);
+}
+
+int HeldFolder::fd() const
+{
+    return m_fd;
+}
+
+const std::string& HeldFolder::path() const
+{
+    return m_path;
+}
+
+const std::string& HeldFolder::name() const
+{
+    return m_name;
+}
+
+std::string HeldFolder::reach(const std::string& entry) const
+{
+    return "/proc/self/fd/" + std::to_string(m_fd) + "/" + entry;
+}
