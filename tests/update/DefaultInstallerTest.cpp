@@ -248,7 +248,13 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
     }
 
     // Once more with the agent's log on standard error: the left-over staging
-    // folder goes first, and the wait status of exit 3 is logged.
+    // folders go first (that one, and others an older agent left under the
+    // fixed name or beside it), and the wait status of exit 3 is logged.
+    const std::string failedBefore = stagingFolders(stage).at(0);
+    Utils::makePath(Utils::combinePath(stage, "staging/deep"));
+    writeFile(Utils::combinePath(stage, "staging/deep/install.sh"), script(0));
+    writeFile(Utils::combinePath(stage, "staging.old"), "left");
+    writeFile(Utils::combinePath(stage, "notes.txt"), "not a staging folder");
     const ChildOutcome outcome = runBounded(
         [&] {
             Default installer;
@@ -267,6 +273,13 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
     EXPECT_NE(outcome.output.find("ERROR: Return code    : 768"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("ERROR: Could not install : " + package->filepath()), std::string::npos)
         << outcome.output;
+    // Only the folder of this last try is left, and what is no staging
+    // folder stays.
+    const std::vector<std::string> left = stagingFolders(stage);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], failedBefore);
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(left[0], "install.sh")));
+    EXPECT_EQ(readFile(Utils::combinePath(stage, "notes.txt")), "not a staging folder");
 }
 
 // Only a file whose digest matches exactly, by a supported algorithm, is
@@ -453,57 +466,90 @@ TEST(DefaultInstallerTest, HostileNamesRunNothing)
 }
 
 // The script runs as root, so it runs only from a staging folder that no
-// other user could have made, entered or swapped: a stage folder that is a
-// link, belongs to somebody else or is open to others' writes is refused
-// before anything is unpacked. A missing one is made, mode 0700, and each
-// installation stages in a fresh private folder inside it.
+// other user could have made, entered or swapped. The shared folder the
+// stage folder lies in must keep others from renaming what root makes there:
+// one that others or the group may write without the sticky bit, or another
+// user's, is refused before anything is unpacked. Under the stage folder's
+// name the agent takes only a folder of its own, closed to others (a missing
+// one is made, mode 0700); whatever else a local user put there is left
+// alone, and the installation stages in a fresh folder of the agent's own
+// beside it, rather than failing until the next boot.
 TEST(DefaultInstallerTest, StagesOnlyInFoldersOfItsOwn)
 {
-    const uid_t stranger = 12345;
-    // Where the script ran: its folder's mode and owner, and its parent's.
-    const std::string recorder = "#!/bin/bash\nstat -c '%a %u' . > ../ran\nstat -c '%a %u' .. >> ../ran\n"
-                                 "basename \"$PWD\" >> ../ran\n";
+    const uid_t stranger = 65534;
+    const std::string root = std::to_string(::geteuid());
     struct Case
     {
         const char* name;
         std::function<void(const std::string& parent, const std::string& stage)> prepare;
-        bool ok;
+        // The folder the staging folder was made in: the stage folder
+        // itself, a fresh one beside it ("software."), or none (refused).
+        const char* stagedIn;
+        // The mode of that folder.
+        const char* aroundMode;
     };
     auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
         Utils::makePath(path);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
     };
+    auto shared = [&](const std::string& parent) { folder(parent, 01777, 0); };
     const Case cases[] = {
         {"made by the installer under a sticky shared folder",
-         [&](const std::string& parent, const std::string&) { folder(parent, 01777, 0); }, true},
+         [&](const std::string& parent, const std::string&) { shared(parent); }, "software", "700"},
         {"left by an earlier agent, its own and closed to others",
-         [&](const std::string&, const std::string& stage) { folder(stage, 0755, ::geteuid()); }, true},
+         [&](const std::string&, const std::string& stage) { folder(stage, 0755, ::geteuid()); }, "software",
+         "755"},
         {"made by another user",
          [&](const std::string& parent, const std::string& stage) {
-             folder(parent, 01777, 0);
+             shared(parent);
              folder(stage, 0700, stranger);
          },
-         false},
+         "software.", "700"},
         {"made by another user, open to all",
-         [&](const std::string&, const std::string& stage) { folder(stage, 0777, stranger); }, false},
-        {"its own but writable by others", [&](const std::string&, const std::string& stage) {
-             folder(stage, 0777, ::geteuid());
-         }, false},
-        {"its own but writable by the group", [&](const std::string&, const std::string& stage) {
-             folder(stage, 0770, ::geteuid());
-         }, false},
+         [&](const std::string& parent, const std::string& stage) {
+             shared(parent);
+             folder(stage, 0777, stranger);
+             writeFile(Utils::combinePath(stage, "install.sh"), "#!/bin/sh\ntouch ../../pwned\n");
+         },
+         "software.", "700"},
+        {"its own but writable by others",
+         [&](const std::string&, const std::string& stage) { folder(stage, 0777, ::geteuid()); }, "software.",
+         "700"},
+        {"its own but writable by the group",
+         [&](const std::string&, const std::string& stage) { folder(stage, 0770, ::geteuid()); }, "software.",
+         "700"},
         {"a link to a private folder",
          [&](const std::string& parent, const std::string& stage) {
+             shared(parent);
              folder(parent + "-target", 0700, ::geteuid());
              ASSERT_EQ(::symlink((parent + "-target").c_str(), stage.c_str()), 0);
          },
-         false},
-        {"a file", [&](const std::string&, const std::string& stage) { writeFile(stage, "x"); }, false},
+         "software.", "700"},
+        {"a file",
+         [&](const std::string& parent, const std::string& stage) {
+             shared(parent);
+             writeFile(stage, "x");
+         },
+         "software.", "700"},
         {"in a folder that others may rename in",
-         [&](const std::string& parent, const std::string&) { folder(parent, 0777, 0); }, false},
+         [&](const std::string& parent, const std::string&) { folder(parent, 0777, 0); }, nullptr, nullptr},
+        {"in a folder that its group may rename in",
+         [&](const std::string& parent, const std::string&) { folder(parent, 0770, 0); }, nullptr, nullptr},
         {"in a sticky folder of another user",
-         [&](const std::string& parent, const std::string&) { folder(parent, 01777, stranger); }, false},
+         [&](const std::string& parent, const std::string&) { folder(parent, 01777, stranger); }, nullptr, nullptr},
+    };
+    // Type, mode, owner and content of whatever stands under a name.
+    auto snapshot = [](const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::string("missing");
+        std::string text = String::format("%o %u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& name : listFolder(path))
+                text += " " + name;
+        }
+        return text;
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -512,39 +558,109 @@ TEST(DefaultInstallerTest, StagesOnlyInFoldersOfItsOwn)
         const std::string stage = Utils::combinePath(parent, "software");
         Utils::makePath(parent);
         c.prepare(parent, stage);
-        const std::string seen = Utils::combinePath(parent, "ran");
-        auto package = archived("1.0." + std::to_string(index) + "_a.zip", {{"install.sh", recorder}});
+        const std::string before = snapshot(stage);
+        // Where the script ran: its folder's mode and owner, the folder's
+        // around it, and both their names.
+        const std::string seen = tempPath("ran" + std::to_string(index));
+        const std::string where = "#!/bin/bash\n{ stat -c '%a %u' . ..; basename \"$(pwd -P)\"; "
+                                     "basename \"$(dirname \"$(pwd -P)\")\"; } > " +
+                                     Utils::shellQuote(seen) + "\n";
+        auto package = archived("1.0." + std::to_string(index) + "_a.zip", {{"install.sh", where}});
 
         Default installer;
         Recorder recorder(installer);
         installer.install(package, stage);
 
         const Recorder::Report report = recorder.of(package);
-        EXPECT_EQ(report.message, c.ok ? "Success" : "Invalid stage path");
+        EXPECT_EQ(report.message, c.stagedIn != nullptr ? "Success" : "Invalid stage path");
         EXPECT_EQ(report.finishedCount, 1);
-        if (!c.ok) {
+        EXPECT_FALSE(Utils::fileExists(tempPath("pwned")));
+        // Nothing staged is left behind beside the stage folder.
+        for (const std::string& name : listFolder(parent))
+            EXPECT_NE(name.rfind("software.", 0), 0u) << name;
+        if (c.stagedIn == nullptr) {
             EXPECT_EQ(report.steps, VerifyingOnly);
-            EXPECT_FALSE(Utils::fileExists(Utils::combinePath(stage, "ran")));
             EXPECT_FALSE(Utils::fileExists(seen));
-            EXPECT_TRUE(stagingFolders(stage).empty());
+            EXPECT_EQ(snapshot(stage), before);
             continue;
         }
-        // The script's folder was private and fresh, and so was the folder
-        // around it.
-        const auto lines = String::tokenizeV(readFile(Utils::combinePath(stage, "ran")), "\n");
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[0], "700 " + std::to_string(::geteuid()));
-        EXPECT_NE(lines[2], "staging");
+        const auto lines = String::tokenizeV(readFile(seen), "\n");
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "700 " + root);
+        EXPECT_EQ(lines[1], std::string(c.aroundMode) + " " + root);
         EXPECT_EQ(lines[2].rfind("staging.", 0), 0u) << lines[2];
-        struct stat st;
-        ASSERT_EQ(::lstat(stage.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(st.st_mode & 022, 0u);
-        if (index == 1) {
-            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_NE(lines[2], "staging");
+        if (std::string(c.stagedIn) == "software") {
+            EXPECT_EQ(lines[3], "software");
+            struct stat st;
+            ASSERT_EQ(::lstat(stage.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 07777, std::stoul(c.aroundMode, nullptr, 8));
+            EXPECT_TRUE(stagingFolders(stage).empty());
+        } else {
+            // What another user put under the name is his: left as it was.
+            EXPECT_EQ(lines[3].rfind("software.", 0), 0u) << lines[3];
+            EXPECT_EQ(lines[3].size(), std::string("software.XXXXXX").size()) << lines[3];
+            EXPECT_EQ(snapshot(stage), before);
         }
-        EXPECT_TRUE(stagingFolders(stage).empty());
+    }
+}
+
+// Once checked, the staging folder is reached only through what was opened:
+// a local user who can rename a folder above it (a configured staging path
+// under his own folder, or a link of his on the way) and swaps the tree
+// while the archive is unpacked gets neither the package's files nor his
+// own script run as root.
+TEST(DefaultInstallerTest, TreeSwappedAboveTheStagingFolderRedirectsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        const char* tool;
+        bool swapFirst;
+    };
+    const Case cases[] = {
+        {"zip, swapped once unpacked", "1.0.0_a.zip", "unzip", false},
+        {"tar.gz, swapped before unpacking", "1.0.1_b.tar.gz", "tar", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shared = tempPath("user" + std::to_string(++index) + "/shm");
+        const std::string stage = Utils::combinePath(shared, "software");
+        const std::string seen = tempPath("ran" + std::to_string(index));
+        const std::string pwned = tempPath("pwned" + std::to_string(index));
+        Utils::makePath(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        auto package = archived(c.file, {{"install.sh", "#!/bin/sh\npwd -P > " + Utils::shellQuote(seen) + "\n"},
+                                         {"data.txt", "package data"}});
+
+        // The user's move: the staging folder's random name is read off, the
+        // tree is moved away, and one of his own takes its place.
+        const std::string q = Utils::shellQuote(shared);
+        const std::string swap = "name=$(cd " + q + "/software && ls -d staging.*)\n"
+                                 "mv " + q + " " + q + ".moved\n"
+                                 "mkdir -p " + q + "/software/$name\n"
+                                 "printf '#!/bin/sh\\ntouch " + pwned + "\\n' > " + q + "/software/$name/install.sh\n"
+                                 "chmod 755 " + q + "/software/$name/install.sh\n";
+        const std::string real = std::string(c.tool) == "tar" ? "/bin/tar" : "/usr/bin/unzip";
+        FakeTools tools{};
+        tools.script(c.tool, c.swapFirst ? swap + real + " \"$@\"\n" : real + " \"$@\" || exit $?\n" + swap);
+
+        Default installer;
+        Recorder recorder(installer);
+        installer.install(package, stage);
+
+        EXPECT_EQ(recorder.of(package).message, "Success");
+        EXPECT_FALSE(Utils::fileExists(pwned));
+        // The package's own script ran, in the folder it was unpacked into.
+        EXPECT_EQ(readFile(seen).rfind(shared + ".moved/software/staging.", 0), 0u) << readFile(seen);
+        // The user's tree got nothing of the package.
+        const std::vector<std::string> his = stagingFolders(stage);
+        ASSERT_EQ(his.size(), 1u);
+        EXPECT_EQ(listFolder(his[0]), std::vector<std::string>{"install.sh"});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "update/installers/Default.h"
 
 #include "DateTime.h"
+#include "HeldFolder.h"
 #include "Log.h"
 #include "Shell.h"
 #include "Utils.h"
@@ -8,10 +9,8 @@
 #include "update/PackageCheck.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,43 +34,47 @@ std::string parentOf(const std::string& path)
     return slash == 0 ? std::string("/") : trimmed.substr(0, slash);
 }
 
-// The parent of the stage folder is shared (/dev/shm by default). Others may
-// create names in it, but must not be able to move or remove ours: it
-// belongs to root or to us, and is either closed to others or sticky.
-std::string parentProblem(const std::string& folder)
+// The last part of a path: the stage folder's name in its folder.
+std::string nameOf(const std::string& path)
 {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0)
-        return std::string("cannot be read (") + std::strerror(errno) + ")";
-    if (!S_ISDIR(st.st_mode))
-        return "is no folder";
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return "belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return "is writable by other users and not sticky";
-    return std::string();
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-// The stage folder itself: ours alone, as this agent makes it. A folder
-// that anybody else made or can write may have its content swapped between
-// the unpacking and the script's run, and the script runs as root.
-std::string folderProblem(const std::string& folder)
+// The tools run in the staging folder, so a relative path must be made
+// whole here, where it still means what the agent meant by it.
+std::string wholePath(const std::string& path)
 {
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0)
-        return std::string("cannot be read (") + std::strerror(errno) + ")";
-    if (S_ISLNK(st.st_mode))
-        return "is a symbolic link";
-    if (!S_ISDIR(st.st_mode))
-        return "is no folder";
-    if (st.st_uid != ::geteuid())
-        return "belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "is writable by other users";
-    return std::string();
+    if (path.empty() || path[0] == '/')
+        return path;
+    const std::string current = Utils::getCurrPath();
+    return current.empty() ? path : Utils::combinePath(current, path);
 }
 
 } // namespace
+
+// Where one installation works, every folder held by descriptor once checked.
+struct Default::Staging
+{
+    // The folder the stage folder lies in (/dev/shm by default).
+    std::unique_ptr<HeldFolder> shared;
+    // The stage folder, or a fresh folder beside it that serves instead.
+    std::unique_ptr<HeldFolder> stage;
+    bool freshStage = false;
+    // The fresh folder the package is unpacked and run in.
+    std::unique_ptr<HeldFolder> staging;
+
+    // A fresh stage folder goes whatever the outcome: no later installation
+    // would find it again to clean it up.
+    ~Staging()
+    {
+        if (freshStage && shared && stage)
+            shared->remove(stage->name());
+    }
+};
 
 Default::Default() : Installer(InstallerName) {}
 
@@ -132,12 +135,13 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
         return fail("Package verification failed");
     }
 
-    std::string staging;
-    const std::string problemWithStage = prepareStaging(stagePath, staging);
+    Staging work;
+    const std::string problemWithStage = prepareStaging(stagePath, work);
     if (!problemWithStage.empty()) {
         log(Log::Error, "ERROR: Invalid stage path : %s (%s)", Log::cut(stagePath).c_str(), problemWithStage.c_str());
         return fail("Invalid stage path");
     }
+    const HeldFolder& staging = *work.staging;
 
     progress.emit(package, 20, "Decompressing");
     if (!decompress(filePath, staging)) {
@@ -146,98 +150,98 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
     }
 
     progress.emit(package, 30, "Installing");
-    const std::string script = Utils::combinePath(staging, "install.sh");
-    if (!Utils::fileExists(script)) {
-        log(Log::Error, "ERROR: Install script does not exist : %s", script.c_str());
+    if (::faccessat(staging.fd(), "install.sh", F_OK, 0) != 0) {
+        log(Log::Error, "ERROR: Install script does not exist : %s",
+            Utils::combinePath(staging.path(), "install.sh").c_str());
         return fail("Install script does not exist");
     }
 
-    // "&&" after cd: a staging folder that cannot be entered must not run
-    // some other "install.sh" from the agent's working folder.
-    std::string command = "cd " + PackageCheck::shellPath(staging) + " && chmod +x ./install.sh && ./install.sh";
+    // The script runs in the staging folder, entered by its descriptor.
+    std::string command = "chmod +x ./install.sh && ./install.sh";
     if (!logFile.empty()) {
         // The output goes to the log as well, while the script's own status
         // (not tee's) stays the command's result.
-        command += " 2>&1 | tee " + PackageCheck::shellPath(logFile) + "; exit ${PIPESTATUS[0]}";
+        command += " 2>&1 | tee " + PackageCheck::shellPath(wholePath(logFile)) + "; exit ${PIPESTATUS[0]}";
     }
     log(Log::Debug, "Executing installation script : %s", command.c_str());
-    if (!executeCommand(command)) {
+    if (!executeCommand(command, staging)) {
         log(Log::Error, "ERROR: Could not install : %s", filePath.c_str());
         return fail("Could not install");
     }
 
     log(Log::Debug, "Cleaning-up. Removing stage folder.");
-    Utils::removePath(staging);
+    if (!work.stage->remove(staging.name()))
+        log(Log::Warning, "WARN: Could not remove the staging folder %s : %s", staging.path().c_str(),
+            std::strerror(errno));
     package->setStatus(Package::Updated);
     log(Log::Debug, "Installation complete");
     finished.emit(package, true, "Success");
 }
 
-std::string Default::prepareStaging(const std::string& stagePath, std::string& staging)
+std::string Default::prepareStaging(const std::string& stagePath, Staging& work)
 {
     std::string folder = stagePath;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     const std::string parent = parentOf(folder);
+    const std::string name = nameOf(folder);
     if (!Utils::pathExists(parent))
         Utils::makePath(parent);
-    std::string problem = parentProblem(parent);
-    if (!problem.empty())
+    // The parent is shared (/dev/shm by default): others may create names in
+    // it, but must not be able to move or remove ours.
+    std::string problem;
+    work.shared = HeldFolder::openShared(parent, problem);
+    if (!work.shared)
         return "its folder " + problem;
 
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-        // The umask can only narrow the mode; this makes it exact.
-        if (::chmod(folder.c_str(), 0700) != 0)
-            return std::string("cannot be made private (") + std::strerror(errno) + ")";
-    } else if (errno != EEXIST) {
-        return std::string("cannot be created (") + std::strerror(errno) + ")";
+    // A folder that anybody else made or can write may have its content
+    // swapped between the unpacking and the script's run, and the script
+    // runs as root. Such a folder is left to its owner, and a fresh one
+    // serves instead: a local user who takes the name first must not keep
+    // every installation off until the next boot.
+    work.stage = work.shared->openOwn(name, problem);
+    if (!work.stage) {
+        log(Log::Warning, "WARN: Stage path %s %s : staging in a fresh folder beside it", Log::cut(stagePath).c_str(),
+            problem.c_str());
+        work.stage = work.shared->makeFresh(name + ".", problem);
+        if (!work.stage)
+            return "its folder: " + problem;
+        work.freshStage = true;
     }
-    // Judged after the mkdir: a folder that somebody else made first is
-    // found here, and refused.
-    problem = folderProblem(folder);
-    if (!problem.empty())
-        return problem;
 
     // Left by earlier installations that failed (kept for a look at what
     // went wrong), or by an agent that staged under a fixed name.
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        std::vector<std::string> leftOvers;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == StagingName || name.rfind(std::string(StagingName) + ".", 0) == 0)
-                leftOvers.push_back(name);
-        }
-        ::closedir(dir);
-        for (const auto& name : leftOvers) {
-            log(Log::Debug, "Staging path exists. Removing.");
-            Utils::removePath(Utils::combinePath(folder, name));
-        }
+    for (const std::string& entry : work.stage->names()) {
+        if (entry != StagingName && entry.rfind(std::string(StagingName) + ".", 0) != 0)
+            continue;
+        log(Log::Debug, "Staging path exists. Removing.");
+        if (!work.stage->remove(entry))
+            log(Log::Warning, "WARN: Could not remove %s : %s", Utils::combinePath(work.stage->path(), entry).c_str(),
+                std::strerror(errno));
     }
 
     // A fresh folder of a name nobody can know beforehand, mode 0700.
-    std::string pattern = Utils::combinePath(folder, std::string(StagingName) + ".XXXXXX");
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
-        return std::string("no staging folder can be made in it (") + std::strerror(errno) + ")";
-    staging = buffer.data();
+    work.staging = work.stage->makeFresh(std::string(StagingName) + ".", problem);
+    if (!work.staging)
+        return problem;
     return std::string();
 }
 
-bool Default::decompress(const std::string& file, const std::string& destination)
+bool Default::decompress(const std::string& file, const HeldFolder& destination)
 {
-    log(Log::Debug, "Extracting '%s' to : %s", file.c_str(), destination.c_str());
-    const std::string fileWord = PackageCheck::shellPath(file);
-    const std::string destinationWord = PackageCheck::shellPath(destination);
+    log(Log::Debug, "Extracting '%s' to : %s", file.c_str(), destination.path().c_str());
+    // The tool runs in the destination, entered by its descriptor, and
+    // unpacks where it stands: no name above the folder is looked up again.
+    const std::string fileWord = PackageCheck::shellPath(wholePath(file));
     std::string command;
     if (Utils::getFileExtension(file) == ".gz")
-        command = "tar -xzf " + fileWord + " -C " + destinationWord;
+        command = "tar -xzf " + fileWord;
     else
-        command = "unzip -o -d " + destinationWord + " " + fileWord;
+        command = "unzip -o " + fileWord;
     // Bounded, unlike the install script: a hung archive tool must not hold
     // the updater for ever.
     std::string output;
-    const int status = Shell::execute(command, output, Package::extractLimitMs());
+    const int status = Shell::execute(command, output, Package::extractLimitMs(), Shell::OutputLimit, destination.fd());
     if (status != 0) {
         log(Log::Error, "ERROR: Command failed : %s", command.c_str());
         log(Log::Error, "ERROR: Return code    : %d : %s", status, Log::cut(output).c_str());
@@ -246,14 +250,18 @@ bool Default::decompress(const std::string& file, const std::string& destination
     return true;
 }
 
-bool Default::executeCommand(const std::string& command)
+bool Default::executeCommand(const std::string& command, const HeldFolder& folder)
 {
     // The command's words are quoted already; the whole command is quoted
     // once more as the one argument of "bash -c", so that nothing in it is
-    // read by the outer shell that system() starts.
+    // read by the outer shell that runs it.
     const std::string full = "bash -c " + Utils::shellQuote(command);
-    log(Log::Debug, "Executing : %s", full.c_str());
-    const int status = ::system(full.c_str());
+    log(Log::Debug, "Executing in %s : %s", folder.path().c_str(), full.c_str());
+    // No time limit: an installation takes as long as it takes.
+    std::string output;
+    const int status = Shell::execute(full, output, Shell::NoLimit, Shell::OutputLimit, folder.fd());
+    if (!output.empty())
+        log(Log::Debug, "Installation script said : %s", Log::cut(output).c_str());
     if (status != 0) {
         log(Log::Error, "ERROR: Command failed : %s", full.c_str());
         log(Log::Error, "ERROR: Return code    : %d", status);

@@ -6,14 +6,20 @@
 #include <mutex>
 #include <string>
 
+class HeldFolder;
+
 namespace Update {
 namespace Installers {
 
 // The agent's installer: checks the package file and its checksum, unpacks
 // the archive (tar.gz by name, zip otherwise) into a fresh private staging
 // folder ("staging.XXXXXX") in the stage path and runs its "install.sh"
-// there through bash, as root: so the stage path must be a folder that only
-// this agent can write, or nothing is installed. Works synchronously on
+// there through bash, as root. The staging folder is held by descriptor
+// from its making to its removal, and the tools and the script are started
+// in it through that descriptor. When the stage path is not a folder only
+// this agent can write, a fresh folder beside it serves instead; when the
+// folder it lies in lets others move what is made there, nothing is
+// installed. Works synchronously on
 // the caller of install(). One installation at a time per instance: a second
 // caller is turned away at once with a warning and no signal.
 class Default : public Installer
@@ -26,16 +32,21 @@ public:
 
     using Installer::verifyPackage;
     // Unpacks the archive into destination; false when the tool fails.
-    bool decompress(const std::string& file, const std::string& destination);
-    // Runs the command through "bash -c"; false for any status but 0.
-    bool executeCommand(const std::string& command);
+    bool decompress(const std::string& file, const HeldFolder& destination);
+    // Runs the command through "bash -c" in the folder; false for any status
+    // but 0.
+    bool executeCommand(const std::string& command, const HeldFolder& folder);
 
 private:
-    // Makes sure the stage folder is the agent's own (created here with mode
-    // 0700 when missing), removes left-over staging folders and makes a
-    // fresh one in it. Why the stage folder cannot be used, or the empty
-    // text with the new staging folder's path in staging.
-    std::string prepareStaging(const std::string& stagePath, std::string& staging);
+    struct Staging;
+
+    // Opens the stage folder's folder (which may be shared, as /dev/shm is,
+    // but must keep others from moving what the agent makes there), takes
+    // the stage folder when it is the agent's own (made here with mode 0700
+    // when missing) or else a fresh one beside it, removes left-over staging
+    // folders and makes a fresh one. Why the stage path cannot be used, or
+    // the empty text with every folder held in work.
+    std::string prepareStaging(const std::string& stagePath, Staging& work);
 
     std::mutex m_operationLock;
 };
