@@ -1,6 +1,7 @@
 #include "FtpLogs.h"
 
 #include "FtpClient.h"
+#include "HeldFolder.h"
 #include "Log.h"
 #include "Shell.h"
 #include "String.h"
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace FtpLogs {
 namespace {
 
 std::string stagingPath = "/dev/shm";
+// Each slice's files live in a fresh folder "inspector.XXXXXX" of their own.
+const char* const ScratchPrefix = "inspector.";
 std::string FtpMode = "auto";
 std::string lastError;
 
@@ -98,95 +101,33 @@ std::string composeFilename(const DateTime& since, const DateTime& until, const 
                             Journald::LogLevel level, const std::string& file,
                             const char* extension)
 {
-    std::string name = String::format("%s%s-%d-%s-%s%s", file.empty() ? "" : "remote-",
-                                      fileUnit(unit).c_str(), level,
-                                      since.toString(NameTimeFormat).c_str(),
-                                      until.toString(NameTimeFormat).c_str(), extension);
-    return Utils::combinePath(stagingPath, name);
+    return String::format("%s%s-%d-%s-%s%s", file.empty() ? "" : "remote-", fileUnit(unit).c_str(), level,
+                          since.toString(NameTimeFormat).c_str(), until.toString(NameTimeFormat).c_str(),
+                          extension);
 }
 
-// A temporary file that stays behind costs memory in /dev/shm; say so.
-void deleteTemporary(const std::string& path)
+// For messages: the path of a file in the slice's folder.
+std::string shown(const HeldFolder& folder, const std::string& name)
 {
-    if (Utils::deleteFile(path) || errno == ENOENT)
+    return Utils::combinePath(folder.path(), name);
+}
+
+// A file that stays behind costs memory in /dev/shm; say so.
+void removeTemporary(const HeldFolder& folder, const std::string& name)
+{
+    if (folder.remove(name))
         return;
     int error = errno;
-    log(Log::Warning, "Could not delete '%s': %s", path.c_str(), errnoText(error).c_str());
+    log(Log::Warning, "Could not delete '%s': %s", shown(folder, name).c_str(), errnoText(error).c_str());
 }
 
-bool sendFile(const std::string& zipPath, const std::string& url, const std::string& mode)
+// The journal is nobody else's business: the file is made new, mode 0600,
+// in the slice's own folder.
+bool writeLogFile(const HeldFolder& folder, const std::string& name, const std::string& text)
 {
-    log(Log::Debug, "Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(), mode.c_str());
-    try {
-        FtpClient client;
-        client.setMode(mode == "active" ? FtpClient::Active : FtpClient::Passive);
-        client.upload(url, zipPath, zipPath);
-        return true;
-    } catch (const std::exception& e) {
-        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), Log::maskSecrets(url).c_str(),
-                            Log::cut(e.what(), 1024).c_str()));
-    }
-    return false;
-}
-
-} // namespace
-
-bool upload(const std::string& url, const DateTime& since, const DateTime& until,
-            const std::string& unit, Journald::LogLevel level, const std::string& file,
-            uint64_t boot)
-{
-    std::string text;
-    std::string error;
-    if (!Journald::read(since, until, unit, level, file, boot, text, error)) {
-        fail("Could not get logs : " + error);
-        return false;
-    }
-    if (hasNoLogs(text)) {
-        log(Log::Warning, "WARN: No logs for this period: %s to %s",
-            since.toString(NameTimeFormat).c_str(), until.toString(NameTimeFormat).c_str());
-        return true;
-    }
-
-    const std::string logPath = composeFilenameLog(since, until, unit, level, file);
-    const std::string zipPath = composeFilenameZip(since, until, unit, level, file);
-    if (!writeLogFile(logPath, text))
-        return false;
-    text = std::string();
-    const bool packed = compressFile(logPath, zipPath);
-    deleteTemporary(logPath);
-    if (!packed)
-        return false;
-
-    const bool sent = uploadFile(zipPath, url);
-    deleteTemporary(zipPath);
-    if (!sent)
-        return false;
-    log(Log::Debug, "Uploaded log archive for %s", since.toString(RangeFormat).c_str());
-    return true;
-}
-
-std::string composeFilenameLog(const DateTime& since, const DateTime& until,
-                               const std::string& unit, Journald::LogLevel level,
-                               const std::string& file)
-{
-    return composeFilename(since, until, unit, level, file, ".log");
-}
-
-std::string composeFilenameZip(const DateTime& since, const DateTime& until,
-                               const std::string& unit, Journald::LogLevel level,
-                               const std::string& file)
-{
-    return composeFilename(since, until, unit, level, file, ".tar.xz");
-}
-
-bool writeLogFile(const std::string& path, const std::string& text)
-{
+    const std::string path = shown(folder, name);
     log(Log::Debug, "Writing log file '%s'", path.c_str());
-    // The staging folder is usually the world-writable /dev/shm and the names
-    // are predictable: a link planted under the name must not make root write
-    // elsewhere, so an old entry goes first and the file is created afresh.
-    deleteTemporary(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = folder.createFile(name);
     if (fd < 0) {
         int error = errno;
         fail(String::format("Could not open log file '%s': %s", path.c_str(), errnoText(error).c_str()));
@@ -211,27 +152,33 @@ bool writeLogFile(const std::string& path, const std::string& text)
     if (error != 0) {
         // A cut log (full /dev/shm) would be sent as if it were the slice.
         fail(String::format("Could not write log file '%s': %s", path.c_str(), errnoText(error).c_str()));
-        deleteTemporary(path);
         return false;
     }
     return true;
 }
 
-bool compressFile(const std::string& logPath, const std::string& zipPath)
+bool compressFile(const HeldFolder& folder, const std::string& logName, const std::string& zipName)
 {
+    const std::string logPath = shown(folder, logName);
     log(Log::Debug, "Compressing log file '%s'", logPath.c_str());
-    std::string folder = Utils::getPathFromFilepath(logPath);
-    if (folder == logPath)
-        folder = ".";
-    const std::string name = Utils::getFilenameFromFilepath(logPath);
-    // An old archive under the name goes first, so that tar creates the file
-    // rather than writing through whatever stands there. "--" keeps a name
-    // such as "-.mount-7-..." from reading as an option.
-    deleteTemporary(zipPath);
-    const std::string command = "tar -cJf " + Utils::shellQuote(zipPath) + " -C " +
-                                Utils::shellQuote(folder) + " -- " + Utils::shellQuote(name);
+    // The archive is made here, new and 0600, and tar only fills it: packed,
+    // the journal is as private as it was.
+    const int fd = folder.createFile(zipName);
+    if (fd < 0) {
+        int error = errno;
+        fail(String::format("Could not create archive '%s': %s", shown(folder, zipName).c_str(),
+                            errnoText(error).c_str()));
+        return false;
+    }
+    ::close(fd);
+    // tar runs in the slice's folder, entered by its descriptor, on names in
+    // it. "./" keeps an archive name such as "-.mount-7-..." from reading as
+    // an option and one with a ":" from naming a remote host; "--" does the
+    // first for the member.
+    const std::string command =
+        "tar -cJf " + Utils::shellQuote("./" + zipName) + " -- " + Utils::shellQuote(logName);
     std::string output;
-    const int status = Shell::execute(command, output, CompressLimitMs.load(), TarOutputLimit);
+    const int status = Shell::execute(command, output, CompressLimitMs.load(), TarOutputLimit, folder.fd());
     log(Log::Debug, "Executed command (result=%d) : %s", status, command.c_str());
     if (status == 0)
         return true;
@@ -243,27 +190,108 @@ bool compressFile(const std::string& logPath, const std::string& zipPath)
         if (!output.empty())
             log(Log::Error, "tar said : %s", Log::cut(output, 1024).c_str());
     }
-    // A cut archive is worth nothing and would stay in memory.
-    deleteTemporary(zipPath);
     return false;
 }
 
-bool uploadFile(const std::string& zipPath, const std::string& url)
+bool sendFile(const HeldFolder& folder, const std::string& zipName, const std::string& url, const std::string& mode)
+{
+    const std::string zipPath = shown(folder, zipName);
+    log(Log::Debug, "Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(), mode.c_str());
+    try {
+        FtpClient client;
+        client.setMode(mode == "active" ? FtpClient::Active : FtpClient::Passive);
+        client.upload(url, folder.reach(zipName), zipName);
+        return true;
+    } catch (const std::exception& e) {
+        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), Log::maskSecrets(url).c_str(),
+                            Log::cut(e.what(), 1024).c_str()));
+    }
+    return false;
+}
+
+bool uploadFile(const HeldFolder& folder, const std::string& zipName, const std::string& url)
 {
     const std::string mode = FtpMode;
-    if (sendFile(zipPath, url, mode))
+    if (sendFile(folder, zipName, url, mode))
         return true;
     if (mode != "auto" || lastError.find(UnknownPasvReply) == std::string::npos)
         return false;
 
     log(Log::Warning, "WARN: FTP server returned unknown PASV reply. Trying 'active' FTP mode.");
-    if (!sendFile(zipPath, url, "active"))
+    if (!sendFile(folder, zipName, url, "active"))
         return false;
     // The caller reads the mode back and keeps it in the configuration, so
     // later uploads start in active mode at once.
     log(Log::Info, "Setting FTP mode to : %s", "active");
     FtpMode = "active";
     return true;
+}
+
+// Writes, packs and sends the slice in a fresh folder of its own.
+bool sendSlice(const HeldFolder& folder, const std::string& logName, const std::string& zipName,
+               std::string& text, const std::string& url)
+{
+    const bool written = writeLogFile(folder, logName, text);
+    text = std::string();
+    if (!written)
+        return false;
+    const bool packed = compressFile(folder, logName, zipName);
+    removeTemporary(folder, logName);
+    return packed && uploadFile(folder, zipName, url);
+}
+
+} // namespace
+
+bool upload(const std::string& url, const DateTime& since, const DateTime& until,
+            const std::string& unit, Journald::LogLevel level, const std::string& file,
+            uint64_t boot)
+{
+    std::string text;
+    std::string error;
+    if (!Journald::read(since, until, unit, level, file, boot, text, error)) {
+        fail("Could not get logs : " + error);
+        return false;
+    }
+    if (hasNoLogs(text)) {
+        log(Log::Warning, "WARN: No logs for this period: %s to %s",
+            since.toString(NameTimeFormat).c_str(), until.toString(NameTimeFormat).c_str());
+        return true;
+    }
+
+    // The staging folder is usually the world-writable /dev/shm and the names
+    // are predictable: root works there only in a folder of its own, made
+    // fresh and held by descriptor, and whatever others put there is never
+    // opened or followed.
+    std::string problem;
+    const std::unique_ptr<HeldFolder> shared = HeldFolder::openShared(stagingPath, problem);
+    std::unique_ptr<HeldFolder> folder = shared ? shared->makeFresh(ScratchPrefix, problem) : nullptr;
+    if (!folder) {
+        fail(String::format("Invalid staging folder '%s': %s", stagingPath.c_str(), problem.c_str()));
+        return false;
+    }
+    const bool sent = sendSlice(*folder, composeFilenameLog(since, until, unit, level, file),
+                                composeFilenameZip(since, until, unit, level, file), text, url);
+    const std::string name = folder->name();
+    folder.reset();
+    removeTemporary(*shared, name);
+    if (!sent)
+        return false;
+    log(Log::Debug, "Uploaded log archive for %s", since.toString(RangeFormat).c_str());
+    return true;
+}
+
+std::string composeFilenameLog(const DateTime& since, const DateTime& until,
+                               const std::string& unit, Journald::LogLevel level,
+                               const std::string& file)
+{
+    return composeFilename(since, until, unit, level, file, ".log");
+}
+
+std::string composeFilenameZip(const DateTime& since, const DateTime& until,
+                               const std::string& unit, Journald::LogLevel level,
+                               const std::string& file)
+{
+    return composeFilename(since, until, unit, level, file, ".tar.xz");
 }
 
 void setCompressLimitMs(int milliseconds)

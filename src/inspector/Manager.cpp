@@ -72,11 +72,6 @@ std::string Manager::storagePath() const
     return folder(config.inspector().storage);
 }
 
-std::string Manager::stagingPath() const
-{
-    return folder(config.inspector().staging);
-}
-
 void Manager::updateStats()
 {
     // Sampled into a copy without the lock (the CPU sample alone takes

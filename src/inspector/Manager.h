@@ -88,10 +88,10 @@ public:
     // Read from the system at each call, on the caller's thread.
     NtpConfig ntpConfig() const;
 
-    // The inspector's folders below the configured storage and staging
-    // folders, created when missing.
+    // The inspector's folder below the configured storage folder, created
+    // when missing. (Each journal slice is staged in a fresh folder of its
+    // own in the configured staging folder: see FtpLogs.)
     std::string storagePath() const;
-    std::string stagingPath() const;
 
     void updateStats();
     void updateNetStats();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -176,9 +177,9 @@ TEST_F(FtpLogsTest, FailedSecondSliceStopsTheRange)
     EXPECT_EQ(journalctlRuns(), 2);
     EXPECT_EQ(listFolder(folder),
               (Names{"system-7-20240101_000000-20240101_010000.tar.xz", blocker}));
-    EXPECT_EQ(FtpLogs::getLastError().rfind("Could not upload '" + staging + "/system-7-20240101_010000", 0),
-              0u)
-        << FtpLogs::getLastError();
+    const std::string error = FtpLogs::getLastError();
+    EXPECT_EQ(error.rfind("Could not upload '" + staging + "/inspector.", 0), 0u) << error;
+    EXPECT_NE(error.find("/system-7-20240101_010000-20240101_020000.tar.xz' at '"), std::string::npos) << error;
     EXPECT_EQ(listFolder(staging), Names{});
 }
 
@@ -218,9 +219,12 @@ TEST_F(FtpLogsTest, HungPackingFailsTheSliceAtItsLimit)
     EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
                                  "", 7, "", 0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(FtpLogs::getLastError(),
-              "Could not zip log file '" + staging + "/system-7-20240101_000000-20240101_010000.log': "
-              "Command did not end within its time limit of 500 ms and was killed");
+    const std::string error = FtpLogs::getLastError();
+    const std::string end = "/system-7-20240101_000000-20240101_010000.log': "
+                            "Command did not end within its time limit of 500 ms and was killed";
+    EXPECT_EQ(error.rfind("Could not zip log file '" + staging + "/inspector.", 0), 0u) << error;
+    EXPECT_TRUE(error.size() > end.size() && error.compare(error.size() - end.size(), end.size(), end) == 0)
+        << error;
     EXPECT_EQ(listFolder(server.root()), Names{});
     EXPECT_EQ(listFolder(staging), Names{});
 }
@@ -304,8 +308,8 @@ TEST_F(FtpLogsTest, FileNamesOfASlice)
          "dev-disk-by_x2dlabel.device-7-20240101_000000-20240101_010000"},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(FtpLogs::composeFilenameLog(r.since, r.until, r.unit, r.level, r.file), staging + "/" + r.name + ".log");
-        EXPECT_EQ(FtpLogs::composeFilenameZip(r.since, r.until, r.unit, r.level, r.file), staging + "/" + r.name + ".tar.xz");
+        EXPECT_EQ(FtpLogs::composeFilenameLog(r.since, r.until, r.unit, r.level, r.file), r.name + ".log");
+        EXPECT_EQ(FtpLogs::composeFilenameZip(r.since, r.until, r.unit, r.level, r.file), r.name + ".tar.xz");
     }
 }
 
@@ -328,30 +332,83 @@ TEST_F(FtpLogsTest, UnusualUnitNamesUploadUnderTheirOwnNames)
     EXPECT_EQ(listFolder(staging), Names{});
 }
 
+// The journal is staged only in a folder that keeps others from moving what
+// root makes there: a missing folder, a file, another user's folder or one
+// that others or the group may write without the sticky bit fail the slice
+// before anything is written. What a local user left in a shared folder
+// (links under the slice's names) is neither opened nor followed.
 TEST_F(FtpLogsTest, StagingFolderFaults)
 {
     setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
     FtpServer server;
-
-    // Missing folder: fails at the log file and leaves nothing.
-    FtpLogs::setStagingPath(tempPath("no-such-folder"));
-    EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
-                                 "", 7, "", 0));
-    EXPECT_EQ(FtpLogs::getLastError().rfind("Could not open log file '" + tempPath("no-such-folder") + "/", 0), 0u)
-        << FtpLogs::getLastError();
-    EXPECT_FALSE(Utils::pathExists(tempPath("no-such-folder")));
-
-    // A link planted under the log file's name is not written through.
-    FtpLogs::setStagingPath(staging);
+    const uid_t stranger = 65534;
     const std::string victim = tempPath("victim");
-    writeFile(victim, "precious");
-    const std::string logPath = FtpLogs::composeFilenameLog(at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"), "", 7, "");
-    ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
-    EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
-                                "", 7, "", 0));
-    EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(listFolder(server.root() + "/dev").size(), 1u);
-    EXPECT_EQ(listFolder(staging), Names{});
+    auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    auto links = [&](const std::string& path) {
+        for (const char* extension : {".log", ".tar.xz"}) {
+            const std::string link = path + "/system-7-20240101_000000-20240101_010000" + extension;
+            ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), stranger, stranger), 0);
+        }
+    };
+    struct Row
+    {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        const char* problem;
+    } rows[] = {
+        {"missing", [](const std::string&) {}, "cannot be read (No such file or directory)"},
+        {"a file", [](const std::string& path) { writeFile(path, "x"); }, "is no folder"},
+        {"another user's", [&](const std::string& path) { folder(path, 0755, stranger); },
+         "belongs to another user"},
+        {"open to all, not sticky", [&](const std::string& path) { folder(path, 0777, 0); },
+         "is writable by other users and not sticky"},
+        {"open to its group, not sticky", [&](const std::string& path) { folder(path, 0770, 0); },
+         "is writable by other users and not sticky"},
+        {"shared and sticky, with links under the slice's names",
+         [&](const std::string& path) {
+             folder(path, 01777, 0);
+             links(path);
+         },
+         nullptr},
+        {"the agent's own", [&](const std::string& path) { folder(path, 0700, 0); }, nullptr},
+    };
+    // Type, mode, owner and content of whatever stands under a name.
+    auto snapshot = [](const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::string("missing");
+        std::string text = String::format("%o %u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& name : listFolder(path))
+                text += " " + name;
+        }
+        return text;
+    };
+    int index = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = tempPath("staging" + std::to_string(++index));
+        const std::string remote = "/row" + std::to_string(index);
+        r.prepare(path);
+        const std::string before = snapshot(path);
+        writeFile(victim, "precious");
+        FtpLogs::setStagingPath(path);
+
+        const bool sent = FtpLogs::upload(server.url(remote), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
+                                          "", 7, "", 0);
+        EXPECT_EQ(sent, r.problem == nullptr) << FtpLogs::getLastError();
+        if (r.problem != nullptr) {
+            EXPECT_EQ(FtpLogs::getLastError(), "Invalid staging folder '" + path + "': " + r.problem);
+        }
+        EXPECT_EQ(listFolder(server.root() + remote).size(), sent ? 1u : 0u);
+        EXPECT_TRUE(readFile(victim) == "precious") << "written through a link";
+        EXPECT_EQ(snapshot(path), before);
+    }
 }
 
 } // namespace

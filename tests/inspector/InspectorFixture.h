@@ -122,9 +122,11 @@ protected:
         return testsupport::tempPath("storage/inspector/.lastLogUploadTime");
     }
 
+    // The configured staging folder: each slice is staged in a folder of its
+    // own there, which goes once the slice is done.
     static std::string stagingPath()
     {
-        return testsupport::tempPath("shm/inspector");
+        return testsupport::tempPath("shm");
     }
 
     std::unique_ptr<vorn::Config> config;

@@ -1,6 +1,7 @@
 #include "InspectorFixture.h"
 
 #include "../thingsboard/SignalRecorder.h"
+#include "FakeTools.h"
 #include "FtpServer.h"
 #include "InspectorTestSupport.h"
 #include "String.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -281,6 +283,83 @@ TEST_F(LogUploadTest, RangeAheadOfNowIsNeverADoneUpload)
             EXPECT_LT(std::abs(sinceNow), 60.0) << readFile(statePath());
         }
         TearDown();
+        Utils::removePath(deviceFolder(server));
+    }
+}
+
+// The journal is root's to read. Each slice is written and packed in a fresh
+// folder of the agent's own in the shared staging folder (mode 0700, files
+// 0600), never in one that a local user made there first, whatever links he
+// keeps in it and however fast he puts them back.
+TEST_F(LogUploadTest, SlicesArePackedInAPrivateFolderOfTheAgentsOwn)
+{
+    const std::string text = journal("slice.out");
+    setFakeCommand("journalctl", text);
+    FtpServer server;
+    const std::string shared = tempPath("shm");
+    const std::string his = shared + "/inspector";
+    const std::string seen = tempPath("tar-saw");
+    const std::string victim = tempPath("victim");
+    const std::string archive = "system-7-20240101_000000-20240101_010000.tar.xz";
+    const std::string logName = "system-7-20240101_000000-20240101_010000.log";
+    const uid_t stranger = 65534;
+    const auto q = [](const std::string& word) { return Utils::shellQuote(word); };
+    // tar, and the local user winning his race against it: the link under
+    // the archive's name is back in his folder when tar opens the archive.
+    // Then where tar packed is written down: the archive's folder, the
+    // archive and the log file, as mode and owner.
+    FakeTools tools{};
+    tools.script("tar", "[ \"$(stat -c %u " + q(his) + " 2>/dev/null)\" = " + std::to_string(stranger) +
+                            " ] && ln -sfn " + q(victim) + " " + q(his + "/" + archive) + "\n"
+                            "archive= folder=. prev= member=\n"
+                            "for a in \"$@\"; do\n"
+                            "  case \"$prev\" in -cJf) archive=$a ;; -C) folder=$a ;; esac\n"
+                            "  prev=$a; member=$a\n"
+                            "done\n"
+                            "/bin/tar \"$@\" || exit $?\n"
+                            "stat -c '%a %u' \"$(dirname \"$archive\")\" \"$archive\" \"$folder/$member\" > " +
+                            q(seen) + "\n");
+    struct Row
+    {
+        const char* name;
+        bool squatted;
+    } rows[] = {
+        {"nobody made the folder first", false},
+        {"a local user made the folder first and keeps links in it", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        writeFile(victim, "precious");
+        ASSERT_TRUE(Utils::makePath(shared));
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        Names hisBefore;
+        if (r.squatted) {
+            ASSERT_TRUE(Utils::makePath(his));
+            ASSERT_EQ(::chmod(his.c_str(), 0777), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), (his + "/" + archive).c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), (his + "/" + logName).c_str()), 0);
+            ASSERT_EQ(::lchown((his + "/" + archive).c_str(), stranger, stranger), 0);
+            ASSERT_EQ(::lchown((his + "/" + logName).c_str(), stranger, stranger), 0);
+            ASSERT_EQ(::chown(his.c_str(), stranger, stranger), 0);
+            hisBefore = listFolder(his);
+        }
+        startWith(server);
+
+        EXPECT_EQ(upload({{"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 01:00:00"}}),
+                  Completion(true, "Upload success"));
+        EXPECT_TRUE(readFile(victim) == "precious") << "written through a link";
+        const std::string root = std::to_string(::geteuid());
+        EXPECT_EQ(String::tokenizeV(readFile(seen), "\n"),
+                  (Names{"700 " + root, "600 " + root, "600 " + root}));
+        EXPECT_EQ(Utils::execute(("tar -xJOf " + q(deviceFolder(server) + "/" + archive)).c_str()), text);
+        // Nothing of the agent's is left, and the user's folder is as he left it.
+        EXPECT_EQ(listFolder(shared), r.squatted ? Names{"inspector"} : Names{});
+        if (r.squatted) {
+            EXPECT_EQ(listFolder(his), hisBefore);
+        }
+        TearDown();
+        Utils::removePath(shared);
         Utils::removePath(deviceFolder(server));
     }
 }
