@@ -1,6 +1,8 @@
 #include "HeldFolder.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -89,11 +91,22 @@ std::string joined(const std::string& folder, const std::string& name)
 std::string randomLetters()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device source;
+    // A name that is hard to guess keeps others from taking it first; one
+    // they do take only costs another try, as mkdir never reuses a name.
+    std::uint64_t seed = 0;
+    try {
+        std::random_device source;
+        seed = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    } catch (...) {
+        // No source of randomness: the clock and the process still differ.
+    }
+    seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    seed ^= static_cast<std::uint64_t>(::getpid()) << 40;
+    std::mt19937_64 engine(seed);
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(letters)) - 2);
     std::string text;
     for (int i = 0; i < FreshLetters; ++i)
-        text += letters[pick(source)];
+        text += letters[pick(engine)];
     return text;
 }
 
