@@ -29,9 +29,13 @@ constexpr int AbandonPipeMs = 1000;
 // Output that a terminated command keeps printing is kept up to this much;
 // a command flooding the pipe during the grace must not fill the memory.
 constexpr size_t OutputAfterStopLimit = 64 * 1024;
-// How often the worker looks for the end of a command that closed its output
-// but has not exited yet.
+// How often the worker looks for the end of a command's leader where it cannot
+// be told of it.
 constexpr int ExitPollMs = 50;
+// How long output is still read after the command's leader has ended, for
+// what its children print last; one left running in the background may keep
+// the pipe open for as long as it lives.
+constexpr int DrainAfterExitMs = 200;
 constexpr size_t ChunkSize = 1023;
 // Upper bound of the one-by-one close in a child on an old kernel; a huge
 // descriptor limit must not make every command start slowly.
@@ -401,11 +405,22 @@ void Shell::executeProcess(const std::string& line)
         return;
     }
 
-    // Read until the end of output even after a stop request: a command
-    // blocked on a full pipe would never end otherwise. Then wait for the
-    // leader. Both waits are bounded once a stop was requested or the time
-    // limit passed: after the SIGKILL, whatever is still there is left.
+    // Read while the leader runs, even after a stop request: a command
+    // blocked on a full pipe would never end otherwise. The leader's end is
+    // the command's end: a child it left in the background may hold the
+    // output open for as long as it lives, so what is left is read for a
+    // short grace only, and the answer is the leader's status. The waits are
+    // bounded once a stop was requested or the time limit passed: after the
+    // SIGKILL, whatever is still there is left.
     int readFd = pipeFds[0];
+    // Readable once the leader has exited; without it (an old kernel) the
+    // leader is looked for every ExitPollMs.
+    int exitFd = -1;
+#ifdef SYS_pidfd_open
+    exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+#endif
+    bool reaped = false;
+    std::chrono::steady_clock::time_point drainUntil;
     bool killed = false;
     std::chrono::steady_clock::time_point abandonAt;
     size_t keptAfterStop = 0;
@@ -418,19 +433,19 @@ void Shell::executeProcess(const std::string& line)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
-            if (readFd < 0) {
-                int reaped = 0;
-                pid_t r = ::waitpid(pid, &reaped, WNOHANG);
+            if (!reaped) {
+                int waited = 0;
+                pid_t r = ::waitpid(pid, &waited, WNOHANG);
                 if (r == pid || (r < 0 && errno != EINTR)) {
                     // Reaped under the lock: from now on the number is not ours,
                     // and a terminate has nothing left to end.
                     m_pid = 0;
                     m_bodyDone = true;
                     if (r == pid)
-                        status = reaped;
-                    break;
-                }
-                if (killed && now >= abandonAt) {
+                        status = waited;
+                    reaped = true;
+                    drainUntil = now + std::chrono::milliseconds(DrainAfterExitMs);
+                } else if (readFd < 0 && killed && now >= abandonAt) {
                     Log::warning("[Shell] WARN: Killed command has not ended, leaving it : %s", line.c_str());
                     abandon(pid);
                     m_pid = 0;
@@ -438,7 +453,9 @@ void Shell::executeProcess(const std::string& line)
                     break;
                 }
             }
-            if (!killed) {
+            if (reaped && readFd < 0)
+                break;
+            if (!reaped && !killed) {
                 const bool stopDue = m_stopRequested && now >= m_stopAt;
                 const bool limitDue = m_limitMs >= 0 && now >= m_limitAt;
                 if (stopDue || limitDue) {
@@ -460,7 +477,15 @@ void Shell::executeProcess(const std::string& line)
                 }
             }
         }
-        if (killed) {
+        if (reaped) {
+            if (std::chrono::steady_clock::now() >= drainUntil) {
+                Log::debug("[Shell] Output still open after the command ended, no longer read : %s", line.c_str());
+                ::close(readFd);
+                readFd = -1;
+                break;
+            }
+            timeout = shorter(timeout, millisUntil(drainUntil));
+        } else if (killed) {
             if (readFd >= 0 && std::chrono::steady_clock::now() >= abandonAt) {
                 ::close(readFd);
                 readFd = -1;
@@ -468,12 +493,14 @@ void Shell::executeProcess(const std::string& line)
             }
             timeout = shorter(timeout, millisUntil(abandonAt));
         }
-        // Without the wake-up descriptor a stop request is noticed by polling.
-        if (readFd < 0 || m_wakeFd < 0)
+        // Without the wake-up or the exit descriptor, a stop request or the
+        // leader's end is noticed by polling.
+        if (!reaped && (exitFd < 0 || m_wakeFd < 0))
             timeout = shorter(timeout, ExitPollMs);
 
-        struct pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {readFd, POLLIN, 0}};
-        int r = ::poll(fds, readFd >= 0 ? 2 : 1, timeout);
+        // poll passes over the descriptors below 0.
+        struct pollfd fds[3] = {{m_wakeFd, POLLIN, 0}, {readFd, POLLIN, 0}, {reaped ? -1 : exitFd, POLLIN, 0}};
+        int r = ::poll(fds, 3, timeout);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -510,6 +537,9 @@ void Shell::executeProcess(const std::string& line)
             }
         }
     }
+
+    if (exitFd >= 0)
+        ::close(exitFd);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status = status;

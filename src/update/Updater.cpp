@@ -414,7 +414,11 @@ bool Updater::recordOutcome()
     if (m_unrecorded == outcome) {
         log(Log::Info, "Installation of %s recorded in the history", outcome->version().c_str());
         m_unrecorded.reset();
-        if (!m_pending)
+        // The file held the outcome in place of a package downloaded
+        // meanwhile; it now names that package, or nothing.
+        if (m_pending)
+            savePendingUpdate();
+        else
             removePendingUpdate();
     }
     return true;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -242,3 +243,72 @@ TEST(AgentThingsboardLink, TokenSubscriptionsAttributeRequestAndShortWatchdog)
         << agent.log();
     EXPECT_EQ(0, agent.count("Starting device's reboot timer"));
 }
+
+namespace {
+
+struct RebootFault
+{
+    const char* name;
+    bool hangs; // else it fails at once
+};
+
+// Its name in the test's name, not its bytes.
+void PrintTo(const RebootFault& fault, std::ostream* os)
+{
+    *os << fault.name;
+}
+
+class AgentRebootFault : public ::testing::TestWithParam<RebootFault>
+{
+};
+
+} // namespace
+
+// A reboot that fails, or hangs until its limit ends it, is logged as an
+// error, and the agent goes on answering requests meanwhile and after.
+TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
+{
+    const bool hangs = GetParam().hangs;
+    // Longer than the limit, and than the wait for the error below.
+    if (hangs)
+        setFakeSleep("reboot", 120);
+    else
+        setFakeCommand("reboot", "", 1, "Failed to talk to init daemon.");
+    const std::string error =
+        hangs ? "[Manager] ERROR: Could not reboot : Command did not end within its time limit of 30000 ms and was killed"
+              : "[Manager] ERROR: Could not reboot : status 256";
+
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
+    Agent agent;
+    Subscriber sub(broker.port(), "reboot.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    int requests = 0;
+    const auto answers = [&] {
+        const std::string id = "c" + std::to_string(++requests);
+        return publishTo(broker.port(), Base + "update/software/check/request/" + id, "") &&
+               sub.waitFor({Base + "update/software/check/response/" + id});
+    };
+
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 15s)) << agent.log();
+    const auto called = std::chrono::steady_clock::now();
+    if (hangs) {
+        EXPECT_TRUE(answers()) << agent.log();
+        EXPECT_EQ(0, agent.count("Could not reboot"));
+    }
+    ASSERT_TRUE(agent.waitLog(error, hangs ? 60s : 15s)) << agent.log();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count();
+    if (hangs) {
+        EXPECT_GT(took, 25.0);
+        EXPECT_LT(took, 45.0);
+    }
+    EXPECT_TRUE(answers()) << agent.log();
+    EXPECT_EQ(1, reboots());
+    EXPECT_EQ(1, agent.count("Could not reboot"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reboot, AgentRebootFault,
+                         ::testing::Values(RebootFault{"Fails", false}, RebootFault{"Hangs", true}),
+                         [](const ::testing::TestParamInfo<RebootFault>& info) { return info.param.name; });

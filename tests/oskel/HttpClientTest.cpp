@@ -4,9 +4,16 @@
 #include "TestSupport.h"
 #include "TransferTestSupport.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -189,4 +196,100 @@ TEST(HttpClientTest, LocalFileErrors)
     writeFile(tempPath("secret"), "local data");
     EXPECT_EQ(errorOf([&] { client.download("file://" + tempPath("secret"), tempPath("copy")); }),
               "Unsupported protocol");
+}
+
+namespace {
+
+// A loopback port whose listener never accepts and whose queue is full, so
+// that the kernel drops every further connection attempt unanswered: the
+// connection of a client is never completed. Fillers are connected until
+// one stays pending.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 16 && !m_full; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (filler < 0)
+                return;
+            m_fillers.push_back(filler);
+            if (::connect(filler, reinterpret_cast<sockaddr*>(&address), length) == 0)
+                continue;
+            if (errno != EINPROGRESS)
+                return;
+            pollfd fd = {filler, POLLOUT, 0};
+            // Completed at once on loopback while the queue has room.
+            m_full = ::poll(&fd, 1, 1000) == 0;
+        }
+    }
+
+    ~FullListener()
+    {
+        close();
+        for (int filler : m_fillers)
+            ::close(filler);
+    }
+
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    // Whether further connection attempts go unanswered.
+    bool full() const { return m_full; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+    // A pending attempt is refused at its next retry (within about a minute).
+    void close()
+    {
+        if (m_listener >= 0)
+            ::close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    bool m_full = false;
+    std::vector<int> m_fillers;
+};
+
+} // namespace
+
+// A peer that never completes the connection fails the transfer at the
+// connect time-out, though the transfer has no limit of its own and the
+// low-speed time is longer.
+TEST(HttpClientTest, UnansweredConnectionFailsAtTheConnectTimeout)
+{
+    FullListener peer;
+    ASSERT_TRUE(peer.full()) << "the listener's queue could not be filled";
+    const auto limit = std::chrono::seconds(Transfer::ConnectTimeoutSec);
+    const auto bound = limit + std::chrono::seconds(20);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto transfer = std::async(std::launch::async, [&] {
+        HttpClient client;
+        client.setLowSpeedTime(Transfer::ConnectTimeoutSec * 4);
+        return errorOf([&] { client.download(peer.url("/pkg.bin"), tempPath("pkg.bin")); });
+    });
+    const bool ended = transfer.wait_for(bound) == std::future_status::ready;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Past the bound, the refusal of the next attempt ends the transfer.
+    peer.close();
+    const std::string error = transfer.get();
+    EXPECT_TRUE(ended) << "no end within " << bound.count() << " s, the connect time-out being " << limit.count()
+                       << " s";
+    EXPECT_EQ(error, "Timeout was reached");
+    // The margin is for a loaded machine.
+    EXPECT_GE(took, limit.count() - 1.0);
+    EXPECT_LT(took, bound.count());
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -399,6 +401,53 @@ TEST_F(ShellTest, StaticExecuteKeepsItsBounds)
     std::string out;
     EXPECT_EQ(run(shell, flood, out), 0);
     EXPECT_EQ(out.size(), Shell::OutputLimit);
+}
+
+// A command is over when its leader has ended, though a child it left in the
+// background still holds the output: the leader's status and what it printed
+// come back at once, with a time limit or without one.
+TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCommand)
+{
+    const std::string groupFile = tempPath("group.pid");
+    // $$ is the leader, whose number is the group's; the child is ended by
+    // that group afterwards.
+    const std::string line = "echo $$ > " + groupFile + "; sleep 60 & echo done";
+    const auto bound = std::chrono::milliseconds(10000);
+    struct Case
+    {
+        const char* name;
+        std::function<int(std::string&)> run;
+    };
+    for (const Case& c : {
+             Case{"limit of 30 s", [&](std::string& out) { return Shell::execute(line, out, 30000); }},
+             Case{"no limit", [&](std::string& out) { return Shell::execute(line, out, Shell::NoLimit); }},
+             Case{"on a worker",
+                  [&](std::string& out) {
+                      Shell shell;
+                      shell.execute(line);
+                      const int status = shell.wait(60000);
+                      out = shell.output() + "\n";
+                      return status;
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        Utils::deleteFile(groupFile);
+        std::string out;
+        int status = -2;
+        const auto start = Clock::now();
+        auto call = std::async(std::launch::async, [&] { status = c.run(out); });
+        const bool ended = call.wait_for(bound) == std::future_status::ready;
+        const auto took = since(start);
+        const pid_t group = static_cast<pid_t>(String::toInteger(String::trim(readFile(groupFile))));
+        EXPECT_GT(group, 0);
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+        call.wait();
+        EXPECT_TRUE(ended) << "still waiting after " << bound.count() << " ms for a child sleeping 60 s";
+        EXPECT_LT(took.count(), bound.count());
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "done\n");
+    }
 }
 
 TEST_F(ShellTest, InfoComesFromKernelVersion)

@@ -41,6 +41,12 @@ protected:
         return updater;
     }
 
+    static std::string installedVersion(const std::unique_ptr<Updater>& updater)
+    {
+        const auto installed = updater->current();
+        return installed ? installed->version() : std::string("(none)");
+    }
+
     int historyEntries(Package::Status status)
     {
         return static_cast<int>(
@@ -276,10 +282,6 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
 {
     Log::open("kelmon-test", true, false);
     Log::setLevel(Log::Info);
-    const auto installedVersion = [](const std::unique_ptr<Updater>& updater) {
-        const auto installed = updater->current();
-        return installed ? installed->version() : std::string("(none)");
-    };
     for (auto kind : {BrokenStorage::HistoryIsAFolder, BrokenStorage::FullFileSystem}) {
         const bool full = kind == BrokenStorage::FullFileSystem;
         SCOPED_TRACE(full ? "full file system" : "history is a folder");
@@ -329,5 +331,108 @@ TEST_F(UpdaterInstallTest, InstallationSurvivesAHistoryThatCannotBeSaved)
         updater = start();
         EXPECT_EQ(installedVersion(updater), "1.2.3");
         EXPECT_EQ(updater->pending(), nullptr);
+    }
+}
+
+namespace {
+
+bool holdsOutcome(const std::string& path, const std::string& version)
+{
+    return readFile(path).rfind(version + ",Updated,", 0) == 0;
+}
+
+} // namespace
+
+// While the history cannot take an installation, "install.lock" is its only
+// record: a package downloaded meanwhile waits in memory, a pending package
+// dropped meanwhile leaves the file alone, and once the history has the
+// installation the file names what is pending, so neither is forgotten at a
+// restart.
+TEST_F(UpdaterInstallTest, UnrecordedInstallationSharesTheLockFile)
+{
+    struct Case
+    {
+        const char* name;
+        bool downgrade; // an older package, dropped at its installation; else a newer one, kept
+    };
+    for (const Case& c : {Case{"newer package downloaded", false}, Case{"older package dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath(std::string(c.downgrade ? "dropped" : "kept") + "/software");
+        BrokenStorage broken(BrokenStorage::HistoryIsAFolder, storage);
+        installer->installs = 0;
+        auto updater = withPending("1.2.3");
+        broken.breakIt();
+        updater->install();
+        ASSERT_TRUE(holdsOutcome(lockFile(), "1.2.3")) << readFile(lockFile());
+
+        const std::string version = c.downgrade ? "1.0.0" : "1.3.0";
+        auto next = makePackage(version, storage);
+        updater->setAllowDowngrade(c.downgrade);
+        source->script(Answer::Offer, next, Outcome::Succeed);
+        updater->check();
+        ASSERT_EQ(updater->pending(), next);
+        EXPECT_TRUE(holdsOutcome(lockFile(), "1.2.3")) << readFile(lockFile());
+        if (c.downgrade) {
+            // Downgrades turned off again: refused and dropped at installation.
+            updater->setAllowDowngrade(false);
+            updater->install();
+            EXPECT_EQ(installer->installs, 1);
+            EXPECT_EQ(updater->pending(), nullptr);
+            EXPECT_TRUE(holdsOutcome(lockFile(), "1.2.3")) << readFile(lockFile());
+            // A restart on the storage as it is still knows the installation.
+            updater.reset();
+            updater = start();
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+        }
+
+        // Room again: the history takes the installation, the file the package.
+        broken.mend();
+        updater->check();
+        EXPECT_EQ(historyEntries(Package::Updated), 1);
+        if (c.downgrade) {
+            EXPECT_FALSE(Utils::fileExists(lockFile()));
+        } else {
+            EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+        }
+
+        // After a restart: the same state, and the offer is not fetched again.
+        updater.reset();
+        const int downloads = source->downloads;
+        updater = start();
+        updater->check();
+        EXPECT_EQ(installedVersion(updater), "1.2.3");
+        EXPECT_EQ(source->downloads, downloads);
+        if (c.downgrade) {
+            EXPECT_EQ(updater->pending(), nullptr);
+        } else {
+            ASSERT_NE(updater->pending(), nullptr);
+            EXPECT_EQ(updater->pending()->version(), version);
+        }
+    }
+}
+
+// An outcome found in "install.lock" at start goes into the history once:
+// the history may hold it already when only the removal of the file was
+// missed.
+TEST_F(UpdaterInstallTest, OutcomeFoundAtStartIsRecordedOnce)
+{
+    for (bool inHistory : {true, false}) {
+        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
+        storage = tempPath(std::string(inHistory ? "held" : "lacking") + "/software");
+        Utils::makePath(storage);
+        auto outcome = makePackage("1.2.3", storage);
+        outcome->setStatus(Package::Updated);
+        if (inHistory)
+            writeFile(storage + "/bundles.ini", outcome->toCSV() + "\n");
+        writeFile(lockFile(), outcome->toCSV() + "\n");
+
+        for (int restart = 0; restart < 2; ++restart) {
+            SCOPED_TRACE(restart);
+            auto updater = start();
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+            EXPECT_EQ(updater->pending(), nullptr);
+            EXPECT_FALSE(Utils::fileExists(lockFile()));
+            EXPECT_EQ(historyEntries(Package::Updated), 1);
+        }
     }
 }
