@@ -327,10 +327,11 @@ TEST_F(ConfigTest, ChangesThatCannotBeSavedChangeNothing)
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(refusal, "Configuration not saved : File name too long");
-    for (const char* what : {"Update", "Inspector", "Clock"})
-        EXPECT_NE(log.find(std::string("[Config] ERROR: ") + what + " settings not saved, nothing changed : File name too long"),
-                  std::string::npos)
-            << log;
+    for (const std::string what : {"Update", "Inspector", "Clock"}) {
+        const std::string line =
+            "[Config] ERROR: " + what + " settings not saved, nothing changed : File name too long";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
     EXPECT_TRUE(signals.empty());
     EXPECT_EQ(config.toJson(), json::parse(before));
     EXPECT_EQ(readFile(path), before);
