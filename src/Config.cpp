@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace vorn {
@@ -241,6 +242,20 @@ Entries defaultEntries()
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The settings at key and below it, key taken literally.
+std::vector<std::pair<std::string, Variant>> entriesAt(const std::map<std::string, Variant>& settings,
+                                                       const std::string& key)
+{
+    std::vector<std::pair<std::string, Variant>> found;
+    const auto at = settings.find(key);
+    if (at != settings.end())
+        found.push_back(*at);
+    const std::string prefix = key + "/";
+    for (auto it = settings.lower_bound(prefix); it != settings.end() && startsWith(it->first, prefix); ++it)
+        found.push_back(*it);
+    return found;
 }
 
 // What get(key).toMap() gives, with key taken literally: a member named "*"
@@ -537,9 +552,9 @@ std::string Config::loadDeviceUuid() const
     return text;
 }
 
-bool Config::commit(const Ops& ops, std::string& error)
+bool Config::candidateOf(const Ops& ops, Settings& candidate, std::string& error) const
 {
-    Settings candidate = settings();
+    candidate = settings();
     for (const Op& op : ops) {
         if (op.erase)
             eraseFrom(candidate, op.key);
@@ -552,6 +567,14 @@ bool Config::commit(const Ops& ops, std::string& error)
         error = e.what();
         return false;
     }
+    return true;
+}
+
+bool Config::commit(const Ops& ops, std::string& error)
+{
+    Settings candidate;
+    if (!candidateOf(ops, candidate, error))
+        return false;
     apply(ops);
     return true;
 }
@@ -566,42 +589,74 @@ void Config::apply(const Ops& ops)
     }
 }
 
-bool Config::change(const char* what, const std::function<bool()>& unchanged, const std::string& erase,
-                    const std::vector<std::pair<std::string, Variant>>& writes)
+bool Config::store(const Settings& candidate, std::string& why)
 {
+    try {
+        if (!writeJSON(candidate, filename, why))
+            return false;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    const Settings current = settings();
+    for (const auto& entry : current)
+        if (candidate.count(entry.first) == 0)
+            SettingStore::erase(entry.first);
+    for (const auto& entry : candidate)
+        setValue(entry.first, entry.second);
+    return true;
+}
+
+bool Config::change(const char* what, const std::function<bool()>& unchanged, const std::string& erase,
+                    const std::vector<std::pair<std::string, Variant>>& writes, bool& changed)
+{
+    changed = false;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (unchanged())
-        return false;
+        return true;
     Ops ops;
     if (!erase.empty())
         ops.push_back({erase, Variant(), true});
     for (const auto& entry : writes)
         ops.push_back({entry.first, entry.second, false});
+    Settings candidate;
     std::string error;
-    if (!commit(ops, error)) {
+    if (!candidateOf(ops, candidate, error)) {
         log(Log::Error, "ERROR: %s settings refused : %s", what, error.c_str());
         return false;
     }
-    saveFile();
+    if (!store(candidate, error)) {
+        log(Log::Error, "ERROR: %s settings not saved, nothing changed : %s", what, error.c_str());
+        return false;
+    }
+    changed = true;
     return true;
 }
 
-void Config::setUpdate(const UpdateSettings& settings)
+bool Config::setUpdate(const UpdateSettings& settings)
 {
     // The signal goes out after the lock is released: its slots read the
     // configuration again and may wait for threads that do too.
-    if (change("Update", [&] { return update() == settings; }, std::string(), entriesOf(updateSection(), settings)))
+    bool changed = false;
+    const bool ok =
+        change("Update", [&] { return update() == settings; }, std::string(), entriesOf(updateSection(), settings),
+               changed);
+    if (changed)
         updateChanged.emit(settings);
+    return ok;
 }
 
-void Config::setInspector(const InspectorSettings& settings)
+bool Config::setInspector(const InspectorSettings& settings)
 {
-    if (change("Inspector", [&] { return inspector() == settings; }, std::string(),
-               entriesOf(inspectorSection(), settings)))
+    bool changed = false;
+    const bool ok = change("Inspector", [&] { return inspector() == settings; }, std::string(),
+                           entriesOf(inspectorSection(), settings), changed);
+    if (changed)
         inspectorChanged.emit(settings);
+    return ok;
 }
 
-void Config::setClock(const ClockSettings& settings)
+bool Config::setClock(const ClockSettings& settings)
 {
     auto unchanged = [&] {
         const ClockSettings current = clock();
@@ -617,8 +672,11 @@ void Config::setClock(const ClockSettings& settings)
         if (entry.second.valid())
             writes.emplace_back(String::format("clock/sources/%d", entry.second.priority),
                                 Variant(entry.second.source));
-    if (change("Clock", unchanged, "clock/sources", writes))
+    bool changed = false;
+    const bool ok = change("Clock", unchanged, "clock/sources", writes, changed);
+    if (changed)
         clockChanged.emit(settings);
+    return ok;
 }
 
 void Config::setJson(const nlohmann::json& document, const Check& check)
@@ -643,11 +701,12 @@ void Config::setJson(const nlohmann::json& document, const Check& check)
         }
 
         // Work out every item against the settings as the items before it
-        // leave them, and change nothing until all of it is known to compose:
-        // a bad item must not leave half a request applied.
+        // leave them, and change nothing until all of it is known to compose
+        // and is on disk: a bad item must not leave half a request applied,
+        // nor a failed save a change that the next start would not see.
         Settings candidate = settings();
-        Ops ops;
-        std::vector<std::string> lines;
+        // Each changed item's log line, by its key.
+        std::map<std::string, std::string> lines;
         try {
             for (const auto& item : items) {
                 const std::string& key = item.first;
@@ -657,32 +716,40 @@ void Config::setJson(const nlohmann::json& document, const Check& check)
                 if (!(next != current))
                     continue;
                 const Variant packed(next);
-                lines.push_back(String::format("Setting configuration item : %s = %s", Log::cut(key).c_str(),
-                                               itemForLog(next).c_str()));
-                ops.push_back({key, Variant(), true});
+                lines[key] = String::format("Setting configuration item : %s = %s", Log::cut(key).c_str(),
+                                            itemForLog(next).c_str());
                 eraseFrom(candidate, key);
                 const VariantMap spread = packed.toMap();
-                for (const std::string& k : spread.keys()) {
-                    ops.push_back({key + "/" + k, spread.get(k), false});
+                for (const std::string& k : spread.keys())
                     candidate[key + "/" + k] = spread.get(k);
-                }
                 changedKeys.push_back(key);
             }
             compose(candidate);
-            if (check && !changedKeys.empty())
+            if (check && !changedKeys.empty()) {
                 check(settings(), candidate);
+                // What the check kept of the stored settings is no change.
+                const Settings& current = settings();
+                changedKeys.erase(std::remove_if(changedKeys.begin(), changedKeys.end(),
+                                                 [&](const std::string& key) {
+                                                     return entriesAt(current, key) == entriesAt(candidate, key);
+                                                 }),
+                                  changedKeys.end());
+                compose(candidate);
+            }
         } catch (const nlohmann::json::exception& e) {
             log(Log::Error, "ERROR: Configuration refused : %s", e.what());
             throw;
         }
         if (changedKeys.empty())
             return;
-        // The candidate composed above: the ops need no second check.
-        apply(ops);
-        for (const std::string& line : lines)
-            log(Log::Info, "%s", line.c_str());
+        for (const std::string& key : changedKeys)
+            log(Log::Info, "%s", lines[key].c_str());
         log(Log::Info, "Saving configuration.");
-        saveFile();
+        std::string why;
+        if (!store(candidate, why)) {
+            log(Log::Error, "ERROR: Configuration not saved, nothing changed : %s", why.c_str());
+            throw std::runtime_error("Configuration not saved : " + why);
+        }
 
         auto announce = [&](const char* section, auto& signal, auto readSection) {
             for (const std::string& key : changedKeys) {

@@ -142,22 +142,27 @@ public:
     std::string loadDeviceUuid() const;
 
     // Each replaces its section when it differs, saves and signals. A change
-    // that would leave a configuration that cannot be written (a text that
-    // begins with "{" but is not JSON, keys that clash) is refused with an
-    // error line and changes nothing.
-    void setUpdate(const UpdateSettings& settings);
-    void setInspector(const InspectorSettings& settings);
-    void setClock(const ClockSettings& settings);
+    // is made only once the file holds it: one that would leave a
+    // configuration that cannot be written (a text that begins with "{" but
+    // is not JSON, keys that clash), or whose file could not be written, is
+    // refused with an error line, changes nothing and signals nothing. True
+    // when the section now reads as given.
+    bool setUpdate(const UpdateSettings& settings);
+    bool setInspector(const InspectorSettings& settings);
+    bool setClock(const ClockSettings& settings);
     // Replaces every section the document names, saves once, then signals
     // each changed section in the order mqtt, device, thingsboard, update,
     // inspector, clock. A document that would leave a configuration that
-    // cannot be written throws the JSON library's error and changes nothing.
+    // cannot be written throws the JSON library's error and changes nothing;
+    // one whose file could not be written throws std::runtime_error naming
+    // why, and changes nothing either.
     // check, when given, sees every setting as stored now and as the request
     // would leave it (the keys as stored, which the file may spell in fewer
-    // segments), before anything changes; what it throws refuses the whole
-    // request, with nothing changed.
+    // segments), before anything changes; it may amend what the request
+    // would leave, which is then what is stored. What it throws refuses the
+    // whole request, with nothing changed.
     using Check = std::function<void(const std::map<std::string, Variant>& before,
-                                     const std::map<std::string, Variant>& after)>;
+                                     std::map<std::string, Variant>& after)>;
     void setJson(const nlohmann::json& document, const Check& check = Check());
 
     // The store's operations, under the lock.
@@ -196,18 +201,27 @@ private:
     // A section record read under the lock, each field from its key.
     template <typename Table>
     auto readSection(const Table& table) const;
+    // The settings as ops would leave them, checked to compose. False, with
+    // error set, when they would not.
+    bool candidateOf(const Ops& ops, Settings& candidate, std::string& error) const;
     // Checks that the settings would still compose after ops, then applies
     // them (the store emits `changed` per key). False, with error set and
     // nothing changed, when they would not.
     bool commit(const Ops& ops, std::string& error);
     // Applies ops without a check (the store emits `changed` per key).
     void apply(const Ops& ops);
+    // Writes candidate to the file and, once it is there, makes it the
+    // settings (the store emits `changed` per key that differs). False, with
+    // why set and nothing changed, when the file could not be written: what
+    // the configuration reports always matches its file.
+    bool store(const Settings& candidate, std::string& why);
     // What a section setter does under the lock: nothing when unchanged()
     // says so; otherwise erase one key (when not empty) with everything below
-    // it, write the entries, and save. False, after an error line naming
-    // what, when nothing changed or the change was refused.
+    // it, write the entries, and save. changed tells whether it did; false,
+    // after an error line naming what, when the change was refused or could
+    // not be saved.
     bool change(const char* what, const std::function<bool()>& unchanged, const std::string& erase,
-                const std::vector<std::pair<std::string, Variant>>& writes);
+                const std::vector<std::pair<std::string, Variant>>& writes, bool& changed);
     bool saveFile() const;
 
     std::string m_deviceUuid;

@@ -40,14 +40,30 @@ std::map<std::string, Variant> deviceUuidEntries(const std::map<std::string, Var
     return found;
 }
 
+// Whether the request replaces the device section with one that does not
+// name the UUID: a caller changing the broker settings of the section.
+bool leavesDeviceUuidOut(const nlohmann::json& request)
+{
+    if (!request.is_object())
+        return false;
+    const auto device = request.find("device");
+    return device != request.end() && device->is_object() && !device->contains("deviceUuid");
+}
+
 // Refuses a "config/set" that would change the stored device UUID. Only the
 // configuration file on the device may set it: the UUID may be a command
 // that runs as root at the next start, and anything that can publish on the
 // management broker could otherwise put one there. Judged on the settings
 // the request would leave, so that no spelling of the key ("", "/device",
-// "device//deviceUuid", nested objects ...) gets past it.
-void keepDeviceUuid(const std::map<std::string, Variant>& before, const std::map<std::string, Variant>& after)
+// "device//deviceUuid", nested objects ...) gets past it. A device section
+// that leaves the UUID out keeps the stored one, and the rest of it applies.
+void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, Variant>& before,
+                    std::map<std::string, Variant>& after)
 {
+    if (leavesDeviceUuidOut(request) && deviceUuidEntries(after).empty()) {
+        const std::map<std::string, Variant> stored = deviceUuidEntries(before);
+        after.insert(stored.begin(), stored.end());
+    }
     if (deviceUuidEntries(before) != deviceUuidEntries(after))
         throw std::runtime_error(String::format("Refused %s : it is only taken from the configuration file",
                                                 DeviceUuidKey));
@@ -161,7 +177,13 @@ void Manager::handleConfigSetCommand(const MQTT::Message& message)
 {
     // The section slots run here, on the main thread, before the reply: a
     // new management link answers through the new connection.
-    config.setJson(message.json(), keepDeviceUuid);
+    // A change that could not be saved throws, and is answered as an error:
+    // the configuration then reads as its file does.
+    const json& request = message.json();
+    config.setJson(request, [&request](const std::map<std::string, Variant>& before,
+                                       std::map<std::string, Variant>& after) {
+        keepDeviceUuid(request, before, after);
+    });
     reply(message, config.toJson(), [this] { publishConfig(); });
 }
 
@@ -176,6 +198,8 @@ void Manager::handleProfileSetCommand(const MQTT::Message& message)
 {
     if (!profile)
         throw std::runtime_error("Profile does not exist");
+    // A change that could not be saved throws, and is answered as an error:
+    // the profile then reads as its file does.
     profile->fromJson(message.json());
     reply(message, profile->toJson(), [this] { publishProfile(); });
 }

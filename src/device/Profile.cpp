@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <stdexcept>
 
 namespace Device {
 
@@ -151,13 +152,19 @@ void Profile::load()
 
 bool Profile::save()
 {
-    Log::info("[Profile] Saving to file : %s", m_filePath.c_str());
     std::lock_guard<std::mutex> saveLock(m_saveMutex);
-    const std::string text = toJson().dump(4, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string why;
+    return write(toJson(), why);
+}
+
+bool Profile::write(const json& doc, std::string& why) const
+{
+    Log::info("[Profile] Saving to file : %s", m_filePath.c_str());
+    const std::string text = doc.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
     if (!Utils::writeFileAtomic(m_filePath, text)) {
-        const int error = errno;
+        why = std::strerror(errno);
         Log::error("[Profile] ERROR: Could not open file : %s", m_filePath.c_str());
-        Log::error("[Profile] ERROR: %s", std::strerror(error));
+        Log::error("[Profile] ERROR: %s", why.c_str());
         return false;
     }
     return true;
@@ -176,12 +183,17 @@ json Profile::rowsToJson(const Entries& rows)
 json Profile::toJson() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return documentOf(m_fields, *m_entries);
+}
+
+json Profile::documentOf(const Fields& fields, const Entries& rows)
+{
     json doc = json::object();
     for (const TextMember& member : textMembers())
-        doc[member.first] = m_fields.*member.second;
-    doc["updateIntervalSec"] = m_fields.updateIntervalSec;
-    if (!m_entries->empty())
-        doc["data"] = rowsToJson(*m_entries);
+        doc[member.first] = fields.*member.second;
+    doc["updateIntervalSec"] = fields.updateIntervalSec;
+    if (!rows.empty())
+        doc["data"] = rowsToJson(rows);
     return doc;
 }
 
@@ -217,40 +229,45 @@ Profile& Profile::fromJson(json partial)
                          intervalIt->dump().c_str());
     }
 
-    bool changedAny = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // One change at a time, worked out on a copy and made only once the
+        // file holds it: a change that could not be saved would be gone at
+        // the next start, so nothing may act on it now.
+        std::lock_guard<std::mutex> saveLock(m_saveMutex);
+        Fields next = fields();
+        std::shared_ptr<const Entries> nextRows = rows();
+        bool changedAny = false;
         for (const TextMember& member : textMembers()) {
             auto it = partial.find(member.first);
-            std::string& target = m_fields.*member.second;
+            std::string& target = next.*member.second;
             if (it != partial.end() && it->is_string() && it->get_ref<const std::string&>() != target) {
                 target = it->get<std::string>();
                 changedAny = true;
             }
         }
 
-        if (hasInterval && interval != m_fields.updateIntervalSec) {
-            m_fields.updateIntervalSec = interval;
+        if (hasInterval && interval != next.updateIntervalSec) {
+            next.updateIntervalSec = interval;
             changedAny = true;
         }
 
         // Compared with the rows as they are now: no rows is null, which
         // differs from an empty array.
-        if (newRows && *data != rowsToJson(*m_entries)) {
-            m_entries = newRows;
+        if (newRows && *data != rowsToJson(*nextRows)) {
+            nextRows = newRows;
             changedAny = true;
         }
-    }
 
-    if (changedAny) {
-        try {
-            changed.emit();
-        } catch (...) {
-            save();
-            throw;
-        }
-        save();
+        if (!changedAny)
+            return *this;
+        std::string why;
+        if (!write(documentOf(next, *nextRows), why))
+            throw std::runtime_error("Profile not saved : " + why);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fields = next;
+        m_entries = nextRows;
     }
+    changed.emit();
     return *this;
 }
 

@@ -46,7 +46,7 @@ public:
     Profile& operator=(const Profile&) = delete;
 
     // Emitted on the thread that called fromJson, after the whole change is
-    // applied and before the file is written.
+    // written to the file and applied.
     Signal<> changed;
 
     // Members of the file that are missing or of the wrong type, and bad
@@ -59,9 +59,11 @@ public:
     nlohmann::json toJson() const;
     // The "data" member of toJson(), null when there are no rows.
     nlohmann::json data() const;
-    // Applies the members of a partial profile that differ. A row whose first
-    // four elements are not all strings throws the JSON library's type error
-    // and leaves the profile as it was: nothing applied, emitted or saved.
+    // Applies the members of a partial profile that differ, once the file
+    // holds them. A row whose first four elements are not all strings throws
+    // the JSON library's type error, and a file that could not be written
+    // throws std::runtime_error naming why; either leaves the profile as it
+    // was: nothing applied, emitted or saved.
     Profile& fromJson(nlohmann::json json);
     void print() const;
 
@@ -112,6 +114,11 @@ private:
     Entry firstRow(Predicate accepts) const;
     // The rows as the "data" member holds them; null when there are none.
     static nlohmann::json rowsToJson(const Entries& rows);
+    // The document of toJson() for the given fields and rows.
+    static nlohmann::json documentOf(const Fields& fields, const Entries& rows);
+    // Writes doc to the file whole. False, logged and with the reason in
+    // why, when it could not be written; the old file then stays as it was.
+    bool write(const nlohmann::json& doc, std::string& why) const;
 
     const std::string m_filePath;
     const std::string m_deviceUuid;
@@ -120,7 +127,8 @@ private:
     Fields m_fields;
     std::shared_ptr<const Entries> m_entries;
 
-    // Saves run one at a time, so the last one to finish writes the latest state.
+    // Saves and changes run one at a time, so the last one to finish writes
+    // the latest state.
     std::mutex m_saveMutex;
 };
 

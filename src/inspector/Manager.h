@@ -102,8 +102,9 @@ public:
     // Hand a request to the inspector's thread as sendMsg does, and say
     // whether it was taken: false, with the reason in refusal, when the queue
     // is full or the service does not run. A refused request is never carried
-    // out, so its requester must hear of it; a refused upload has also ended
-    // with its failed uploadLogsComplete, emitted on the calling thread.
+    // out, so its requester must hear of it; nobody else does: a refused
+    // upload emits no uploadLogsComplete, which belongs to the uploads that
+    // run.
     bool post(const NtpSync& request, std::string& refusal);
     bool post(const NtpConfig& request, std::string& refusal);
     bool post(const UploadLogs& request, std::string& refusal);

@@ -99,11 +99,9 @@ bool Manager::post(const NtpConfig& request, std::string& refusal)
 
 bool Manager::post(const UploadLogs& request, std::string& refusal)
 {
-    if (queue(request, refusal))
-        return true;
-    // Whoever follows uploads waits for their end: a refused one ends here.
-    completeUpload(false, refusal);
-    return false;
+    // A refusal is its requester's answer alone: those who follow uploads
+    // would read a failed completion as the end of the one that is running.
+    return queue(request, refusal);
 }
 
 void Manager::onMessage(const NtpSync& request)

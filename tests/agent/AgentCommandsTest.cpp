@@ -50,7 +50,11 @@ TEST(AgentCommands, EveryCommandInBothForms)
                           readFixture(std::string("timedatectl/") +
                                       (sub == std::string("--version") ? "version" : sub) + "-252.out"));
     Subscriber sub(broker.port(), "commands.txt");
-    startAgent(agent, broker, configFor(broker.url(), broker.url(), server.url()));
+    json config = configFor(broker.url(), broker.url(), server.url());
+    // A profile file that profile/set can write: a change it cannot save is
+    // answered as an error.
+    config["thingsboard"]["profile"] = agent.path("profile.json");
+    startAgent(agent, broker, config);
     ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"})) << agent.log();
     ASSERT_TRUE(waitFor([&] { return sub.last(Base + "status")["backend"]["thingsboard"] == true; }, 20s))
         << agent.log();
@@ -140,6 +144,7 @@ TEST(AgentCommands, EveryCommandInBothForms)
     EXPECT_EQ(std::string::npos, agent.log().find(" NTP Configuration")) << agent.log();
     EXPECT_EQ(std::string::npos, agent.log().find("Disabling NTP")) << agent.log();
     // profile/set changed the profile file and the retained document.
+    EXPECT_EQ("renamed", json::parse(readFile(agent.path("profile.json")))["name"]);
     EXPECT_EQ("renamed", sub.last(Base + "profile")["name"]);
 }
 

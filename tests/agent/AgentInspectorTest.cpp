@@ -58,8 +58,9 @@ private:
 
 // An upload hangs in journalctl while plain sync commands fill the
 // inspector's queue: the NTP settings, upload and sync requests that it then
-// refuses are answered as errors naming the refusal, and the refused upload
-// ends with its failed complete event.
+// refuses are answered as errors naming the refusal, to their requesters
+// alone: no failed complete event for the refused upload, and the running
+// one ends with its own.
 TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
 {
     HangingJournal journal;
@@ -108,13 +109,14 @@ TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
         EXPECT_EQ((json{{"completed", false}, {"error", {{"code", -1}, {"desc", refusal}}}}),
                   sub.last(Base + response));
     }
-    ASSERT_TRUE(sub.waitFor({Base + "logs/upload/complete"}, 5s)) << agent.log();
-    EXPECT_EQ(1, sub.count(Base + "logs/upload/complete"));
-    EXPECT_EQ((json{{"message", "Upload failed : " + refusal}, {"result", false}}),
-              sub.last(Base + "logs/upload/complete"));
+    // The refusal went to its requester alone: those who follow uploads
+    // would read a failed complete event as the end of the running one.
+    EXPECT_EQ(0, sub.count(Base + "logs/upload/complete"));
 
-    // The held upload still ends as usual.
+    // The held upload ends as usual, with its own result.
     journal.release();
-    ASSERT_TRUE(waitFor([&] { return sub.count(Base + "logs/upload/complete") == 2; }, 20s)) << agent.log();
+    ASSERT_TRUE(sub.waitFor({Base + "logs/upload/complete"}, 20s)) << agent.log();
+    drain(sub, broker.port(), "d4");
+    EXPECT_EQ(1, sub.count(Base + "logs/upload/complete"));
     EXPECT_EQ(true, sub.last(Base + "logs/upload/complete")["result"]) << sub.last(Base + "logs/upload/complete");
 }

@@ -81,7 +81,8 @@ public:
 
 // The device UUID may hold a command that runs as root at the next start, so
 // config/set never changes it, whatever spelling of the key carries the new
-// value: the whole request is refused and nothing is saved.
+// value: the whole request is refused and nothing is saved. A device section
+// that leaves the UUID out keeps the stored one, and the rest of it applies.
 TEST(AgentConfigSet, DeviceUuidJudgedOnWhatWouldBeStored)
 {
     Rig rig;
@@ -90,41 +91,66 @@ TEST(AgentConfigSet, DeviceUuidJudgedOnWhatWouldBeStored)
     const std::string marker = tempPath("ran");
     const std::string command = "$(touch " + marker + ")";
     const json level = {{"logUploadLevel", 3}};
+    const json url = rig.config["device"]["url"];
+    enum Outcome
+    {
+        Refused,
+        // The store takes nothing of it (a text is no section), so it is
+        // answered, and nothing changes either.
+        Answered,
+        // Answered, and the file's device section is then `device`.
+        Applied,
+    };
     struct Row
     {
         json request;
-        // false: the store takes nothing of it (a text is no section), so it
-        // is answered, and nothing changes either.
-        bool refused;
+        Outcome outcome;
+        json device;
     } rows[] = {
-        {{{"", {{"device", {{"deviceUuid", command}}}}}}, true},
-        {{{"device", {{"deviceUuid", command}}}, {"inspector", level}}, true},
-        {{{"device/", {{"deviceUuid", command}}}}, true},
-        {{{"/device", {{"deviceUuid", command}}}}, true},
-        {{{"device//deviceUuid", command}}, false},
-        {{{"device/deviceUuid", command}}, true},
-        {{{"", {{"device/deviceUuid", command}}}}, true},
-        {{{"device", {{"/deviceUuid", command}}}}, true},
-        {{{"device", {{"deviceUuid", {{"x", command}}}}}}, true},
-        {{{"device", {{"deviceUuid", {command}}}}}, true},
+        {{{"", {{"device", {{"deviceUuid", command}}}}}}, Refused, {}},
+        {{{"device", {{"deviceUuid", command}}}, {"inspector", level}}, Refused, {}},
+        {{{"device/", {{"deviceUuid", command}}}}, Refused, {}},
+        {{{"/device", {{"deviceUuid", command}}}}, Refused, {}},
+        {{{"device//deviceUuid", command}}, Answered, {}},
+        {{{"device/deviceUuid", command}}, Refused, {}},
+        {{{"", {{"device/deviceUuid", command}}}}, Refused, {}},
+        {{{"device", {{"/deviceUuid", command}}}}, Refused, {}},
+        {{{"device", {{"deviceUuid", {{"x", command}}}}}}, Refused, {}},
+        {{{"device", {{"deviceUuid", {command}}}}}, Refused, {}},
         // No command at all: the UUID is the device's, not the broker's.
-        {{{"device", {{"deviceUuid", "someone-else"}}}}, true},
+        {{{"device", {{"deviceUuid", "someone-else"}}}}, Refused, {}},
+        // A new section for the broker settings: the UUID it leaves out stays.
+        {{{"device", {{"url", url}, {"username", "u7"}}}},
+         Applied,
+         {{"url", url}, {"username", "u7"}, {"deviceUuid", "dev-1"}}},
+        {{{"device", {{"url", url}, {"password", "p8"}, {"deviceUuid", "dev-1"}}}},
+         Applied,
+         {{"url", url}, {"password", "p8"}, {"deviceUuid", "dev-1"}}},
+        // A section that names the UUID is judged on it, whatever the rest.
+        {{{"device", {{"url", url}, {"username", "u9"}, {"deviceUuid", ""}}}}, Refused, {}},
+        {{{"device", {{"url", url}, {"username", "u9"}, {"deviceUuid", 5}}}}, Refused, {}},
+        {{{"device", {{"url", url}, {"username", "u9"}, {"deviceUuid", nullptr}}}}, Refused, {}},
+        {{{"device", {{"url", url}, {"username", "u9"}, {"deviceUuid", json::object()}}}}, Refused, {}},
+        {{{"device", {{"url", url}, {"username", "u9"}, {"deviceUuid", "someone-else"}}}}, Refused, {}},
     };
-    const std::string before = readFile(rig.agent.path("kelmon.conf"));
     int id = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request.dump());
+        const std::string before = readFile(rig.agent.path("kelmon.conf"));
         const std::string n = std::to_string(++id);
         ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set/request/" + n, row.request.dump()));
         ASSERT_TRUE(sub.waitFor({Base + "config/set/response/" + n})) << rig.agent.log();
         const json answer = sub.last(Base + "config/set/response/" + n);
-        EXPECT_EQ(!row.refused, answer["completed"]) << answer;
+        EXPECT_EQ(row.outcome != Refused, answer["completed"]) << answer;
         const std::string desc = answer.contains("error") ? answer["error"].value("desc", "") : "";
-        if (row.refused)
+        if (row.outcome == Refused)
             EXPECT_NE(std::string::npos, desc.find("device/deviceUuid")) << answer;
         else
             EXPECT_EQ("dev-1", answer.value(json::json_pointer("/data/device/deviceUuid"), std::string())) << answer;
-        EXPECT_EQ(before, readFile(rig.agent.path("kelmon.conf")));
+        if (row.outcome == Applied)
+            EXPECT_EQ(row.device, rig.file()["device"]);
+        else
+            EXPECT_EQ(before, readFile(rig.agent.path("kelmon.conf")));
     }
 
     // The same UUID with another change is a legal change of the section,

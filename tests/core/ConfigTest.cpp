@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -292,6 +293,50 @@ TEST_F(ConfigTest, TextThatBreaksTheFileIsRefused)
     config.setUpdate(update);
     EXPECT_EQ(signals, std::vector<std::string>{"update"});
     EXPECT_EQ(json::parse(readFile(path))["update"]["ftpUrl"], "ftp://host/");
+}
+
+// A change that cannot be saved (here the file's name leaves no room for the
+// temporary that every save writes first, as a full disk would refuse it)
+// is refused whole: the settings still read as the file holds them, and no
+// section signal goes out.
+TEST_F(ConfigTest, ChangesThatCannotBeSavedChangeNothing)
+{
+    path = tempPath(std::string(245, 'c') + ".conf");
+    writeFile(path, kDefaults);
+    Config config(path);
+    watch(config);
+    const std::string before = readFile(path);
+
+    Config::UpdateSettings update = config.update();
+    update.ftpIntervalSec = 60;
+    Config::InspectorSettings inspector = config.inspector();
+    inspector.logFtpMode = "passive";
+    Config::ClockSettings clock;
+    clock.syncSec = 30;
+    clock.addSource(0, "ntp");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(config.setUpdate(update));
+    EXPECT_FALSE(config.setInspector(inspector));
+    EXPECT_FALSE(config.setClock(clock));
+    std::string refusal;
+    try {
+        config.setJson(json{{"mqtt", {{"url", "other:1883"}}}, {"update", {{"ftpMode", "active"}}}});
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(refusal, "Configuration not saved : File name too long");
+    for (const std::string what : {"Update", "Inspector", "Clock"}) {
+        const std::string line =
+            "[Config] ERROR: " + what + " settings not saved, nothing changed : File name too long";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(config.toJson(), json::parse(before));
+    EXPECT_EQ(readFile(path), before);
+    // Equal settings need no save, so they are no failure.
+    EXPECT_TRUE(config.setUpdate(config.update()));
 }
 
 TEST_F(ConfigTest, SetJsonReplacesSectionsWhole)

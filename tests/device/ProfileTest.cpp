@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using Device::Profile;
 using nlohmann::json;
 using testsupport::readFile;
@@ -155,7 +157,7 @@ TEST(ProfileFile, SaveIntoMissingFolderFailsAndReportsIt)
     EXPECT_FALSE(exists(tempPath("no")));
 }
 
-TEST(ProfileFromJson, ChangesEmitOnceThenSave)
+TEST(ProfileFromJson, ChangesSaveThenEmitOnce)
 {
     struct Case
     {
@@ -201,9 +203,9 @@ TEST(ProfileFromJson, ChangesEmitOnceThenSave)
         if (c.emissions == 0) {
             EXPECT_FALSE(exists(path));
         } else {
-            // The slot saw the new values before the file was written.
+            // The slot saw the new values, and the file already held them.
             EXPECT_EQ(watch.nameSeen, expected["name"]);
-            EXPECT_EQ(watch.fileAtEmit, "<none>");
+            EXPECT_EQ(json::parse(watch.fileAtEmit), expected);
             EXPECT_EQ(json::parse(readFile(path)), expected);
         }
     }
@@ -234,6 +236,28 @@ TEST(ProfileFromJson, BadRowThrowsAndLeavesEverythingAsItWas)
     const json partial = json::parse(
         R"({"name":"Other","data":[["telemetry","a","t","p"],["telemetry","b",7,"p"]]})");
     EXPECT_THROW(profile.fromJson(partial), json::type_error);
+    EXPECT_EQ(watch.count, 0);
+    EXPECT_EQ(profile.toJson(), goldenProfile());
+    EXPECT_EQ(readFile(path), before);
+}
+
+// A change that cannot be saved throws, naming why, and is not made: the
+// slots hear nothing and the profile reads as its file does.
+TEST(ProfileFromJson, ChangeThatCannotBeSavedThrowsAndChangesNothing)
+{
+    const std::string path = tempPath(std::string(245, 'p') + ".json");
+    writeFile(path, goldenProfile().dump(4));
+    Profile profile(path, "D");
+    const std::string before = readFile(path);
+
+    ChangeWatch watch(profile);
+    std::string refusal;
+    try {
+        profile.fromJson(json::parse(R"({"name":"Other","data":[["telemetry","a","t","p"]]})"));
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "Profile not saved : File name too long");
     EXPECT_EQ(watch.count, 0);
     EXPECT_EQ(profile.toJson(), goldenProfile());
     EXPECT_EQ(readFile(path), before);

@@ -4,10 +4,13 @@
 #include "FakeTools.h"
 #include "FtpServer.h"
 #include "InspectorTestSupport.h"
+#include "ScopedConnection.h"
 #include "String.h"
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +30,47 @@ std::string journal(const std::string& name)
 }
 
 const json ThreeHours = {{"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 03:00:00"}};
+
+// Keeps the inspector's thread inside the first progress report of an
+// upload until released: the upload is running, and whatever is posted
+// meanwhile stays queued.
+class UploadHold
+{
+public:
+    explicit UploadHold(Inspector::Manager& inspector)
+        : m_gate(m_release.get_future().share())
+        , m_slot(inspector.uploadLogsProgress, [this](const std::string&) {
+            m_held = true;
+            m_gate.wait();
+        })
+    {
+    }
+
+    ~UploadHold()
+    {
+        release();
+        // Waits for a report that is still inside the slot.
+        m_slot.disconnect();
+    }
+
+    bool waitHeld() const
+    {
+        return testsupport::waitFor([this] { return m_held.load(); });
+    }
+
+    void release()
+    {
+        if (!m_released.exchange(true))
+            m_release.set_value();
+    }
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_gate;
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+    testsupport::ScopedConnection m_slot;
+};
 
 class LogUploadTest : public InspectorTest
 {
@@ -362,4 +406,38 @@ TEST_F(LogUploadTest, SlicesArePackedInAPrivateFolderOfTheAgentsOwn)
         Utils::removePath(shared);
         Utils::removePath(deviceFolder(server));
     }
+}
+
+// An upload refused while another one runs is answered to its requester
+// alone: those who follow uploads must not read a failed completion as the
+// end of the running one, which ends with its own result.
+TEST_F(LogUploadTest, RefusalWhileAnUploadRunsIsForItsRequesterAlone)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    answerTimedatectl("status", "status-252.out");
+    FtpServer server;
+    Inspector::Manager& manager = startWith(server);
+    const Inspector::NtpConfig unchanged = manager.ntpConfig();
+    std::string refusal;
+    {
+        UploadHold hold(manager);
+        manager.sendMsg(Inspector::UploadLogs{ThreeHours});
+        ASSERT_TRUE(hold.waitHeld());
+        // Requests that change nothing fill the queue behind the upload.
+        for (int i = 0; i < Inspector::Manager::QueueCapacity; ++i)
+            ASSERT_TRUE(manager.post(unchanged, refusal)) << i;
+        EXPECT_FALSE(manager.post(Inspector::UploadLogs{ThreeHours}, refusal));
+        EXPECT_EQ(refusal, "Inspector queue is full (100 requests waiting): request refused");
+        EXPECT_EQ(completions->count(), 0u);
+    }
+    ASSERT_TRUE(completions->waitForCount(1, std::chrono::seconds(60)));
+    EXPECT_EQ(completions->calls()[0], Completion(true, "Upload success"));
+    EXPECT_EQ(listFolder(deviceFolder(server)).size(), 3u);
+
+    // Nor does a refusal of an inspector that no longer runs end anything.
+    manager.stop();
+    manager.waitStop();
+    EXPECT_FALSE(manager.post(Inspector::UploadLogs{ThreeHours}, refusal));
+    EXPECT_EQ(refusal, "Inspector is not running: request refused");
+    EXPECT_EQ(completions->count(), 1u);
 }

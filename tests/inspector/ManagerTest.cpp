@@ -282,10 +282,10 @@ TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
     EXPECT_EQ(manager.ntpStatus().details.server, "91.189.89.198 (ntp.ubuntu.com)");
 }
 
-// A request the inspector cannot take is refused with the reason, and a
-// refused upload still ends with its failed completion; what was queued
-// before runs as usual.
-TEST_F(InspectorRequestTest, RefusedRequestsSayWhyAndARefusedUploadEnds)
+// A request the inspector cannot take is refused with the reason, to its
+// requester alone: a refused upload emits no completion, which belongs to
+// the uploads that run. What was queued before runs as usual.
+TEST_F(InspectorRequestTest, RefusedRequestsSayWhyToTheirRequesterAlone)
 {
     answerTimedatectl("status", "status-252.out");
     Inspector::Manager& manager = start();
@@ -313,19 +313,17 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyAndARefusedUploadEnds)
             EXPECT_FALSE(r.post(refusal)) << r.what;
             EXPECT_EQ(refusal, reason) << r.what;
         }
-        // Ended at once, on this thread: the inspector is still held or gone.
-        ASSERT_GE(uploads.count(), 1u);
-        EXPECT_EQ(uploads.calls().back(), std::make_tuple(false, "Upload failed : " + reason));
         if (reason == full) {
-            EXPECT_EQ(uploads.count(), 1u);
+            EXPECT_EQ(uploads.count(), 0u);
             hold.reset();
-            ASSERT_TRUE(uploads.waitForCount(1 + Inspector::Manager::QueueCapacity));
-            EXPECT_EQ(std::get<1>(uploads.calls().back()), "Upload failed : FTP url is empty");
+            ASSERT_TRUE(uploads.waitForCount(Inspector::Manager::QueueCapacity));
+            for (const auto& upload : uploads.calls())
+                EXPECT_EQ(std::get<1>(upload), "Upload failed : FTP url is empty");
             manager.stop();
             manager.waitStop();
         }
     }
-    EXPECT_EQ(uploads.count(), 2u + Inspector::Manager::QueueCapacity);
+    EXPECT_EQ(uploads.count(), static_cast<size_t>(Inspector::Manager::QueueCapacity));
     ASSERT_EQ(syncs.count(), 1u);   // the hold's own request
     EXPECT_EQ(std::get<2>(syncs.calls()[0]), "hold");
 }

@@ -186,16 +186,23 @@ bool SettingStore::load(const std::string& path, FileType type)
 
 bool SettingStore::saveJSON(const std::string& path) const
 {
-    const std::string text = toJson().dump(4);
+    std::string why;
+    return writeJSON(m_settings, path, why);
+}
+
+bool SettingStore::writeJSON(const Settings& settings, const std::string& path, std::string& why)
+{
+    const std::string text = compose(settings).dump(4);
     // Replaced whole: a power cut mid-write must leave the old file, not a
     // broken one that the next start would replace with defaults.
     if (Utils::writeFileAtomic(path, text))
         return true;
     const int error = errno;
+    why = ::strerror(error);
     if (isWriteError(error))
-        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), ::strerror(error));
+        log(Log::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(), why.c_str());
     else
-        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), ::strerror(error));
+        log(Log::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(), why.c_str());
     return false;
 }
 

@@ -79,6 +79,11 @@ protected:
     // The JSON document of a set of settings, as toJson gives it: lets an
     // owner check a change before making it.
     static nlohmann::json compose(const Settings& settings);
+    // Writes a set of settings to a JSON file as save() writes the store's
+    // own: lets an owner put a change on disk before making it. False, after
+    // an error line, with the reason in why, when the file could not be
+    // written; the old file then stays as it was.
+    static bool writeJSON(const Settings& settings, const std::string& path, std::string& why);
 
 private:
     static FileType getFileTypeFromExt(const std::string& path);
