@@ -49,7 +49,7 @@ void Source::setLastSync(const DateTime& time)
 
 DateTime Source::fromUnixSeconds(long long seconds)
 {
-    if (seconds < EarliestTime || seconds > LatestTime)
+    if (seconds < EarliestTime || seconds >= LatestTime)
         return DateTime();
     return DateTime::fromUnixTime(static_cast<long>(seconds)).toLocal(std::string());
 }

@@ -42,10 +42,12 @@ public:
     virtual void sync() = 0;
 
     // The window of times from outside that can be true, in seconds since
-    // 1970-01-01 00:00:00 UTC: from 2026-01-01 00:00:00 to 2100-01-01
-    // 00:00:00 UTC. A GPS receiver without a fix, a unit slip (milliseconds)
-    // or a hostile server must not move the clock decades away. The floor is
-    // a date this software cannot have run before, not a moving bound.
+    // 1970-01-01 00:00:00 UTC: from 2026-01-01 00:00:00 up to, but not
+    // including, 2100-01-01 00:00:00 UTC. A GPS receiver without a fix, a unit
+    // slip (milliseconds) or a hostile server must not move the clock decades
+    // away. The floor is a date this software cannot have run before, not a
+    // moving bound; the end is left out because exactly 2100-01-01 is the
+    // round value a broken receiver sends.
     static constexpr long long EarliestTime = 1767225600;
     static constexpr long long LatestTime = 4102444800;
 

@@ -47,10 +47,15 @@ private:
     bool m_previousDestroyed;
 };
 
-// A payload as a debug line shows it: configuration documents and requests
-// carry URLs, and their passwords must not reach the log.
+// A payload as a debug line shows it: configuration documents, config/get
+// replies and config/set requests carry passwords, under their names and in
+// URLs, and none of them may reach the log. A JSON payload is shown with its
+// secret-named members masked; any other text with its URLs masked.
 std::string shownPayload(const std::string& payload)
 {
+    nlohmann::json value;
+    if (Json::parse(payload, value) && value.is_structured())
+        return Json::forLog(value);
     return Log::cut(Log::maskSecrets(payload));
 }
 

@@ -271,8 +271,9 @@ void Client::saveDeviceToken(const std::string& value)
     const std::string file = tokenFile();
     if (file.empty())
         return;
+    // The token is the device's password on the server: its file is named,
+    // never its value (logs are uploaded).
     log(Log::Info, "Saving device token to : %s", file.c_str());
-    log(Log::Info, "Token : %s", value.c_str());
     if (!Utils::writeFileAtomic(file, value))
         log(Log::Error, "ERROR: Could not save to file : %s", file.c_str());
 }

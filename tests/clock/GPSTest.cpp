@@ -119,12 +119,19 @@ TEST(ClockGps, BelievesOnlyWholeTimesInThePlausibleWindow)
         {json(1700000000), NoTime},                // 2023: before the floor
         {json(Source::EarliestTime - 1), NoTime},
         {json(Source::EarliestTime), Source::EarliestTime},
-        {json(Source::LatestTime), Source::LatestTime},
+        // The window ends before 2100-01-01 00:00:00, the round value of a
+        // broken receiver.
+        {json(Source::LatestTime - 1), Source::LatestTime - 1},
+        {json(static_cast<double>(Source::LatestTime) - 0.5), Source::LatestTime - 1},
+        {json(Source::LatestTime), NoTime},
+        {json(static_cast<double>(Source::LatestTime)), NoTime},
+        {json(static_cast<unsigned long long>(Source::LatestTime)), NoTime},
         {json(Source::LatestTime + 1), NoTime},
-        {json(static_cast<double>(Source::LatestTime) + 0.5), Source::LatestTime},
+        {json(static_cast<double>(Source::LatestTime) + 0.5), NoTime},
         {json("2025-12-31T23:59:59Z"), NoTime},
         {json("2026-01-01T00:00:00Z"), Source::EarliestTime},
-        {json("2100-01-01T00:00:00Z"), Source::LatestTime},
+        {json("2099-12-31T23:59:59Z"), Source::LatestTime - 1},
+        {json("2100-01-01T00:00:00Z"), NoTime},
         {json("2100-01-01T00:00:01Z"), NoTime},
         {json("2200-01-01T00:00:00Z"), NoTime},
         {json("2028-02-29T12:00:00Z"), 1835438400},

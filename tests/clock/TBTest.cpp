@@ -147,7 +147,9 @@ TEST(ClockTb, BelievesOnlyAnswersInThePlausibleWindow)
         {Source::LatestTime + 1, false},
         {Source::EarliestTime, true},
         {1800000000, true},
-        {Source::LatestTime, true},
+        {Source::LatestTime - 1, true},
+        // 2100-01-01 00:00:00 itself lies outside the window.
+        {Source::LatestTime, false},
     };
     for (const auto& c : cases) {
         Manager manager;

@@ -2,8 +2,11 @@
 
 #include "Clock.h"
 #include "String.h"
+#include "Url.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <syslog.h>
 
 namespace {
@@ -60,12 +63,6 @@ std::string composeLine(Log::Level level, const char* message)
     return line;
 }
 
-// Where a URL written into a text ends: quotes and blanks frame it.
-bool endsUrl(char c)
-{
-    return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 } // namespace
 
 bool Log::open(const char* name, bool toStderr, bool colour)
@@ -108,10 +105,13 @@ std::string Log::cut(const std::string& text, std::size_t max)
 
 std::string Log::maskSecrets(const std::string& text)
 {
-    // One pass, no backtracking: the text may come from outside. The user
-    // information ends where Url takes it to end, at the last at-sign before
-    // the path that follows the first one, so that a password holding an
-    // at-sign or a slash (the transfer clients accept both) is hidden whole.
+    // The user information of every URL, found by the rule the clients'
+    // parser follows, so that a password holding a blank, a quote, a line
+    // end, an at-sign or a slash is hidden whole. Given one URL, exactly its
+    // password is hidden; given a longer text, what follows a URL can only
+    // widen what is hidden, never narrow it.
+    // Each search starts beyond the last one's end: one pass over a text
+    // that may come from outside.
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -120,30 +120,15 @@ std::string Log::maskSecrets(const std::string& text)
         if (scheme == std::string::npos)
             break;
         const std::size_t userStart = scheme + 3;
+        const std::size_t userEnd = Url::userInfoEnd(text, userStart);
+        // No at-sign further on: no later URL has user information either.
+        if (userEnd == std::string::npos)
+            break;
         // The user name ends at the first colon of the user information.
-        std::size_t colon = std::string::npos;
-        std::size_t firstAt = userStart;
-        for (; firstAt < text.size() && text[firstAt] != '@' && !endsUrl(text[firstAt]); ++firstAt) {
-            if (text[firstAt] == ':' && colon == std::string::npos)
-                colon = firstAt;
-        }
-        if (firstAt == text.size() || text[firstAt] != '@') {
-            out.append(text, pos, firstAt - pos);
-            pos = firstAt;
-            continue;
-        }
-        std::size_t userEnd = firstAt;
-        std::size_t laterColon = std::string::npos;
-        for (std::size_t i = firstAt + 1; i < text.size() && text[i] != '/' && !endsUrl(text[i]); ++i) {
-            if (text[i] == '@')
-                userEnd = i;
-            else if (text[i] == ':' && laterColon == std::string::npos)
-                laterColon = i;
-        }
-        if (colon == std::string::npos)
-            colon = laterColon;
-        if (colon < userEnd) {
-            out.append(text, pos, colon + 1 - pos);
+        const auto colon = std::find(text.begin() + static_cast<std::ptrdiff_t>(userStart),
+                                     text.begin() + static_cast<std::ptrdiff_t>(userEnd), ':');
+        if (colon != text.begin() + static_cast<std::ptrdiff_t>(userEnd)) {
+            out.append(text, pos, static_cast<std::size_t>(colon - text.begin()) + 1 - pos);
             out += Masked;
         } else {
             out.append(text, pos, userEnd - pos);

@@ -47,8 +47,10 @@ public:
 
     // Logs are uploaded to servers: no password, secret or token may stand in
     // a line. maskSecrets hides the password of every URL in the text
-    // ("scheme://user:****@host"); isSecretName tells a key or member name
-    // whose value must be hidden whole (password, secret, token, credentials value).
+    // ("scheme://user:****@host"), finding the user information as Url does:
+    // hand it the URL itself, not a line around it, and exactly the password
+    // is hidden. isSecretName tells a key or member name whose value must be
+    // hidden whole (password, secret, token, credentials value).
     static std::string maskSecrets(const std::string& text);
     static bool isSecretName(const std::string& name);
     static constexpr const char* Masked = "****";

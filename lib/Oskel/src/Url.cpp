@@ -52,13 +52,7 @@ void Url::parse(const std::string& text)
         s.erase(0, pos + 3);
     }
 
-    // The last at-sign before the path ends the user information, so a
-    // password may carry an unencoded at-sign of its own (users type them
-    // into configuration files) and a file in the path may too (template unit
-    // names such as "getty@tty1.service").
-    pos = s.find('@');
-    if (pos != std::string::npos)
-        pos = s.rfind('@', s.find('/', pos));
+    pos = userInfoEnd(s, 0);
     if (pos != std::string::npos) {
         std::string userInfo = s.substr(0, pos);
         s.erase(0, pos + 1);
@@ -107,6 +101,19 @@ void Url::parse(const std::string& text)
     }
 
     m_path = s.empty() ? std::string("/") : s;
+}
+
+std::string::size_type Url::userInfoEnd(const std::string& text, std::string::size_type start)
+{
+    // The last at-sign before the path ends the user information, so a
+    // password may carry an unencoded at-sign of its own (users type them
+    // into configuration files) and a file in the path may too (template unit
+    // names such as "getty@tty1.service"). Blanks, quotes and line ends end
+    // nothing: the clients send them, percent-encoded.
+    const std::string::size_type at = text.find('@', start);
+    if (at == std::string::npos)
+        return at;
+    return text.rfind('@', text.find('/', at));
 }
 
 std::string Url::compose(bool withCredentials) const

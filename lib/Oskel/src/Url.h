@@ -27,6 +27,12 @@ public:
     // Percent-encoding with the unreserved set of RFC 3986 ("A-Za-z0-9-._~").
     static std::string encode(const std::string& text);
 
+    // The at-sign that ends the user information of the URL whose part after
+    // "scheme://" starts at start in text, or npos when it has none. Parsing
+    // and log masking both take it from here, so that a log shows no part of
+    // what the clients send as the password.
+    static std::string::size_type userInfoEnd(const std::string& text, std::string::size_type start);
+
 private:
     void parse(const std::string& text);
 

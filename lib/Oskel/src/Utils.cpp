@@ -404,10 +404,10 @@ int createTemp(const std::string& target, std::string& temp)
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = target + TempMark + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        // Mode 0666, which the kernel narrows by the umask: a new file gets
-        // the mode a plain write would give it without anyone touching the
-        // umask, which all threads share.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Owner only: the file may hold passwords, and a descriptor another
+        // user opens keeps its access after any later chmod. The writer
+        // widens the mode once the file is whole.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -460,6 +460,33 @@ bool keepOwnershipAndMode(int fd, const struct stat& old)
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// The umask of this process, read without changing it: the umask is shared
+// by all threads, and setting it even for a moment would change the files
+// that other threads create meanwhile. Where the kernel does not report it,
+// the strictest guess: a new file then is the owner's only.
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") != 0)
+            continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6 && mask <= 0777)
+            return static_cast<mode_t>(mask);
+        break;
+    }
+    return 077;
+}
+
+// A new file gets the mode a plain write would give it: 0666 narrowed by the
+// umask.
+bool giveNewFileMode(int fd)
+{
+    return ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+}
+
 } // namespace
 
 bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
@@ -476,10 +503,13 @@ bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
     if (fd < 0)
         return false;
 
+    // Owner and mode of the file it replaces only once the content is in
+    // place, and before the rename, so that the file appears as it will stay.
+    bool ok = writeAll(fd, data);
     struct stat st;
-    const bool replacing = ::stat(target.c_str(), &st) == 0;
-    bool ok = !replacing || keepOwnershipAndMode(fd, st);
-    ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
+    if (ok)
+        ok = ::stat(target.c_str(), &st) == 0 ? keepOwnershipAndMode(fd, st) : giveNewFileMode(fd);
+    ok = ok && ::fsync(fd) == 0;
     int saved = errno;
     // Renamed before the lock goes with the close, so that no cleaner takes
     // the finished file for stale.

@@ -51,7 +51,9 @@ public:
 
     // Replaces the file whole: the data goes to a temporary file in the same
     // folder, is flushed to disk and renamed over the old file, so a power cut
-    // leaves either the old or the new content. An existing file keeps its mode.
+    // leaves either the old or the new content. An existing file keeps its
+    // owner and mode, a new one gets 0666 narrowed by the umask; until the
+    // content is whole the temporary file is its writer's only.
     // False (with errno set) when any step fails; the old file is then untouched.
     // A symlink (or a chain of them) is written through: the file at its end
     // is replaced, or created for a dangling link, and the link stays. A file

@@ -1,0 +1,70 @@
+// Logs, events and telemetry are uploaded: the password of a URL stands in
+// none of them. The transfer clients take the password as Url reads it and
+// percent-encode it, so every character Url keeps in a password works in a
+// real URL and must be hidden with the rest.
+#include "Json.h"
+#include "Log.h"
+#include "TestSupport.h"
+#include "Url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Passwords as users type them into configuration files.
+const char* const Passwords[] = {
+    "pa ss", "pa'ss", "pa\"ss", "pa\tss", "pa\nss", "pa\r\nss", "pa@ss", "pa/ss", "pa%ss", "pa%40ss", "pa:ss",
+    "p/ s'w\"\t%\n@rd",
+};
+
+std::string replaced(const std::string& frame, const std::string& url)
+{
+    const std::string::size_type at = frame.find("%s");
+    return frame.substr(0, at) + url + frame.substr(at + 2);
+}
+
+} // namespace
+
+// The URL itself is masked exactly: user name, host, port and path stay,
+// the password is hidden whole. A line that carries the URL among other text
+// is masked the same way.
+TEST(LogMasking, HidesEveryPasswordTheParserReads)
+{
+    const struct
+    {
+        const char* before;   // up to the password
+        const char* after;    // from the at-sign that ends the user information
+    } urls[] = {
+        {"ftp://kel:", "@127.0.0.1:2121/logs/dev-1"},
+        {"ftp://kel:", "@127.0.0.1:21/pkg/getty@tty1.service-1.2.3.tar.xz"},
+        {"tcp://kel:", "@127.0.0.1:1883"},
+        {"https://kel:", "@updates.example.com/1.4.2_0123.sys?x=1"},
+        {"gps://kel:", "@10.0.0.5/gnss/time"},
+    };
+    // The lines and documents that print URLs.
+    const char* const frames[] = {
+        "%s",
+        "Could not upload '/tmp/logs-1.zip' at '%s' : Login denied",
+        "Downloading via direct link from : %s",
+        " Direct URL    : %s\n Size          : 2.5 MB\n",
+        "Connecting to %s as kelmon_1",
+        "{\"url\":\"%s\"}",
+    };
+    for (const char* password : Passwords) {
+        for (const auto& u : urls) {
+            const std::string url = u.before + std::string(password) + u.after;
+            SCOPED_TRACE(url);
+            // What the clients send as the password.
+            ASSERT_EQ(Url(url).password(), password);
+            const std::string masked = u.before + std::string(Log::Masked) + u.after;
+            EXPECT_EQ(Log::maskSecrets(url), masked);
+            for (const char* frame : frames)
+                EXPECT_EQ(Log::maskSecrets(replaced(frame, url)), replaced(frame, masked)) << frame;
+            // A document's URL values: the same rule, whatever the member's name.
+            const nlohmann::json shown = Json::parse(Json::forLog({{"sw_url", url}, {"list", {url}}}));
+            EXPECT_EQ(shown, nlohmann::json({{"sw_url", masked}, {"list", {masked}}}));
+        }
+    }
+}
