@@ -1,0 +1,121 @@
+// The running agent answers its management requests while the tools behind
+// network time and the hardware clock hang: a restart of the time service
+// during a change of the NTP settings, the repair of an unreadable hardware
+// clock, a write of the hardware clock after a GPS time.
+#include "AgentProcess.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Beyond the agent's 30 s limit for a restart and 10 s for hwclock: the
+// command hangs until the agent gives up on it.
+constexpr int HangSec = 35;
+// What a reader may take on a busy machine; a stalled one takes the limit of
+// the command it waits for.
+constexpr auto Prompt = 5s;
+
+bool ran(const std::string& command)
+{
+    const std::vector<std::string> log = fakeCommandLog();
+    return std::find(log.begin(), log.end(), command) != log.end();
+}
+
+class AgentNtpStall : public ::testing::Test
+{
+protected:
+    void start(json config)
+    {
+        agent.writeConfig(config);
+        agent.start();
+        // Generous: a stalled agent must still reach the measurement below.
+        ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 90s)) << agent.log();
+    }
+
+    // Each query is answered within Prompt while the command still hangs.
+    void expectPromptAnswers(const std::vector<std::string>& commands)
+    {
+        int n = 0;
+        for (const std::string& command : commands) {
+            const std::string id = "q" + std::to_string(++n);
+            const auto begin = std::chrono::steady_clock::now();
+            ASSERT_TRUE(publishTo(broker.port(), Base + command + "/request/" + id, "{}"));
+            ASSERT_TRUE(sub.waitFor({Base + command + "/response/" + id}, 90s)) << command << agent.log();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - begin);
+            std::printf("%s answered in %lld ms\n", command.c_str(), static_cast<long long>(took.count()));
+            EXPECT_LT(took, Prompt) << command;
+            EXPECT_EQ(true, sub.last(Base + command + "/response/" + id)["completed"]) << command;
+        }
+    }
+
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub{broker.port(), "ntp-stall.txt"};
+};
+
+} // namespace
+
+// The inspector restarts the time service for new NTP settings, and the
+// restart hangs: status/get (which carries the NTP settings), the settings
+// and the NTP status are answered from the last known state meanwhile.
+TEST_F(AgentNtpStall, QueriesAnswerWhileARestartForNewSettingsHangs)
+{
+    setFakeSleep("systemctl.restart", HangSec);
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1",
+                          R"({"server":"ntp.example.org"})"));
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 30s)) << agent.log();
+    expectPromptAnswers({"status/get", "clock/ntp/config/get", "clock/ntp/status/get"});
+}
+
+// timedatectl cannot read the hardware clock, and the repair (hwclock -w,
+// set-ntp, a restart) hangs in the restart: the queries never run the repair
+// themselves, nor wait for it.
+TEST_F(AgentNtpStall, QueriesAnswerWhileAHardwareClockRepairHangs)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-rtc-failure.out"));
+    setFakeSleep("systemctl.restart", HangSec);
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["inspector"]["ntpUpdateIntervalSec"] = 1;
+    start(config);
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
+    EXPECT_TRUE(ran("hwclock -w"));
+    expectPromptAnswers({"status/get", "status/get", "clock/ntp/config/get"});
+}
+
+// A GPS time sets the clock (the test build takes the setting as done) and
+// hwclock hangs: the links of every broker go on answering.
+TEST_F(AgentNtpStall, BrokerLinksAnswerWhileHwclockHangsAfterAGpsTime)
+{
+    setFakeSleep("hwclock", HangSec);
+    ::setenv("KELMON_TEST_IGNORE_CLOCK_SET", "1", 1);
+    // An hour back: far enough off to be set.
+    const long long hourAgo = static_cast<long long>(std::time(nullptr)) - 3600;
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -r -t gnss/time -m " +
+                   Utils::shellQuote(json{{"unixtime", hourAgo}}.dump()),
+               status);
+    ASSERT_EQ(0, status);
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["clock"]["sources"] = json::array({"gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"});
+    start(config);
+    ::unsetenv("KELMON_TEST_IGNORE_CLOCK_SET");
+    ASSERT_TRUE(waitFor([] { return ran("hwclock -w -u"); }, 60s)) << agent.log();
+    expectPromptAnswers({"status/get", "clock/ntp/status/get", "info/get"});
+}
