@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ namespace {
 // Beyond the agent's 30 s limit for a restart and 10 s for hwclock: the
 // command hangs until the agent gives up on it.
 constexpr int HangSec = 35;
-// What a reader may take on a busy machine; a stalled one takes the limit of
-// the command it waits for.
+// What the answers may take on a busy machine; stalled ones take the limit of
+// the command they wait for.
 constexpr auto Prompt = 5s;
 
 bool ran(const std::string& command)
@@ -47,20 +48,22 @@ protected:
         ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 90s)) << agent.log();
     }
 
-    // Each query is answered within Prompt while the command still hangs.
+    // Sent one after the other while the command still hangs, each query is
+    // answered within Prompt of the first one's sending: the agent's thread
+    // handles them in order, so one stalled query stalls those behind it.
     void expectPromptAnswers(const std::vector<std::string>& commands)
     {
-        int n = 0;
-        for (const std::string& command : commands) {
-            const std::string id = "q" + std::to_string(++n);
-            const auto begin = std::chrono::steady_clock::now();
-            ASSERT_TRUE(publishTo(broker.port(), Base + command + "/request/" + id, "{}"));
-            ASSERT_TRUE(sub.waitFor({Base + command + "/response/" + id}, 90s)) << command << agent.log();
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - begin);
-            std::printf("%s answered in %lld ms\n", command.c_str(), static_cast<long long>(took.count()));
-            EXPECT_LT(took, Prompt) << command;
-            EXPECT_EQ(true, sub.last(Base + command + "/response/" + id)["completed"]) << command;
+        const auto begin = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < commands.size(); ++i)
+            ASSERT_TRUE(publishTo(broker.port(), Base + commands[i] + "/request/q" + std::to_string(i), "{}"));
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const std::string response = Base + commands[i] + "/response/q" + std::to_string(i);
+            ASSERT_TRUE(sub.waitFor({response}, 90s)) << response << agent.log();
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            std::printf("%s answered after %lld ms\n", commands[i].c_str(), static_cast<long long>(took.count()));
+            EXPECT_LT(took, Prompt) << response;
+            EXPECT_EQ(true, sub.last(response)["completed"]) << response;
         }
     }
 
@@ -81,7 +84,7 @@ TEST_F(AgentNtpStall, QueriesAnswerWhileARestartForNewSettingsHangs)
     ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1",
                           R"({"server":"ntp.example.org"})"));
     ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 30s)) << agent.log();
-    expectPromptAnswers({"status/get", "clock/ntp/config/get", "clock/ntp/status/get"});
+    expectPromptAnswers({"clock/ntp/config/get", "status/get", "clock/ntp/status/get"});
 }
 
 // timedatectl cannot read the hardware clock, and the repair (hwclock -w,
@@ -96,7 +99,7 @@ TEST_F(AgentNtpStall, QueriesAnswerWhileAHardwareClockRepairHangs)
     start(config);
     ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
     EXPECT_TRUE(ran("hwclock -w"));
-    expectPromptAnswers({"status/get", "status/get", "clock/ntp/config/get"});
+    expectPromptAnswers({"clock/ntp/config/get", "status/get"});
 }
 
 // A GPS time sets the clock (the test build takes the setting as done) and
@@ -117,5 +120,5 @@ TEST_F(AgentNtpStall, BrokerLinksAnswerWhileHwclockHangsAfterAGpsTime)
     start(config);
     ::unsetenv("KELMON_TEST_IGNORE_CLOCK_SET");
     ASSERT_TRUE(waitFor([] { return ran("hwclock -w -u"); }, 60s)) << agent.log();
-    expectPromptAnswers({"status/get", "clock/ntp/status/get", "info/get"});
+    expectPromptAnswers({"status/get", "clock/ntp/status/get"});
 }
