@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "Log.h"
 #include "Shell.h"
+#include "Thread.h"
 #include "clock/Source.h"
 
 #include <cmath>
@@ -50,8 +51,47 @@ void disconnectQuietly(Source& source, int slotId)
 
 } // namespace
 
+// One write at a time, and at most one more asked for meanwhile: each write
+// copies the system clock as it is when it runs, so a later request adds
+// nothing to one still waiting. The thread is detached and holds this state
+// by a shared pointer: a hung clock chip must not hold the thread that drops
+// the manager either. A write asked for still runs after the manager is
+// gone, as the clock was set; each ends within HwClockLimitMs.
+struct Manager::HwClockWriter
+{
+    std::mutex mutex;
+    bool pending = false;   // a write asked for and not yet started
+    bool running = false;   // a thread takes the pending writes
+
+    static void run(const std::shared_ptr<HwClockWriter>& writer)
+    {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(writer->mutex);
+                if (!writer->pending) {
+                    writer->running = false;
+                    return;
+                }
+                writer->pending = false;
+            }
+            try {
+                std::string output;
+                const int status = Shell::execute("hwclock -w -u", output, HwClockLimitMs);
+                if (status != 0)
+                    Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d %s", status,
+                               Log::cut(output).c_str());
+            } catch (const std::exception& e) {
+                Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : %s", e.what());
+            } catch (...) {
+                Log::error("[Clock::Manager] ERROR: Could not sync hardware clock");
+            }
+        }
+    }
+};
+
 Manager::Manager()
     : timer(Timer::Periodic)
+    , m_hwClock(std::make_shared<HwClockWriter>())
 {
     timer.timeout.connect_member(this, &Manager::sync);
 }
@@ -322,14 +362,26 @@ void Manager::setTime(const DateTime& time)
               delta, time.toString(DateFormat).c_str());
     if (!::Clock::setTime(time.toCTime()))
         return;
-    std::string output;
-    // Runs on the thread of the source that gave the time; a clock chip that
+    // Not on the thread of the source that gave the time: a clock chip that
     // never answers must not hold it, nor a rebuild that waits for it.
-    const int status = Shell::execute("hwclock -w -u", output, HwClockLimitMs);
-    if (status != 0)
-        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d %s", status,
-                   Log::cut(output).c_str());
+    writeHardwareClock();
     timeChanged.emit(time);
+}
+
+void Manager::writeHardwareClock()
+{
+    const std::shared_ptr<HwClockWriter> writer = m_hwClock;
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->pending = true;
+    if (writer->running)
+        return;
+    try {
+        Thread::startDetached([writer] { HwClockWriter::run(writer); });
+        writer->running = true;
+    } catch (const std::exception& e) {
+        writer->pending = false;
+        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : %s", e.what());
+    }
 }
 
 } // namespace Clock

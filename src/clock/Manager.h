@@ -26,7 +26,10 @@ class Source;
 // The mutex guards the table and the current source and is never held while
 // a signal is emitted or a source is released. Sources leave the manager
 // only on threads that are not reporting through it: a replaced source is
-// parked and released once no arbitration is under way.
+// parked and released once no arbitration is under way. The hardware clock
+// is written after each setting of the system clock on a thread of its own:
+// a reporting thread may be the MQTT library's, which every broker link
+// shares.
 //
 // Must not be destroyed from a slot of its own signals.
 class Manager
@@ -93,6 +96,13 @@ private:
     std::map<std::string, std::shared_ptr<Source>> sources;
     Timer timer;
     mutable std::mutex mutex;
+
+    // Writes the hardware clock from the system clock; see writeHardwareClock.
+    struct HwClockWriter;
+    // Asks for a write of the hardware clock and returns at once.
+    void writeHardwareClock();
+
+    std::shared_ptr<HwClockWriter> m_hwClock;
 
     // Ids of the manager's slots in the registered sources' timeSynced.
     std::map<const Source*, int> m_slotIds;

@@ -22,6 +22,9 @@ Manager::Manager(vorn::Config& configuration)
 {
     updateStats();
     updateNetStats();
+    // Before any request can be built on it: a change that leaves out a
+    // setting keeps what the system has, not a default.
+    storeNtpConfig(NtpConfig{NTP::isEnabled(), NTP::config()});
     const DateTime now = DateTime::currentDateTime();
     lastLogUpload = loadLastLogUploadTime(now);
     // The schedule continues from the stored upload time: as long ago on the
@@ -52,11 +55,20 @@ NtpStatus Manager::ntpStatus() const
 
 NtpConfig Manager::ntpConfig() const
 {
-    std::lock_guard<std::mutex> lock(ntpMutex);
-    NtpConfig current;
-    current.enabled = NTP::isEnabled();
-    current.config = NTP::config();
-    return current;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return currentNtpConfig;
+}
+
+void Manager::storeNtpConfig(const NtpConfig& settings)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    currentNtpConfig = settings;
+}
+
+void Manager::storeNtpSettings(const NTP::Config& settings)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    currentNtpConfig.config = settings;
 }
 
 std::string Manager::folder(const std::string& parent) const
@@ -109,7 +121,10 @@ void Manager::updateNtpStatus(bool force)
     // The queries run commands: they run without the data lock, so readers
     // never wait for them. Only this thread stores the state.
     const NtpStatus stored = ntpStatus();
-    if (!force && stored.enabled == NTP::isEnabled() && stored.synced == NTP::isSynced() &&
+    const bool enabled = NTP::isEnabled();
+    // The settings may have been changed by hand as well.
+    storeNtpConfig(NtpConfig{enabled, NTP::config()});
+    if (!force && stored.enabled == enabled && stored.synced == NTP::isSynced() &&
         stored.details.toJson() == NTP::syncInfo().toJson())
         return;
 
@@ -152,12 +167,21 @@ void Manager::onIdle()
         if (due(config.inspector().ntpUpdateIntervalSec * MsPerSecond, m_ntpAt, now))
             updateNtpStatus(false);
     });
+    // Found due by an NTP query; it logs its own failure, and the next query
+    // finds out whether it helped.
+    guarded("hardware clock repair", [] { NTP::repairHardwareClock(); });
     guarded("scheduled log upload", [&] {
         const vorn::Config::InspectorSettings settings = config.inspector();
         if (!settings.logUploadUrl.empty() &&
             due(settings.logUploadIntervalHours * MsPerHour, m_logUploadAt, now))
             uploadLogs(nlohmann::json());
     });
+}
+
+void Manager::onHandled()
+{
+    // A steady stream of requests must not put the repair off.
+    guarded("hardware clock repair", [] { NTP::repairHardwareClock(); });
 }
 
 // A slot that throws here must not keep the message loop from starting.

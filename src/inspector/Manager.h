@@ -55,7 +55,9 @@ struct UploadLogs
 //
 // Other threads read the last samples through the getters at any time: the
 // data lock guards only the stored values and is held for a copy, never
-// while a probe or a command runs.
+// while a probe or a command runs. The NTP settings are such a sample too:
+// changing them restarts a service, and the threads that ask for them (the
+// agent's own, the MQTT library's) must answer meanwhile.
 class Manager : public MsgService<Manager>
 {
 public:
@@ -67,8 +69,9 @@ public:
     static constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";
     static constexpr const char* LastUploadFile = ".lastLogUploadTime";
 
-    // Takes the first statistics and network samples on the calling thread
-    // (about 100 ms) and loads the time of the last log upload.
+    // Takes the first statistics and network samples and reads the NTP
+    // settings on the calling thread (about 100 ms; a hung timedatectl holds
+    // it for its query limit) and loads the time of the last log upload.
     explicit Manager(vorn::Config& config);
     ~Manager() override;
 
@@ -85,7 +88,8 @@ public:
 
     Statistics statistics() const;
     NtpStatus ntpStatus() const;
-    // Read from the system at each call, on the caller's thread.
+    // The last known settings: read at construction and again on the
+    // inspector's thread at each NTP poll and request.
     NtpConfig ntpConfig() const;
 
     // The inspector's folder below the configured storage folder, created
@@ -125,6 +129,9 @@ public:
     // One pass of the schedule; the message loop calls it after a second
     // without messages.
     void onIdle() override;
+    // Runs a hardware-clock repair that an NTP query found due, as onIdle
+    // does: the queries leave it to this thread.
+    void onHandled() override;
 
     // A time in TimeFormat, refusing text that is not exactly one (the
     // library's parser reads garbage as 1970).
@@ -149,16 +156,18 @@ private:
     // The upload proper; throws for parameters it refuses.
     bool runUpload(const nlohmann::json& params, std::string& error);
     void setNtpEnabled(bool on, bool& ok);
+    void storeNtpConfig(const NtpConfig& settings);
+    // Only the server settings of the stored NTP state.
+    void storeNtpSettings(const NTP::Config& settings);
 
     vorn::Config& config;
     Statistics currentStats;
     NtpStatus currentNtpStatus;
+    NtpConfig currentNtpConfig;
     Network network;
-    // Guards currentStats and currentNtpStatus, for copies only.
+    // Guards currentStats, currentNtpStatus and currentNtpConfig, for copies
+    // only.
     mutable std::mutex dataMutex;
-    // Keeps a reading of the NTP settings (two queries) from meeting a change
-    // made by a request. Never held together with dataMutex.
-    mutable std::mutex ntpMutex;
 
     // For the logs; the schedule runs on the monotonic clock below, so that a
     // clock set backwards does not stall it.

@@ -113,7 +113,6 @@ void Manager::onMessage(const NtpSync& request)
         ok = NTP::isEnabled();
         if (!ok) {
             log(Log::Info, "Enabling NTP synchronization");
-            std::lock_guard<std::mutex> lock(ntpMutex);
             ok = NTP::enable();
         }
         error = NTP::lastError();
@@ -128,9 +127,10 @@ void Manager::onMessage(const NtpSync& request)
     ntpSyncComplete.emit(ok, error, request.rpcId);
 }
 
+// Only this thread changes the NTP state, and nobody waits for it: the
+// readers answer from the stored state meanwhile.
 void Manager::setNtpEnabled(bool on, bool& ok)
 {
-    std::lock_guard<std::mutex> lock(ntpMutex);
     if (on) {
         log(Log::Info, "Enabling NTP synhronization");
         ok = NTP::enable();
@@ -164,17 +164,16 @@ void Manager::onMessage(const NtpConfig& request)
             log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
             return;
         }
-        // No lock of ours is held here: the refresh takes the data lock.
+        // Refreshes the stored settings' switch as well.
         updateNtpStatus(false);
     }
 
     if (request.config != NTP::config()) {
-        bool ok = false;
-        {
-            std::lock_guard<std::mutex> lock(ntpMutex);
-            log(Log::Info, "Applying NTP configuration");
-            ok = NTP::setConfig(request.config);
-        }
+        log(Log::Info, "Applying NTP configuration");
+        const bool ok = NTP::setConfig(request.config);
+        // What the file holds now, the failure of the restart after it was
+        // written included.
+        storeNtpSettings(NTP::config());
         if (!ok) {
             log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
             return;

@@ -27,6 +27,8 @@ namespace {
 std::mutex g_mutex;
 std::string NTP_lastError;
 int NTP_hwClockSyncAttempts = 0;
+// A query found the RTC unreadable and the repair has not run since.
+bool NTP_repairDue = false;
 
 // A clock whose RTC cannot be read makes timedated fail every query; writing
 // the RTC from the system time usually mends it, but a broken RTC never
@@ -133,14 +135,11 @@ std::string extract(const std::vector<std::string>& lines, const std::string& ke
     return std::string();
 }
 
-// Looks at "timedatectl status" output for the sign of an unreadable RTC and
-// repairs it a limited number of times. True lets the caller go on parsing.
-bool checkResult(const std::string& output)
+// Writes the RTC from the system time and restarts network time, a limited
+// number of times per process; false, with the reason kept, when an attempt
+// fails or none are left.
+bool repairRtc()
 {
-    if (output.find(FailedToQuery) == std::string::npos) {
-        NTP_lastError.clear();
-        return true;
-    }
     if (NTP_hwClockSyncAttempts >= MaxHwClockSyncAttempts) {
         NTP_lastError = "Unable to read the hardware clock (max attempts reached)";
         return false;
@@ -161,12 +160,33 @@ bool checkResult(const std::string& output)
     return true;
 }
 
+// Looks at "timedatectl status" output for the sign of an unreadable RTC.
+// A query only notes that a repair is due: the repair runs commands for up
+// to a minute, which the callers of a query must not wait for. A change
+// (repair true) repairs at once. True lets the caller go on parsing.
+bool checkResult(const std::string& output, bool repair)
+{
+    if (output.find(FailedToQuery) == std::string::npos) {
+        NTP_lastError.clear();
+        NTP_repairDue = false;
+        return true;
+    }
+    if (!repair) {
+        NTP_repairDue = NTP_hwClockSyncAttempts < MaxHwClockSyncAttempts;
+        NTP_lastError = NTP_repairDue ? "Unable to read the hardware clock"
+                                      : "Unable to read the hardware clock (max attempts reached)";
+        return false;
+    }
+    NTP_repairDue = false;
+    return repairRtc();
+}
+
 // The first of the keys that "timedatectl status" shows, read as a switch.
 // Releases of systemd name the same line differently.
 bool statusFlag(std::initializer_list<const char*> keys)
 {
     std::string output;
-    if (!query(StatusCommand, output) || !checkResult(output))
+    if (!query(StatusCommand, output) || !checkResult(output, false))
         return false;
     std::vector<std::string> lines = String::split(output, "\n");
     if (lines.size() < 6)
@@ -378,6 +398,21 @@ bool isSynced()
     return statusFlag({"NTP synchronized", "System clock synchronized"});
 }
 
+bool repairDue()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return NTP_repairDue;
+}
+
+bool repairHardwareClock()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!NTP_repairDue)
+        return false;
+    NTP_repairDue = false;
+    return repairRtc();
+}
+
 SyncInfo syncInfo()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -407,7 +442,7 @@ bool enable()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::string output;
-    if (!query(StatusCommand, output) || !checkResult(output))
+    if (!query(StatusCommand, output) || !checkResult(output, true))
         return false;
     return setNtp(true);
 }

@@ -58,14 +58,22 @@ struct SyncInfo
     std::string toString() const;
 };
 
-// Network time is switched on.
+// Network time is switched on. Neither query repairs: when the hardware
+// clock cannot be read they answer false and leave the repair due.
 bool isEnabled();
 // The system clock is synchronised.
 bool isSynced();
+// A query found the hardware clock unreadable and no repair ran since.
+bool repairDue();
+// Runs the due repair (hwclock -w, set-ntp true, a restart of the service:
+// up to a minute), a few times per process at most; false, with the reason
+// in lastError(), when it fails, is used up or was not due.
+bool repairHardwareClock();
 // The details of the last synchronisation, or an empty record when
 // timedatectl is too old or cannot tell.
 SyncInfo syncInfo();
 // Switch network time on or off; false with the reason in lastError().
+// enable repairs an unreadable hardware clock first.
 bool enable();
 bool disable();
 // The settings in timesyncd.conf; the defaults for a missing file or key.

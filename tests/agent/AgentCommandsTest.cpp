@@ -213,32 +213,38 @@ TEST(AgentCommands, ConfigSet)
     EXPECT_EQ(0, sub.count(Base + "config/set/response/9"));
 }
 
-// A timedatectl that hangs holds the management request that asked for it no
-// longer than its time limit; it is then killed, and the requests queued
-// behind it are answered.
-TEST(AgentCommands, HungTimedatectlHoldsARequestOnlyForItsLimit)
+// A timedatectl that hangs holds no management request: the NTP settings are
+// answered from the last known state at once. The inspector's own query is
+// killed at its time limit, and the requests meanwhile are answered too.
+TEST(AgentCommands, HungTimedatectlHoldsNoRequest)
 {
     Mosquitto broker;
     Agent agent;
     Subscriber sub(broker.port(), "hung.txt");
     json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
-    // Only the request runs timedatectl, not the inspector's own passes.
+    // Only the sync request runs timedatectl, not the inspector's own passes.
     config["inspector"]["ntpUpdateIntervalSec"] = 0;
     startAgent(agent, broker, config);
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
 
     setFakeSleep("timedatectl", 90);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/n1", ""));
     ASSERT_TRUE(publishTo(broker.port(), Base + "info/get/request/i1", ""));
     ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/n1", Base + "info/get/response/i1"}, 20s))
         << agent.log();
-    const auto took = std::chrono::steady_clock::now() - start;
-    // It did wait for the hung command, up to the limit of 5 s.
-    EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 15s);
-    EXPECT_TRUE(agent.waitLog("time limit of 5000 ms")) << agent.log();
-    EXPECT_EQ(true, sub.last(Base + "info/get/response/i1")["completed"]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(true, sub.last(Base + "clock/ntp/config/get/response/n1")["completed"]);
+
+    // The sync runs timedatectl on the inspector's thread.
+    const size_t ran = fakeCommandLog().size();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync/request/s1", ""));
+    ASSERT_TRUE(waitFor([ran] { return fakeCommandLog().size() > ran; }, 20s)) << agent.log();
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/n2", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/n2"}, 20s)) << agent.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(agent.waitLog("time limit of 5000 ms", 20s)) << agent.log();
 }
 
 // The server's RPC calls: a mapped method reaches the application on the

@@ -209,6 +209,8 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
     EXPECT_EQ(std::get<2>(changes.calls()[0]), "NewSource");
     ASSERT_EQ(recordedClockSets().size(), 1u);
     EXPECT_EQ(recordedClockSets()[0].tv_sec, 1800000000);
+    // Written off the MQTT library's thread, after the report.
+    EXPECT_TRUE(waitFor([] { return !fakeCommandLog().empty(); }, Patience));
     EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"hwclock -w -u"});
     EXPECT_NE(broker.log().find("New client connected from 127.0.0.1"), std::string::npos);
 

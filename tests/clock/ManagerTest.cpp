@@ -3,8 +3,10 @@
 
 #include "../thingsboard/SignalRecorder.h"
 #include "Clock.h"
+#include "FakeTools.h"
 #include "TestHooks.h"
 #include "TestSupport.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,8 @@ TEST(ClockManager, FirstReportBecomesCurrentAndSetsTheClock)
     EXPECT_EQ(w.manager.source(), gps);
     ASSERT_EQ(recordedClockSets().size(), 1u);
     EXPECT_EQ(recordedClockSets()[0].tv_sec, time.toUnixTime());
+    // Written on a thread of its own, after the report.
+    EXPECT_TRUE(waitFor([] { return hwclockRuns() == 1; }));
     EXPECT_EQ(fakeCommandLog(), std::vector<std::string>{"hwclock -w -u"});
     ASSERT_EQ(w.times.count(), 1u);
     EXPECT_EQ(std::get<0>(w.times.calls()[0]), time);
@@ -201,6 +205,9 @@ TEST(ClockManager, SetsTheClockOnlyWhenMoreThanTwoSecondsOff)
             if (static_cast<long long>(Clock::millis()) / 1000 != second)
                 continue;
             EXPECT_EQ(recordedClockSets().size() - setsBefore, c.sets ? 1u : 0u) << c.offset;
+            if (c.sets) {
+                EXPECT_TRUE(waitFor([&] { return hwclockRuns() - hwclockBefore == 1; })) << c.offset;
+            }
             EXPECT_EQ(hwclockRuns() - hwclockBefore, c.sets ? 1 : 0) << c.offset;
             ASSERT_EQ(w.times.count(), c.sets ? 1u : 0u) << c.offset;
             if (c.sets) {
@@ -233,8 +240,53 @@ TEST(ClockManager, FailingHardwareClockStillReportsTheChange)
     Watched w;
     auto gps = w.add("gps", 0);
     gps->report(secondsFromNow(-100));
-    EXPECT_EQ(hwclockRuns(), 1);
+    EXPECT_TRUE(waitFor([] { return hwclockRuns() == 1; }));
     EXPECT_EQ(w.times.count(), 1u);
+}
+
+// The hardware clock is written on a thread of its own: a source reporting
+// on the MQTT library's thread, which every broker link shares, must not wait
+// for a clock chip that does not answer. Settings made during a write are
+// covered by one more write, which copies the clock as it is then.
+TEST(ClockManager, HungHardwareClockHoldsNoReporterAndLaterWritesBecomeOne)
+{
+    const std::string runs = tempPath("hwclock-runs");
+    const std::string gate = tempPath("hwclock-gate");
+    FakeTools tools(std::initializer_list<const char*>{});
+    tools.script("hwclock", "echo start >> " + Utils::shellQuote(runs) + "\n"
+                            "i=0\n"
+                            "while [ ! -e " + Utils::shellQuote(gate) + " ] && [ $i -lt 300 ]; do\n"
+                            "    sleep 0.05; i=$((i+1))\n"
+                            "done\n"
+                            "echo end >> " + Utils::shellQuote(runs) + "\n");
+    const auto count = [&](const std::string& what) {
+        const std::string text = Utils::fileExists(runs) ? readFile(runs) : std::string();
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+
+    Watched w;
+    auto gps = w.add("gps", 0);
+    for (int i = 0; i < 4; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        gps->report(secondsFromNow(-100 - i));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << i;
+        if (i == 0) {
+            ASSERT_TRUE(waitFor([&] { return count("start") == 1; }));
+        }
+    }
+    EXPECT_EQ(w.times.count(), 4u);
+    EXPECT_EQ(recordedClockSets().size(), 4u);
+
+    writeFile(gate, "");
+    ASSERT_TRUE(waitFor([&] { return count("end") == 2; }, std::chrono::seconds(15)));
+    EXPECT_EQ(count("start"), 2);
+    // The writer is free again for the next setting.
+    gps->report(secondsFromNow(-200));
+    ASSERT_TRUE(waitFor([&] { return count("end") == 3; }, std::chrono::seconds(15)));
+    EXPECT_EQ(count("start"), 3);
 }
 
 TEST(ClockManager, IntervalOfStart)

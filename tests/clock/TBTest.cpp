@@ -162,9 +162,11 @@ TEST(ClockTb, BelievesOnlyAnswersInThePlausibleWindow)
         EXPECT_EQ(tb->lastSync() != DateTime(), c.believed) << c.seconds;
         EXPECT_EQ(times.count(), c.believed ? 1u : 0u) << c.seconds;
         EXPECT_EQ(recordedClockSets().size() - setsBefore, c.believed ? 1u : 0u) << c.seconds;
-        EXPECT_EQ(fakeCommandLog().size() - commandsBefore, c.believed ? 1u : 0u) << c.seconds;
         if (c.believed) {
             EXPECT_EQ(recordedClockSets().back().tv_sec, c.seconds) << c.seconds;
+            // The hardware clock is written on a thread of its own.
+            EXPECT_TRUE(waitFor([&] { return fakeCommandLog().size() - commandsBefore == 1u; })) << c.seconds;
         }
+        EXPECT_EQ(fakeCommandLog().size() - commandsBefore, c.believed ? 1u : 0u) << c.seconds;
     }
 }

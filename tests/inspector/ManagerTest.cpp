@@ -264,6 +264,10 @@ TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
     struct Step { const char* what; const char* status; const char* details; bool force; bool reported; } steps[] = {
         {"first poll", "status-252.out", "timesync-status-252.out", false, true},
         {"same state", "status-252.out", "timesync-status-252.out", false, false},
+        // The clock stays synchronised for a while after network time is
+        // switched off: the switch alone is a change.
+        {"network time off, clock still in step", "status-252-ntp-off.out", "timesync-status-252.out", false, true},
+        {"network time on again", "status-252.out", "timesync-status-252.out", false, true},
         {"clock no longer synchronised", "status-252-inactive.out", "timesync-status-252.out", false, true},
         {"same state again", "status-252-inactive.out", "timesync-status-252.out", false, false},
         {"another server", "status-252-inactive.out", "timesync-status-239.out", false, true},
@@ -277,7 +281,11 @@ TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
         expected += s.reported ? 1 : 0;
         ASSERT_EQ(reports.count(), expected) << s.what;
         EXPECT_EQ(std::get<0>(reports.calls().back()).toJson(), manager.ntpStatus().toJson()) << s.what;
+        EXPECT_EQ(manager.ntpConfig().enabled, manager.ntpStatus().enabled) << s.what;
     }
+    const auto reported = reports.calls();
+    EXPECT_EQ(std::get<0>(reported.at(1)).toString(), "NTP Disabled");
+    EXPECT_TRUE(std::get<0>(reported.at(1)).synced);
     EXPECT_FALSE(manager.ntpStatus().synced);
     EXPECT_EQ(manager.ntpStatus().details.server, "91.189.89.198 (ntp.ubuntu.com)");
 }
@@ -326,4 +334,52 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyToTheirRequesterAlone)
     EXPECT_EQ(uploads.count(), static_cast<size_t>(Inspector::Manager::QueueCapacity));
     ASSERT_EQ(syncs.count(), 1u);   // the hold's own request
     EXPECT_EQ(std::get<2>(syncs.calls()[0]), "hold");
+}
+
+// Changing the NTP settings and repairing an unreadable hardware clock run
+// commands for up to a minute on the inspector's thread (here a restart of
+// the time service that hangs): the agent's threads that read the NTP state
+// meanwhile get the last known one at once.
+TEST_F(InspectorNtpTest, ReadersGetTheLastKnownStateWhileCommandsHang)
+{
+    const auto hangingRestart = std::chrono::seconds(8);
+    const auto prompt = std::chrono::seconds(3);
+    struct Row
+    {
+        const char* what;
+        const char* status;
+        int pollSec;
+        bool change;
+    } rows[] = {
+        {"settings change", "status-252.out", 0, true},
+        {"hardware clock repair", "status-rtc-failure.out", 1, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+        answerTimedatectl("status", r.status);
+        setFakeSleep("systemctl.restart", static_cast<int>(hangingRestart.count()));
+        configure([&](Settings& s) { s.ntpUpdateIntervalSec = r.pollSec; });
+        Inspector::Manager& manager = start();
+        const Inspector::NtpConfig before = manager.ntpConfig();
+        if (r.change) {
+            ASSERT_TRUE(before.enabled);
+            manager.sendMsg(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, before));
+        }
+        ASSERT_TRUE(waitFor([] { return contains(fakeCommandLog(), "systemctl restart systemd-timesyncd"); },
+                            std::chrono::seconds(15)));
+        if (!r.change) {
+            // The repair ran on the inspector's thread, not inside a query.
+            EXPECT_TRUE(contains(fakeCommandLog(), "hwclock -w"));
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        const Inspector::NtpConfig during = manager.ntpConfig();
+        manager.ntpStatus();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, prompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(during == before);
+        TearDown();
+    }
 }

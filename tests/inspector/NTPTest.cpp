@@ -53,6 +53,7 @@ TEST_F(NtpTest, StatusFlagsOfEachReleaseAndOfANonBootedSystem)
     struct Row { const char* output; bool enabled; bool synced; } rows[] = {
         {"status-252.out", true, true},            // "NTP service", "System clock synchronized"
         {"status-252-inactive.out", false, false},
+        {"status-252-ntp-off.out", false, true},   // switched off, still in step
         {"status-239.out", true, true},            // "systemd-timesyncd.service active"
         {"status-232.out", true, false},           // "Network time on", "NTP synchronized"
         {"not-booted.out", false, false},
@@ -171,31 +172,42 @@ TEST_F(NtpTest, SetNtpSucceedsOnlyOnExitStatusZero)
 }
 
 // The repair count lives for the whole process, so one test walks it from
-// the first attempt to the limit.
+// the first attempt to the limit. A query only finds the repair due: it runs
+// for up to a minute, which the callers of a query must not wait for.
 TEST_F(NtpTest, HardwareClockRepairStopsAfterFiveAttempts)
 {
     answerTimedatectl("status", "status-rtc-failure.out");
-    const Lines repair{"timedatectl status", "hwclock -w", "timedatectl set-ntp true",
-                       "systemctl restart systemd-timesyncd"};
+    const Lines repair{"hwclock -w", "timedatectl set-ntp true", "systemctl restart systemd-timesyncd"};
+
+    // Nothing is due yet, so nothing runs.
+    EXPECT_FALSE(NTP::repairDue());
+    EXPECT_FALSE(NTP::repairHardwareClock());
+    EXPECT_EQ(fakeCommandLog(), Lines{});
 
     // Attempt 1: the RTC cannot be written; the rest of the repair is skipped.
     setFakeCommand("hwclock", "", 1, "hwclock: Cannot access the Hardware Clock\n");
     EXPECT_FALSE(NTP::isEnabled());
+    EXPECT_TRUE(NTP::repairDue());
+    EXPECT_EQ(fakeCommandLog(), Lines{"timedatectl status"});
+    EXPECT_FALSE(NTP::repairHardwareClock());
+    EXPECT_FALSE(NTP::repairDue());
     EXPECT_EQ(NTP::lastError(),
               "Unable to write the hardware clock: hwclock: Cannot access the Hardware Clock");
     EXPECT_EQ(fakeCommandLog(), (Lines{"timedatectl status", "hwclock -w"}));
 
-    // Attempts 2 to 5 succeed; the callers go on parsing the same output.
+    // Attempts 2 to 4 succeed, one for each query that found the clock
+    // unreadable; a query answers false all the same.
     setFakeCommand("hwclock", "");
     Lines expected = fakeCommandLog();
-    EXPECT_FALSE(NTP::isSynced());
-    expected.insert(expected.end(), repair.begin(), repair.end());
-    EXPECT_FALSE(NTP::isEnabled());
-    expected.insert(expected.end(), repair.begin(), repair.end());
-    EXPECT_FALSE(NTP::isSynced());
-    expected.insert(expected.end(), repair.begin(), repair.end());
-    // enable goes on to switch network time on after a repair.
+    for (bool (*query)() : {&NTP::isSynced, &NTP::isEnabled, &NTP::isSynced}) {
+        EXPECT_FALSE(query());
+        expected.push_back("timedatectl status");
+        EXPECT_TRUE(NTP::repairHardwareClock());
+        expected.insert(expected.end(), repair.begin(), repair.end());
+    }
+    // Attempt 5: enable repairs at once and goes on to switch network time on.
     EXPECT_TRUE(NTP::enable());
+    expected.push_back("timedatectl status");
     expected.insert(expected.end(), repair.begin(), repair.end());
     expected.push_back("timedatectl set-ntp true");
     EXPECT_EQ(fakeCommandLog(), expected);
@@ -204,6 +216,8 @@ TEST_F(NtpTest, HardwareClockRepairStopsAfterFiveAttempts)
     const std::string limit = "Unable to read the hardware clock (max attempts reached)";
     EXPECT_FALSE(NTP::isEnabled());
     EXPECT_EQ(NTP::lastError(), limit);
+    EXPECT_FALSE(NTP::repairDue());
+    EXPECT_FALSE(NTP::repairHardwareClock());
     EXPECT_FALSE(NTP::enable());
     EXPECT_EQ(NTP::lastError(), limit);
     expected.insert(expected.end(), {"timedatectl status", "timedatectl status"});

@@ -3,9 +3,20 @@
 // its paths from nowhere but the defaults, and a test must neither read the
 // machine's /proc nor write the machine's /etc, nor count on a private mount
 // namespace, which a chroot or a container refuses.
+#include "Clock.h"
 #include "SystemPaths.h"
 
 #include <cstdlib>
+
+namespace {
+
+// Takes a clock setting as done without moving the machine's clock.
+int ignoreClockSet(const struct timespec&)
+{
+    return 0;
+}
+
+} // namespace
 
 int kelmonMain(int argc, char** argv);
 
@@ -25,5 +36,8 @@ int main(int argc, char** argv)
     for (const auto& seam : seams)
         if (const char* value = std::getenv(seam.variable))
             SystemPaths::set(seam.path, value);
+    // For the tests of what follows a setting of the clock.
+    if (std::getenv("KELMON_TEST_IGNORE_CLOCK_SET") != nullptr)
+        Clock::setSetter(ignoreClockSet);
     return kelmonMain(argc, argv);
 }

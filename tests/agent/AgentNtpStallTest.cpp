@@ -1,0 +1,124 @@
+// The running agent answers its management requests while the tools behind
+// network time and the hardware clock hang: a restart of the time service
+// during a change of the NTP settings, the repair of an unreadable hardware
+// clock, a write of the hardware clock after a GPS time.
+#include "AgentProcess.h"
+#include "Mosquitto.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Beyond the agent's 30 s limit for a restart and 10 s for hwclock: the
+// command hangs until the agent gives up on it.
+constexpr int HangSec = 35;
+// What the answers may take on a busy machine; stalled ones take the limit of
+// the command they wait for.
+constexpr auto Prompt = 5s;
+
+bool ran(const std::string& command)
+{
+    const std::vector<std::string> log = fakeCommandLog();
+    return std::find(log.begin(), log.end(), command) != log.end();
+}
+
+class AgentNtpStall : public ::testing::Test
+{
+protected:
+    void start(json config)
+    {
+        agent.writeConfig(config);
+        agent.start();
+        // Generous: a stalled agent must still reach the measurement below.
+        ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 90s)) << agent.log();
+    }
+
+    // Sent one after the other while the command still hangs, each query is
+    // answered within Prompt of the first one's sending: the agent's thread
+    // handles them in order, so one stalled query stalls those behind it.
+    void expectPromptAnswers(const std::vector<std::string>& commands)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < commands.size(); ++i)
+            ASSERT_TRUE(publishTo(broker.port(), Base + commands[i] + "/request/q" + std::to_string(i), "{}"));
+        for (size_t i = 0; i < commands.size(); ++i) {
+            const std::string response = Base + commands[i] + "/response/q" + std::to_string(i);
+            ASSERT_TRUE(sub.waitFor({response}, 90s)) << response << agent.log();
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+            std::printf("%s answered after %lld ms\n", commands[i].c_str(), static_cast<long long>(took.count()));
+            EXPECT_LT(took, Prompt) << response;
+            EXPECT_EQ(true, sub.last(response)["completed"]) << response;
+        }
+    }
+
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub{broker.port(), "ntp-stall.txt"};
+};
+
+} // namespace
+
+// The inspector restarts the time service for new NTP settings, and the
+// restart hangs: status/get (which carries the NTP settings), the settings
+// and the NTP status are answered from the last known state meanwhile.
+TEST_F(AgentNtpStall, QueriesAnswerWhileARestartForNewSettingsHangs)
+{
+    setFakeSleep("systemctl.restart", HangSec);
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1",
+                          R"({"server":"ntp.example.org"})"));
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 30s)) << agent.log();
+    expectPromptAnswers({"clock/ntp/config/get", "status/get", "clock/ntp/status/get"});
+}
+
+// timedatectl cannot read the hardware clock, and the repair (hwclock -w,
+// set-ntp, a restart) hangs in the restart: the queries never run the repair
+// themselves, nor wait for it.
+TEST_F(AgentNtpStall, QueriesAnswerWhileAHardwareClockRepairHangs)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-rtc-failure.out"));
+    setFakeSleep("systemctl.restart", HangSec);
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["inspector"]["ntpUpdateIntervalSec"] = 1;
+    start(config);
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
+    EXPECT_TRUE(ran("hwclock -w"));
+    expectPromptAnswers({"clock/ntp/config/get", "status/get"});
+}
+
+// A GPS time sets the clock (the test build takes the setting as done) and
+// hwclock hangs: the links of every broker go on answering.
+TEST_F(AgentNtpStall, BrokerLinksAnswerWhileHwclockHangsAfterAGpsTime)
+{
+    setFakeSleep("hwclock", HangSec);
+    ::setenv("KELMON_TEST_IGNORE_CLOCK_SET", "1", 1);
+    // An hour back: far enough off to be set.
+    const long long hourAgo = static_cast<long long>(std::time(nullptr)) - 3600;
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -r -t gnss/time -m " +
+                   Utils::shellQuote(json{{"unixtime", hourAgo}}.dump()),
+               status);
+    ASSERT_EQ(0, status);
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["clock"]["sources"] = json::array({"gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"});
+    start(config);
+    ::unsetenv("KELMON_TEST_IGNORE_CLOCK_SET");
+    ASSERT_TRUE(waitFor([] { return ran("hwclock -w -u"); }, 60s)) << agent.log();
+    expectPromptAnswers({"status/get", "clock/ntp/status/get"});
+}
