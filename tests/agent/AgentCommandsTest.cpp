@@ -223,15 +223,15 @@ TEST(AgentCommands, HungTimedatectlHoldsARequestOnlyForItsLimit)
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
 
     setFakeSleep("timedatectl", 90);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/n1", ""));
-    ASSERT_TRUE(publishTo(broker.port(), Base + "info/get/request/i1", ""));
-    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/n1", Base + "info/get/response/i1"}, 20s))
-        << agent.log();
-    const auto took = std::chrono::steady_clock::now() - start;
-    // It did wait for the hung command, up to the limit of 5 s.
-    EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 15s);
+    {
+        LimitWatch watch("timedatectl", 5s, "hung command before the answers");
+        ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/n1", ""));
+        ASSERT_TRUE(publishTo(broker.port(), Base + "info/get/request/i1", ""));
+        ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/n1", Base + "info/get/response/i1"}, 60s))
+            << agent.log();
+        // It did wait for the hung command, up to the limit of 5 s.
+        EXPECT_GE(watch.elapsed(), 4.0);
+    }
     EXPECT_TRUE(agent.waitLog("time limit of 5000 ms")) << agent.log();
     EXPECT_EQ(true, sub.last(Base + "info/get/response/i1")["completed"]);
 }
