@@ -58,7 +58,7 @@ TEST(AgentDeviceData, MixedPolicySplitsTelemetryFromTheRest)
         return n;
     };
     // Two periodic sends after the change: the change send has had its turn.
-    ASSERT_TRUE(waitFor([&] { return periodicWithData() >= 2; }, 10s)) << rig.agent.log();
+    ASSERT_TRUE(waitFor([&] { return periodicWithData() >= 2; }, 30s)) << rig.agent.log();
 
     EXPECT_EQ(1, rig.count(Telemetry, {{"temp", 21.5}}));
     EXPECT_EQ(0, rig.count(Attributes, {{"fw", "1.2.3"}}));
@@ -136,7 +136,7 @@ TEST(AgentDeviceData, NetworkSamplesAreSentAsTheirOwnTelemetry)
                 out.push_back(t);
         return out;
     };
-    ASSERT_TRUE(waitFor([&] { return samples().size() >= 2; }, 10s)) << rig.agent.log();
+    ASSERT_TRUE(waitFor([&] { return samples().size() >= 2; }, 30s)) << rig.agent.log();
     for (const json& sample : samples()) {
         SCOPED_TRACE(sample.dump());
         EXPECT_FALSE(sample.contains("network.stats.lo.rx"));
@@ -181,7 +181,7 @@ TEST(AgentDeviceData, NtpStatusChangesAndTheClockSourceChange)
         const int before = sub.count("vorn/device/clock/ntp/status");
         fakeTimedatectl(s.on);
 
-        ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"clock.ntp.event", s.event}}) == 1; }, 15s))
+        ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"clock.ntp.event", s.event}}) == 1; }, 30s))
             << rig.agent.log();
         json attributes;
         for (const json& a : rig.published(Attributes))

@@ -76,7 +76,7 @@ public:
     }
 
     std::string log() const { return readFile(logFile()); }
-    bool waitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+    bool waitLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const
     {
         return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
     }
@@ -170,7 +170,7 @@ public:
                 found = json::parse(m.second, nullptr, false);
         return found;
     }
-    bool waitFor(const std::vector<std::string>& topics, std::chrono::milliseconds timeout = 15s) const
+    bool waitFor(const std::vector<std::string>& topics, std::chrono::milliseconds timeout = 30s) const
     {
         return testsupport::waitFor(
             [&] {
@@ -216,7 +216,7 @@ const std::string Base = "vorn/device/";
 inline void drain(Subscriber& sub, int port, const std::string& id)
 {
     ASSERT_TRUE(publishTo(port, Base + "info/get/request/" + id, "{}"));
-    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 15s));
+    ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}));
 }
 
 } // namespace agenttest

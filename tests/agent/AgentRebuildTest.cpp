@@ -192,8 +192,11 @@ TEST(AgentRebuild, LinksRebuiltWhileTheyReportTheirEvents)
     }
     // Still answering, and the links come back.
     Subscriber sub(rig.broker.port(), "rebuild.txt");
+    // The retained document comes once the subscription is in place: an
+    // answer published before then would pass it by.
+    ASSERT_TRUE(sub.waitFor({Base + "info"})) << rig.agent.log();
     ASSERT_TRUE(publishTo(rig.broker.port(), Base + "info/get/request/1", "{}"));
-    EXPECT_TRUE(sub.waitFor({Base + "info/get/response/1"}, 20s)) << rig.agent.log();
+    EXPECT_TRUE(sub.waitFor({Base + "info/get/response/1"})) << rig.agent.log();
     const int connected = rig.agent.count("Connected to Thingsboard");
     EXPECT_TRUE(waitFor([&] { return rig.agent.count("Connected to Thingsboard") > connected; }, 20s) ||
                 connected > 1)

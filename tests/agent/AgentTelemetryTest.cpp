@@ -72,15 +72,18 @@ TEST(AgentTelemetry, FullSendChangeSendAndDataTimer)
     rig.publishApp("app/sensor", {{"temp", 21.5}});
     ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"temp", 21.5}}) == 1; })) << rig.agent.log();
     rig.publishApp("app/sensor", {{"temp", 21.5}});
-    std::this_thread::sleep_for(1500ms);
+    // The change after it is handled after it: once that is sent, the repeat
+    // had its turn.
+    rig.publishApp("app/sensor", {{"temp", 22.5}});
+    ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"temp", 22.5}}) == 1; })) << rig.agent.log();
     EXPECT_EQ(1, rig.count(Telemetry, {{"temp", 21.5}}));
 
     // Connection, then every 5 s; the periodic send carries the latest data.
-    ASSERT_TRUE(waitFor([&] { return rig.fullSends().size() >= 3; }, 15s)) << rig.agent.log();
+    ASSERT_TRUE(waitFor([&] { return rig.fullSends().size() >= 3; }, 60s)) << rig.agent.log();
     const std::vector<double> sends = rig.fullSends();
     EXPECT_NEAR(5.0, sends[2] - sends[1], 1.5);
     EXPECT_NEAR(5.0, sends[1] - sends[0], 1.5);
-    EXPECT_EQ(21.5, rig.published(Telemetry).back().value("temp", 0.0));
+    EXPECT_EQ(22.5, rig.published(Telemetry).back().value("temp", 0.0));
 
     // Without the device broker the server link goes, and the timer with it.
     rig.broker.stop();

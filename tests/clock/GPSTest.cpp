@@ -255,9 +255,10 @@ TEST(ClockGps, DestructionDisconnectsWithinItsBound)
     const std::string clientId = "kelmon_gpsclksrc_" + Utils::getProcessId();
     auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"));
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Received SUBSCRIBE from " + clientId) != std::string::npos; }));
-    const auto start = std::chrono::steady_clock::now();
-    gps.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(GPS::DisconnectWaitMs));
+    {
+        LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
+        gps.reset();
+    }
     EXPECT_TRUE(waitFor([&] { return broker.log().find("Received DISCONNECT from " + clientId) != std::string::npos; }));
 }
 
@@ -266,7 +267,6 @@ TEST(ClockGps, DestructionWithoutBrokerDoesNotWait)
     const int port = freeTcpPort();
     auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(port) + "/gnss/time"));
     gps->sync();   // not connected: nothing to subscribe
-    const auto start = std::chrono::steady_clock::now();
+    LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
     gps.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(GPS::DisconnectWaitMs));
 }

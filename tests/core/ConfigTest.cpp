@@ -396,11 +396,12 @@ TEST_F(ConfigTest, SetJsonRefusesWholeRequestsThatCannotBeWritten)
         R"({"mqtt": {"url": "changed"}, "clock": {"sources": {"-1": "ntp"}}})",
     };
     for (const auto& request : requests) {
-        const auto start = std::chrono::steady_clock::now();
+        // CPU time, which a busy machine does not stretch.
+        const double started = testsupport::threadCpuSeconds();
         testing::internal::CaptureStderr();
         EXPECT_THROW(config.setJson(json::parse(request)), json::exception) << request;
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(testsupport::threadCpuSeconds() - started, 2.0);
         EXPECT_NE(log.find("[Config] ERROR: Configuration refused : [json.exception."), std::string::npos) << log;
         EXPECT_EQ(log.find("Setting configuration item"), std::string::npos) << log;
     }
@@ -524,11 +525,11 @@ TEST_F(ConfigTest, HungDeviceUuidCommandIsGivenUp)
 {
     Config config(path);
     config.set("device/deviceUuid", Variant("$(sleep 30; echo id-late)"));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(config.deviceUuid(), "");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(15));
+    {
+        testsupport::LimitWatch watch("device UUID command", std::chrono::seconds(10), "command that hangs");
+        EXPECT_EQ(config.deviceUuid(), "");
+        EXPECT_GE(watch.elapsed(), 9.0);
+    }
     config.set("device/deviceUuid", Variant("$(echo id-2)"));
     EXPECT_EQ(config.deviceUuid(), "id-2");
 }

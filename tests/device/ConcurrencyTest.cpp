@@ -155,8 +155,10 @@ TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
     stop = true;
     reader.join();
     EXPECT_TRUE(downAtOnce);
-    EXPECT_GT(link.connects, 0);
-    EXPECT_GT(link.disconnects, 0);
+    // The events come on the link's threads after the flag moved: wait for
+    // them before reading what their slots recorded.
+    EXPECT_TRUE(testsupport::waitFor([&]() { return link.connects > 0 && link.disconnects > 0; }))
+        << link.connects << " connects, " << link.disconnects << " disconnects";
     EXPECT_EQ(link.wrongFlags, 0);
 }
 

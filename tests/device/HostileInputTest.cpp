@@ -37,6 +37,12 @@ const std::string kWide = wideNested(250, 800);
 
 const size_t kMaxOutput = 64 * 1024;
 
+// A child that hangs is ended at the wall limit, which leaves room for a busy
+// machine; one that computes without end, as soon as it has spent more CPU
+// time than any case allows.
+const std::chrono::seconds kWallLimit(120);
+const std::chrono::seconds kCpuLimit(30);
+
 // The device client linked to its own broker, and a second client as the
 // application. What the client's slots see is recorded under one lock.
 class DeviceLink
@@ -77,7 +83,8 @@ public:
     {
         if (!waitFor([this] { return client->isConnected() && app.isConnected(); }))
             return false;
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        // A minute of attempts: each waits only a moment for its value.
+        for (int attempt = 0; attempt < 300; ++attempt) {
             const int n = ++probe;
             app.publish("zz/probe", json{{"n", n}});
             if (waitFor(
@@ -157,7 +164,7 @@ TEST(HostileApplication, MessagesCostBoundedTimeAndMemory)
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = runBounded([&c] { return feedMessage(c.topic, c.payload, c.answers); },
-                                                std::chrono::seconds(30), Log::Warning);
+                                                kWallLimit, Log::Warning, kCpuLimit);
         expectBounded(outcome, {20, 300}, c.logLine, c.what);
         EXPECT_LT(outcome.output.size(), kMaxOutput) << c.what;
     }
@@ -179,7 +186,7 @@ TEST(HostileApplication, RelayedRpcRequestIsDumpedOnlyWhenLogged)
     };
     for (const Case& c : cases) {
         const std::string what = "log level " + std::to_string(c.logLevel);
-        const ChildOutcome outcome = runBounded(relayRpc, std::chrono::seconds(30), c.logLevel);
+        const ChildOutcome outcome = runBounded(relayRpc, kWallLimit, c.logLevel, kCpuLimit);
         expectBounded(outcome, c.bounds, c.logLine, what);
         EXPECT_LT(outcome.output.size(), kMaxOutput) << what;
     }

@@ -400,12 +400,12 @@ TEST(ProfileMapping, HostilePayloadsCostBoundedTimeAndMemory)
                 }
                 return telemetry->value("id_7", json()) == 7 && telemetry->value("p_7", json()) == 7 ? 0 : 6;
             },
-            std::chrono::seconds(30), c.logLevel);
+            std::chrono::seconds(120), c.logLevel, std::chrono::seconds(20));
         EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal << (outcome.timedOut ? ", timed out" : "");
         EXPECT_EQ(outcome.exitCode, 0) << Log::cut(outcome.output, 2000);
-        // Milliseconds when idle; the room is for a loaded two-core machine
-        // under the sanitizers. The backtracking matcher took minutes.
-        EXPECT_LT(outcome.seconds, 15.0);
+        // Milliseconds of CPU time; the room is for the sanitizers. The
+        // backtracking matcher took minutes.
+        EXPECT_LT(outcome.cpuSeconds, 15.0) << outcome.seconds << " s of wall time";
         // Mapped in bounds, the largest takes about 120 MiB in the sanitizer
         // build; one indented dump of the deep payload alone takes 250.
         EXPECT_LT(outcome.maxRssMiB, 200);

@@ -213,12 +213,14 @@ TEST_F(FtpLogsTest, HungPackingFailsTheSliceAtItsLimit)
     FtpServer server;
     FakeTools tools{"tar"};
     setFakeSleep("tar", 20);
-    FtpLogs::setCompressLimitMs(500);
+    // Put back for the tests that pack for real on a busy machine.
+    ScopedLimit shortLimit(FtpLogs::setCompressLimitMs, 500, 10 * 60 * 1000);
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
-                                 "", 7, "", 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    {
+        LimitWatch watch("packing", std::chrono::milliseconds(500), "hung tar");
+        EXPECT_FALSE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"),
+                                     "", 7, "", 0));
+    }
     const std::string error = FtpLogs::getLastError();
     const std::string end = "/system-7-20240101_000000-20240101_010000.log': "
                             "Command did not end within its time limit of 500 ms and was killed";

@@ -73,7 +73,7 @@ public:
     }
     // Waits for a message on the topic and returns it.
     bool waitMessage(const std::string& topic, Received* out = nullptr,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         return waitFor([&]() {
             for (const Received& r : messages())

@@ -80,28 +80,28 @@ TEST(Crypto, FailedKilledOrHungToolGivesNoDigest)
 {
     FakeTools tools{"md5sum", "sha256sum", "sha384sum", "sha512sum"};
     writeFile("abc.sys", "abc");
-    const int limit = Crypto::timeLimitMs();
-    Crypto::setTimeLimitMs(500);
-    struct Row { const char* algorithm; const char* tool; int status; const char* signal; int sleep; } rows[] = {
-        {"MD5", "md5sum", 1, nullptr, 0},
-        {"SHA256", "sha256sum", 0, "KILL", 0},
-        {"SHA512", "sha512sum", 0, nullptr, 20},
-    };
-    for (const Row& r : rows) {
-        const std::string tool = r.tool;
-        setFakeCommand(tool, std::string(kMd5Abc) + "  -\n", r.status);
-        if (r.signal != nullptr)
-            setFakeSignal(tool, r.signal);
-        if (r.sleep > 0)
-            setFakeSleep(tool, r.sleep);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Crypto::hash(r.algorithm, "abc.sys"), "") << r.algorithm;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << r.algorithm;
+    {
+        ScopedLimit shortLimit(Crypto::setTimeLimitMs, 500, Crypto::timeLimitMs());
+        struct Row { const char* algorithm; const char* tool; int status; const char* signal; int sleep; } rows[] = {
+            {"MD5", "md5sum", 1, nullptr, 0},
+            {"SHA256", "sha256sum", 0, "KILL", 0},
+            {"SHA512", "sha512sum", 0, nullptr, 20},
+        };
+        for (const Row& r : rows) {
+            const std::string tool = r.tool;
+            setFakeCommand(tool, std::string(kMd5Abc) + "  -\n", r.status);
+            if (r.signal != nullptr)
+                setFakeSignal(tool, r.signal);
+            if (r.sleep > 0)
+                setFakeSleep(tool, r.sleep);
+            LimitWatch watch("hash tool", std::chrono::milliseconds(500), std::string(r.tool) + " run");
+            EXPECT_EQ(Crypto::hash(r.algorithm, "abc.sys"), "") << r.algorithm;
+        }
     }
-    // The same tool answering normally gives its digest.
+    // The same tool answering normally gives its digest, with the limit it
+    // has outside the cases above: 500 ms is too short for a busy machine.
     setFakeCommand("sha384sum", std::string(kSha384Abc) + "  -\n");
     EXPECT_EQ(Crypto::hash("SHA384", "abc.sys"), kSha384Abc);
-    Crypto::setTimeLimitMs(limit);
 }
 
 TEST(Crypto, UnreadableFileGivesEmptyText)

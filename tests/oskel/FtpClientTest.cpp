@@ -12,6 +12,7 @@
 #include <vector>
 
 using testsupport::FtpServer;
+using testsupport::LimitWatch;
 using testsupport::errorOf;
 using testsupport::ProgressLog;
 using testsupport::randomBytes;
@@ -255,12 +256,10 @@ TEST(FtpClientTest, TimeLimitEndsASlowTransfer)
 
     FtpClient client;
     client.setTimeout(1);
-    auto start = std::chrono::steady_clock::now();
+    // Untimed, the throttled file takes ten seconds, and comes whole.
+    LimitWatch watch("whole-transfer", std::chrono::seconds(1), "throttled download");
     EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "slow.bin", tempPath("slow.bin")); }),
               "Timeout was reached");
-    // Untimed, the throttled file takes ten seconds; the margin is for a
-    // loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 // A server that stops sending, or never answers a command, fails the
@@ -295,19 +294,16 @@ TEST(FtpClientTest, StalledTransferFailsAfterTheLowSpeedTime)
         FtpClient client;
         client.setLowSpeedTime(2);
         client.setTimeout(25);
-        const auto start = std::chrono::steady_clock::now();
+        // Within the watch's bound of 16 s, short of the 25 s backstop.
+        LimitWatch watch("low-speed", std::chrono::seconds(2), std::string("transfer where ") + c.name);
         const std::string error = errorOf([&] {
             if (c.upload)
                 client.upload(server.url("/"), tempPath("up.bin"), "up.bin");
             else
                 client.download(server.url("/"), "big.bin", tempPath("big.bin"));
         });
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_NE(error, "(no exception)");
-        EXPECT_GE(took, std::chrono::milliseconds(1500));
-        // The margin is for a loaded machine.
-        EXPECT_LT(took, std::chrono::seconds(10))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << error;
+        EXPECT_GE(watch.elapsed(), 1.5) << error;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 using testsupport::HttpServer;
+using testsupport::LimitWatch;
 using testsupport::errorOf;
 using testsupport::ProgressLog;
 using testsupport::randomBytes;
@@ -142,11 +143,10 @@ TEST(HttpClientTest, StalledServerFailsWithinTheTimeLimit)
         if (c.timeoutSec > 0)
             client.setTimeout(c.timeoutSec);
         client.setLowSpeedTime(c.lowSpeedSec);
-        const auto start = std::chrono::steady_clock::now();
+        LimitWatch watch(c.timeoutSec == 2 ? "whole-transfer" : "low-speed", std::chrono::seconds(2),
+                         "download from a silent server");
         EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), tempPath("pkg.bin")); }),
                   "Timeout was reached");
-        // The margin is for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     }
 }
 

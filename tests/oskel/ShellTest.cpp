@@ -381,6 +381,7 @@ TEST_F(ShellTest, StaticExecuteKeepsItsBounds)
          }) {
         SCOPED_TRACE(c.line);
         std::string out;
+        LimitWatch watch("shell command", std::chrono::milliseconds(c.limitMs), "command " + c.line);
         const auto start = Clock::now();
         EXPECT_EQ(Shell::execute(c.line, out, c.limitMs), c.status);
         const long took = since(start).count();

@@ -47,10 +47,10 @@ TEST(UtilsMatch, Wildcards)
     };
     ASSERT_EQ(topic80.size(), 80u);
     for (const Row& r : rows) {
-        const auto started = std::chrono::steady_clock::now();
+        // CPU time, which a busy machine does not stretch.
+        const double started = testsupport::threadCpuSeconds();
         EXPECT_EQ(Utils::match(r.text, r.pattern), r.expected) << r.text << " ~ " << r.pattern;
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100)
+        EXPECT_LT(testsupport::threadCpuSeconds() - started, 0.1)
             << r.text.size() << " characters ~ " << r.pattern;
     }
 }

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,7 +62,8 @@ long residentKiB(pid_t pid)
 }
 
 // Runs action in a child process that is killed when it grows past 512 MiB
-// resident or runs for more than ten seconds. Without a sanitizer (whose
+// resident or spends more than ten seconds of CPU time (two minutes of wall
+// time, for a hang on a busy machine). Without a sanitizer (whose
 // shadow memory needs terabytes of address space) the child also gets a hard
 // 2 GiB address-space limit. The child exits 0 when action threw the JSON
 // library's type_error, 1 when it returned, 2 on any other exception.
@@ -84,10 +86,16 @@ int runBounded(const std::function<void()>& action, bool& killed)
         }
         ::_exit(code);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    clockid_t cpuClock;
+    const bool cpuKnown = ::clock_getcpuclockid(pid, &cpuClock) == 0;
+    const auto cpuSeconds = [&] {
+        struct timespec spent {};
+        return cpuKnown && ::clock_gettime(cpuClock, &spent) == 0 ? spent.tv_sec : 0;
+    };
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (residentKiB(pid) > 512 * 1024 || std::chrono::steady_clock::now() > deadline) {
+        if (residentKiB(pid) > 512 * 1024 || cpuSeconds() >= 10 || std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             killed = true;
@@ -343,10 +351,8 @@ TEST(VariantMap, HugeIndexFailsFastWithinBoundedMemory)
         },
     };
     for (size_t i = 0; i < actions.size(); ++i) {
-        const auto start = std::chrono::steady_clock::now();
         bool killed = false;
         EXPECT_EQ(runBounded(actions[i], killed), 0) << "case " << i;
         EXPECT_FALSE(killed) << "case " << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "case " << i;
     }
 }

@@ -11,12 +11,30 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace testsupport {
 
-ChildOutcome runBounded(const std::function<int()>& body, std::chrono::milliseconds timeout, int logLevel)
+namespace {
+
+// CPU time the running child has spent so far, all its threads; -1 once it
+// cannot be read (the child is gone).
+double cpuSecondsOf(pid_t pid)
 {
+    clockid_t clock;
+    struct timespec spent {};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &spent) != 0)
+        return -1;
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+ChildOutcome runBounded(const std::function<int()>& body, std::chrono::milliseconds timeout, int logLevel,
+                        std::chrono::milliseconds cpuLimit)
+{
+    const double cpuLimitSeconds = std::chrono::duration<double>(cpuLimit).count();
     static std::atomic<unsigned> counter{0};
     const std::string outputPath = tempPath("bounded-child-" + std::to_string(counter++) + ".out");
 
@@ -58,13 +76,17 @@ ChildOutcome runBounded(const std::function<int()>& body, std::chrono::milliseco
             break;
         if (done < 0)
             return outcome;
-        if (std::chrono::steady_clock::now() - started > timeout && !outcome.timedOut) {
+        if (!outcome.timedOut &&
+            (std::chrono::steady_clock::now() - started > timeout ||
+             (cpuLimit.count() > 0 && cpuSecondsOf(pid) > cpuLimitSeconds))) {
             outcome.timedOut = true;
             ::kill(pid, SIGKILL);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    outcome.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     outcome.maxRssMiB = usage.ru_maxrss / 1024;
     if (WIFEXITED(status)) {
         outcome.exited = true;

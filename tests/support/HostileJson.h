@@ -30,10 +30,11 @@ inline std::string wideNested(int levels, int count)
     return text + "]";
 }
 
-// Peak memory and time limits for one hostile input.
+// Limits of what one hostile input may cost the child: CPU time, which a
+// busy machine does not stretch as it stretches wall time, and peak memory.
 struct Bounds
 {
-    double seconds;
+    double cpuSeconds;
     long maxRssMiB;
 };
 
@@ -46,7 +47,7 @@ inline void expectBounded(const ChildOutcome& outcome, const Bounds& bounds, con
                                 << (outcome.timedOut ? " after the time allowed" : "") << "\n"
                                 << outcome.output.substr(0, 2000);
     EXPECT_EQ(outcome.exitCode, 0) << what << "\n" << outcome.output.substr(0, 2000);
-    EXPECT_LT(outcome.seconds, bounds.seconds) << what;
+    EXPECT_LT(outcome.cpuSeconds, bounds.cpuSeconds) << what << " (" << outcome.seconds << " s of wall time)";
     EXPECT_LT(outcome.maxRssMiB, bounds.maxRssMiB) << what;
     if (!logLine.empty()) {
         EXPECT_NE(outcome.output.find(logLine), std::string::npos) << what << ": no line " << logLine << "\n"

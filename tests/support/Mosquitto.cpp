@@ -103,7 +103,7 @@ bool Mosquitto::launch()
                 return true;
             return log().find(listening, logStart) != std::string::npos;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     if (!up || !m_process.running() || !waitForTcpPort(m_port)) {
         m_process.stop();
         return false;

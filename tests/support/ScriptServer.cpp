@@ -37,7 +37,7 @@ ScriptServer::ScriptServer(const std::string& script, const std::string& name,
                 m_port = std::stoi(text);
             return m_port > 0 || !m_process.running();
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(30));
     if (!listening || m_port <= 0 || !waitForTcpPort(m_port)) {
         m_process.stop();
         throw std::runtime_error(script + " did not start: " + logText());

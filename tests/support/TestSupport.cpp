@@ -5,14 +5,19 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef KELMON_FAKES_BIN
@@ -257,6 +262,97 @@ void ChildProcess::stop()
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+}
+
+namespace {
+
+std::string secondsText(std::chrono::milliseconds value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value.count()) / 1000.0);
+    return text;
+}
+
+// Ends the processes this one started and still has, by their pids: after a
+// limit failed, the operation that holds them never returns to stop them.
+void killOwnChildren()
+{
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The name in parentheses may hold spaces; the state and the parent follow it.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == self)
+            ::kill(pid, SIGKILL);
+    }
+    ::closedir(proc);
+}
+
+} // namespace
+
+double threadCpuSeconds()
+{
+    struct timespec spent {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+struct LimitWatch::State
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+LimitWatch::LimitWatch(const std::string& limit, std::chrono::milliseconds value, const std::string& what,
+                       std::chrono::milliseconds bound)
+    : m_state(std::make_shared<State>())
+{
+    if (bound.count() <= 0)
+        bound = value * 3 + std::chrono::seconds(10);
+    const std::string message = "the " + limit + " limit of " + secondsText(value) + " s did not end the " + what +
+                                " within " + secondsText(bound) + " s";
+    m_thread = std::thread([state = m_state, bound, message] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->cv.wait_for(lock, bound, [&] { return state->done; }))
+            return;
+        lock.unlock();
+        ADD_FAILURE() << message;
+        std::fprintf(stderr, "%s; test folder kept: %s\n", message.c_str(), g_tempDir.c_str());
+        std::fflush(nullptr);
+        killOwnChildren();
+        ::_exit(1);
+    });
+}
+
+LimitWatch::~LimitWatch()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->done = true;
+    }
+    m_state->cv.notify_all();
+    m_thread.join();
+}
+
+double LimitWatch::elapsed() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_state->started).count();
 }
 
 } // namespace testsupport

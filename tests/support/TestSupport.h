@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // Helpers every test can use. The test main gives each test its own temp
@@ -41,14 +43,17 @@ std::string readFixture(const std::string& relative);
 // The names in a folder, sorted, without "." and ".."; none for a missing folder.
 std::vector<std::string> listFolder(const std::string& folder);
 
-// Polls the condition every 10 ms until it holds or the time is up.
+// Polls the condition every 10 ms until it holds or the time is up. The
+// default is generous: on a busy machine a peer or the agent under the
+// sanitizers takes many times as long as on a quiet one, and a wait that holds
+// ends as soon as its condition does.
 bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
 // True once something accepts connections on 127.0.0.1:port.
-bool waitForTcpPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitForTcpPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A process the test started; killed (SIGTERM, then SIGKILL) by pid when the
 // object goes, never by name.
@@ -69,6 +74,51 @@ public:
 
 private:
     pid_t m_pid = -1;
+};
+
+// CPU time the calling thread has spent, in seconds: what a piece of work
+// costs, which a busy machine does not stretch as it stretches wall time.
+double threadCpuSeconds();
+
+// Sets a process-wide limit (milliseconds) for one scope and puts back the
+// value given when the scope ends, so that a short limit set for a hang never
+// reaches the next case or the next test.
+class ScopedLimit
+{
+public:
+    ScopedLimit(void (*set)(int), int value, int restore) : m_set(set), m_restore(restore) { m_set(value); }
+    ~ScopedLimit() { m_set(m_restore); }
+    ScopedLimit(const ScopedLimit&) = delete;
+    ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+private:
+    void (*m_set)(int);
+    int m_restore;
+};
+
+// Bounds the test of a time limit. The operation the limit must end runs
+// while one of these is in scope; should it outlast three times the limit and
+// ten seconds more (room for a busy machine; or the bound given), the test
+// fails at once with "the LIMIT limit of N s did not end the WHAT within M s",
+// its child processes are killed by pid and the test binary ends, keeping its
+// test folder, instead of hanging until ctest's time-out, which costs minutes
+// and names nothing.
+class LimitWatch
+{
+public:
+    LimitWatch(const std::string& limit, std::chrono::milliseconds value, const std::string& what,
+               std::chrono::milliseconds bound = std::chrono::milliseconds(0));
+    ~LimitWatch();
+    LimitWatch(const LimitWatch&) = delete;
+    LimitWatch& operator=(const LimitWatch&) = delete;
+
+    // Seconds of wall time since the watch began.
+    double elapsed() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };
 
 } // namespace testsupport

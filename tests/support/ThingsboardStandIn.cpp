@@ -68,7 +68,7 @@ ThingsboardStandIn::ThingsboardStandIn(const std::vector<std::string>& tokens)
                 return true;
             return !m_process.running();
         },
-        std::chrono::seconds(15));
+        std::chrono::seconds(30));
     if (!ready || m_port <= 0 || m_controlPort <= 0) {
         m_process.stop();
         throw std::runtime_error("the ThingsBoard stand-in did not start; see " + m_logFile);

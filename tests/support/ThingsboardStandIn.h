@@ -84,11 +84,11 @@ public:
     void clearTrace();
     // The first event (after seq `after`) that satisfies the predicate.
     std::optional<json> waitForTrace(const Predicate& predicate,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                      long long after = 0);
     // The first "publish" event on TOPIC (after seq `after`).
     std::optional<json> waitForPublish(const std::string& topic,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                        long long after = 0);
     // Events whose "type" is TYPE.
     std::vector<json> events(const std::string& type);

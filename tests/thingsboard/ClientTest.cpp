@@ -181,12 +181,11 @@ TEST(Client, SilentProvisioningServerDoesNotHoldConnect)
     client->setProvisionTimeoutMs(1000);
     SignalRecorder<const std::string&> failed(client->connectFailed);
 
-    const auto start = std::chrono::steady_clock::now();
-    client->connect();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    // The limit plus closing the provisioning connection.
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    {
+        LimitWatch watch("provisioning", std::chrono::milliseconds(1000), "connect to a silent server");
+        client->connect();
+        EXPECT_GE(watch.elapsed(), 0.9);
+    }
     ASSERT_EQ(failed.count(), 1u);
     EXPECT_EQ(std::get<0>(failed.calls()[0]), "Not provisioned");
 
@@ -198,11 +197,13 @@ TEST(Client, SilentProvisioningServerDoesNotHoldConnect)
     std::thread connecting([&waiting] { waiting->connect(); });
     const bool asked = waitFor([&] { return publishes(server, "/provision/request").size() > before; },
                                std::chrono::seconds(10));
-    const auto disconnectAt = std::chrono::steady_clock::now();
-    waiting->disconnect();
-    connecting.join();
+    {
+        // Far short of the wait's own limit of 30 s.
+        LimitWatch watch("disconnect", std::chrono::milliseconds(1000), "provisioning wait under way");
+        waiting->disconnect();
+        connecting.join();
+    }
     ASSERT_TRUE(asked) << server.trace();
-    EXPECT_LT(std::chrono::steady_clock::now() - disconnectAt, std::chrono::milliseconds(3000));
     EXPECT_EQ(waitingFailed.count(), 0u);
 }
 

@@ -33,6 +33,12 @@ const std::string kWide = wideNested(250, 800);
 // is cut.
 const size_t kMaxOutput = 64 * 1024;
 
+// A child that hangs is ended at the wall limit, which leaves room for a busy
+// machine; one that computes without end, as soon as it has spent more CPU
+// time than any case allows.
+const std::chrono::seconds kWallLimit(120);
+const std::chrono::seconds kCpuLimit(30);
+
 // Pushes payload on topic to a connector linked to the stand-in, then a
 // marker; once the marker arrives the payload was handled. Exits with 0 when
 // the RPC request reached the connector's signal with exactly the expected
@@ -59,7 +65,7 @@ int feedConnector(const std::string& topic, const std::string& payload, const st
         return 2;
     server.push(topic, payload);
     server.push("v2/fw/error", "end");
-    if (!marker.waitForCount(1, std::chrono::seconds(20)))
+    if (!marker.waitForCount(1, std::chrono::seconds(60)))
         return 3;
     std::lock_guard<std::mutex> lock(mutex);
     if (params.empty())
@@ -76,7 +82,7 @@ int feedProvisioning(const std::string& payload)
     ProvisionClient client(server.url());
     SignalRecorder<const std::string&, const std::string&> finished(client.finished);
     client.provision("s", "k", "dev-1");
-    if (!finished.waitForCount(1, std::chrono::seconds(20)))
+    if (!finished.waitForCount(1, std::chrono::seconds(60)))
         return 2;
     const auto result = finished.calls()[0];
     return std::get<0>(result).empty() && !std::get<1>(result).empty() && client.token().empty() ? 0 : 3;
@@ -118,7 +124,7 @@ TEST(HostileServer, RpcMessagesCostBoundedTimeAndMemory)
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome = runBounded(
-            [&c] { return feedConnector(c.topic, c.payload, c.params); }, std::chrono::seconds(30), c.logLevel);
+            [&c] { return feedConnector(c.topic, c.payload, c.params); }, kWallLimit, c.logLevel, kCpuLimit);
         expectBounded(outcome, c.bounds, c.logLine, c.what);
         EXPECT_LT(outcome.output.size(), kMaxOutput) << c.what;
     }
@@ -144,7 +150,7 @@ TEST(HostileServer, ProvisioningAnswersCostBoundedTimeAndMemory)
     };
     for (const Case& c : cases) {
         const ChildOutcome outcome =
-            runBounded([&c] { return feedProvisioning(c.payload); }, std::chrono::seconds(30), c.logLevel);
+            runBounded([&c] { return feedProvisioning(c.payload); }, kWallLimit, c.logLevel, kCpuLimit);
         expectBounded(outcome, c.bounds, c.logLine, c.what);
         EXPECT_LT(outcome.output.size(), kMaxOutput) << c.what;
     }

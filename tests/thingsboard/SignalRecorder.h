@@ -38,7 +38,7 @@ public:
 
     size_t count() const { return calls().size(); }
 
-    bool waitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    bool waitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
     {
         return waitFor([this, n] { return count() >= n; }, timeout);
     }

@@ -680,9 +680,10 @@ TEST(DefaultInstallerTest, HungUnpackingFailsAtItsLimit)
         Default installer;
         Recorder recorder(installer);
         const std::string stage = tempPath(std::string("stage-") + file);
-        const auto start = std::chrono::steady_clock::now();
-        installer.install(package, stage);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        {
+            LimitWatch watch("extraction", std::chrono::milliseconds(500), "hung unpacking of " + std::string(file));
+            installer.install(package, stage);
+        }
 
         const Recorder::Report report = recorder.of(package);
         EXPECT_EQ(report.finishedCount, 1);

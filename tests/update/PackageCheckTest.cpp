@@ -278,15 +278,16 @@ TEST(PackagePropertiesTest, HungExtractionIsGivenUpAndItsFileIgnored)
                              "exec sleep 20\n";
     tools.script("unzip", hang);
     tools.script("tar", hang);
-    Package::setExtractLimitMs(500);
+    ScopedLimit shortLimit(Package::setExtractLimitMs, 500, Package::extractLimitMs());
     for (const char* csv : {"1.0.0,Pending,t,,,MD5,aa,%s/1.0.0_aa.sys,software,1,",
                             "2.0.0,Pending,t,,,MD5,bb,%s/2.0.0_bb.tar.gz,software,1,"}) {
         auto package = std::make_shared<Package>();
         package->fromCSV(String::format(csv, folder.c_str()));
         ASSERT_TRUE(package->isValid()) << csv;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(package->extractFileTo("update.properties", tempPath("content")));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << csv;
+        {
+            LimitWatch watch("extraction", std::chrono::milliseconds(500), std::string("hung unpacking of ") + csv);
+            EXPECT_FALSE(package->extractFileTo("update.properties", tempPath("content")));
+        }
         EXPECT_FALSE(Utils::fileExists(tempPath("content/update.properties"))) << csv;
 
         const Package::Properties options = package->properties();

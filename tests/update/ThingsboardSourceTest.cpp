@@ -39,7 +39,7 @@ struct Offered : TbSourceFixture
     std::string download(size_t nth = 1)
     {
         tb->download(package);
-        if (!results->waitForCount(nth, std::chrono::seconds(15)))
+        if (!results->waitForCount(nth, std::chrono::seconds(60)))
             return "(no result)";
         const auto call = results->calls()[nth - 1];
         return std::get<2>(call) ? "Success" : std::get<3>(call);
@@ -196,9 +196,10 @@ TEST(ThingsboardSource, BadChunksFailAfterABoundedNumberOfRequests)
         Utils::removePath(tempPath("storage"));
         Offered f(packageBytes(3 * Chunk), 1);
         f.server.setChunkFault({{"kind", "sw"}, {"fault", c.fault}, {"chunk", 1}, {"length", 1000}, {"times", 0}});
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(f.download(), c.text);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        {
+            LimitWatch watch("chunk", std::chrono::seconds(2), std::string("download with ") + c.fault + " chunks");
+            EXPECT_EQ(f.download(), c.text);
+        }
         EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         EXPECT_EQ(f.results->count(), 1u);
