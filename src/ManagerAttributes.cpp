@@ -420,8 +420,11 @@ void Manager::processClockNtpConfig(const json& attributes)
     applyKey(attributes, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
     applyKey(attributes, NtpEnabledKey, ntp.enabled, std::optional<bool>());
     // Posted every time: the inspector changes only what differs from the
-    // system's state.
-    current->sendMsg(ntp);
+    // system's state. Posted, not sent, so that a change that follows at once
+    // is built on this one.
+    std::string refusal;
+    if (!current->post(ntp, refusal))
+        log(Log::Error, "ERROR: NTP settings from the server not applied : %s", refusal.c_str());
 }
 
 void Manager::processClockConfig(const json& attributes)

@@ -55,8 +55,19 @@ NtpStatus Manager::ntpStatus() const
 
 NtpConfig Manager::ntpConfig() const
 {
+    std::lock_guard<std::mutex> requests(ntpRequestMutex);
+    if (requestedNtpConfig)
+        return *requestedNtpConfig;
     std::lock_guard<std::mutex> lock(dataMutex);
     return currentNtpConfig;
+}
+
+void Manager::settleNtpRequest()
+{
+    std::lock_guard<std::mutex> requests(ntpRequestMutex);
+    // A request sent with sendMsg was never counted.
+    if (ntpRequestsPending > 0 && --ntpRequestsPending == 0)
+        requestedNtpConfig.reset();
 }
 
 void Manager::storeNtpConfig(const NtpConfig& settings)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,9 @@ public:
     Statistics statistics() const;
     NtpStatus ntpStatus() const;
     // The last known settings: read at construction and again on the
-    // inspector's thread at each NTP poll and request.
+    // inspector's thread at each NTP poll and request. While settings handed
+    // to the inspector wait to be applied, the last of them: a change built
+    // on this keeps what the changes before it asked for.
     NtpConfig ntpConfig() const;
 
     // The inspector's folder below the configured storage folder, created
@@ -157,6 +160,8 @@ private:
     bool runUpload(const nlohmann::json& params, std::string& error);
     void setNtpEnabled(bool on, bool& ok);
     void storeNtpConfig(const NtpConfig& settings);
+    // A posted settings change has been handled, applied or not.
+    void settleNtpRequest();
     // Only the server settings of the stored NTP state.
     void storeNtpSettings(const NTP::Config& settings);
 
@@ -168,6 +173,13 @@ private:
     // Guards currentStats, currentNtpStatus and currentNtpConfig, for copies
     // only.
     mutable std::mutex dataMutex;
+    // Settings posted and not yet handled, and how many such posts wait.
+    // Two partial changes in quick succession (the server's attributes, then
+    // a management request) must not undo each other. The lock is taken
+    // before dataMutex, never after it, and never while a command runs.
+    std::optional<NtpConfig> requestedNtpConfig;
+    unsigned ntpRequestsPending = 0;
+    mutable std::mutex ntpRequestMutex;
 
     // For the logs; the schedule runs on the monotonic clock below, so that a
     // clock set backwards does not stall it.

@@ -94,7 +94,14 @@ bool Manager::post(const NtpSync& request, std::string& refusal)
 
 bool Manager::post(const NtpConfig& request, std::string& refusal)
 {
-    return queue(request, refusal);
+    // Held across the hand-over, which never waits: this thread settles the
+    // request only after it was counted.
+    std::lock_guard<std::mutex> requests(ntpRequestMutex);
+    if (!queue(request, refusal))
+        return false;
+    ++ntpRequestsPending;
+    requestedNtpConfig = request;
+    return true;
 }
 
 bool Manager::post(const UploadLogs& request, std::string& refusal)
@@ -142,6 +149,12 @@ void Manager::setNtpEnabled(bool on, bool& ok)
 
 void Manager::onMessage(const NtpConfig& request)
 {
+    // Whichever way this ends, the stored state is the system's again.
+    struct Settle
+    {
+        Manager& manager;
+        ~Settle() { manager.settleNtpRequest(); }
+    } settle{*this};
     if (request.enabled == NTP::isEnabled() && request.config == NTP::config())
         return;
 

@@ -3,9 +3,11 @@
 #include "../thingsboard/SignalRecorder.h"
 #include "InspectorTestSupport.h"
 #include "SystemPaths.h"
+#include "inspector/NTP.h"
 #include "String.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -382,4 +384,34 @@ TEST_F(InspectorNtpTest, ReadersGetTheLastKnownStateWhileCommandsHang)
         EXPECT_TRUE(during == before);
         TearDown();
     }
+}
+
+// Two partial changes in quick succession, the first still running (its
+// restart of the time service takes a while): the second is built on the
+// first, so the file ends with both, and readers meanwhile see what was asked.
+TEST_F(InspectorNtpTest, QuickPartialChangesKeepEachOther)
+{
+    writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+    answerTimedatectl("status", "status-252.out");
+    setFakeSleep("systemctl.restart", 2);
+    Inspector::Manager& manager = start();
+    const auto restarts = [] {
+        const Lines lines = fakeCommandLog();
+        return std::count(lines.begin(), lines.end(), "systemctl restart systemd-timesyncd");
+    };
+    std::string refusal;
+    ASSERT_TRUE(manager.post(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, manager.ntpConfig()),
+                             refusal))
+        << refusal;
+    ASSERT_TRUE(waitFor([&] { return restarts() == 1; }, std::chrono::seconds(60)));
+    const Inspector::NtpConfig asked = manager.ntpConfig();
+    EXPECT_EQ(asked.config.server, "ntp.example.org");
+    ASSERT_TRUE(manager.post(Inspector::NtpConfig::fromJson({{"fallback", {"a.example.org"}}}, asked), refusal))
+        << refusal;
+    ASSERT_TRUE(waitFor([&] { return restarts() == 2; }, std::chrono::seconds(60)));
+    const Inspector::NTP::Config stored = Inspector::NTP::config();
+    EXPECT_EQ(stored.server, "ntp.example.org");
+    EXPECT_EQ(stored.fallback, std::vector<std::string>{"a.example.org"});
+    // Once handled, the state is the system's again.
+    ASSERT_TRUE(waitFor([&] { return manager.ntpConfig().config == Inspector::NTP::config(); }, std::chrono::seconds(60)));
 }
