@@ -161,7 +161,7 @@ bool Profile::write(const json& doc, std::string& why) const
 {
     Log::info("[Profile] Saving to file : %s", m_filePath.c_str());
     const std::string text = doc.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
-    if (!Utils::writeFileAtomic(m_filePath, text)) {
+    if (!Utils::writeFileAtomic(m_filePath, text, true)) {
         why = std::strerror(errno);
         Log::error("[Profile] ERROR: Could not open file : %s", m_filePath.c_str());
         Log::error("[Profile] ERROR: %s", why.c_str());

@@ -274,7 +274,7 @@ void Client::saveDeviceToken(const std::string& value)
     // The token is the device's password on the server: its file is named,
     // never its value (logs are uploaded).
     log(Log::Info, "Saving device token to : %s", file.c_str());
-    if (!Utils::writeFileAtomic(file, value))
+    if (!Utils::writeFileAtomic(file, value, true))
         log(Log::Error, "ERROR: Could not save to file : %s", file.c_str());
 }
 

@@ -125,7 +125,8 @@ TEST_F(ConfigTest, MissingFileIsWrittenWithTheDefaults)
     Config config(path);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(path), kDefaults);
-    EXPECT_EQ(modeOf(path), 0644u);
+    // It will hold the brokers' passwords: nobody else's from the start.
+    EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_NE(log.find("[Config] Loading default configuration"), std::string::npos) << log;
     EXPECT_EQ(log.find("Could not read config file"), std::string::npos) << log;
     EXPECT_NE(log.find("[Settings] | mqtt/url"), std::string::npos) << log;

@@ -174,6 +174,58 @@ TEST(AtomicWriteLinks, ConfigurationSavesKeepItsLink)
     EXPECT_TRUE(tempFilesIn("persist").empty());
 }
 
+// Files that hold passwords, keys or a token are nobody else's from the
+// start, whatever the umask; a plain state file keeps the mode a plain write
+// gives it, and a secret file that exists keeps the mode its owner chose.
+TEST(AtomicWriteModes, SecretFilesAreCreatedForTheirOwnerOnly)
+{
+    const auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    struct Row
+    {
+        const char* what;
+        mode_t umask;
+        std::function<void(const std::string&)> write;
+        mode_t mode;
+    } rows[] = {
+        {"plain state file", 022, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x")); }, 0644},
+        {"plain state file, no umask", 0, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x")); },
+         0666},
+        {"secret file", 0, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x", true)); }, 0600},
+        {"secret file, umask 077", 077,
+         [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x", true)); }, 0600},
+        {"configuration", 022, [](const std::string& p) { vorn::Config config(p); }, 0600},
+        {"configuration, no umask", 0,
+         [](const std::string& p) {
+             vorn::Config config(p);
+             config.setJson(json{{"mqtt", {{"password", "pw"}}}});
+         },
+         0600},
+        {"device profile", 0,
+         [](const std::string& p) {
+             Device::Profile profile(p, "uuid-1");
+             profile.fromJson(json{{"deviceKey", "k"}, {"deviceSecret", "s"}});
+         },
+         0600},
+    };
+    const mode_t before = ::umask(022);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = std::string("new-") + std::to_string(&r - rows) + ".json";
+        ::umask(r.umask);
+        r.write(path);
+        EXPECT_EQ(modeOf(path), r.mode);
+    }
+    // An existing secret file keeps what its owner gave it.
+    writeFile("kept.json", "{}");
+    ASSERT_EQ(::chmod("kept.json", 0640), 0);
+    ASSERT_TRUE(Utils::writeFileAtomic("kept.json", "{\"a\":1}", true));
+    EXPECT_EQ(modeOf("kept.json"), 0640u);
+    ::umask(before);
+}
+
 // A service reads its configuration through the file's group (timesyncd.conf
 // is root:systemd-timesync 0640): a rewrite keeps owner, group and mode of
 // the file it replaces, the set-id bits too, also when the write goes

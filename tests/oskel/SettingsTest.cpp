@@ -205,13 +205,14 @@ TEST_F(SettingsTest, JsonFileRoundTrip)
     EXPECT_EQ(readFile(path), kSampleJson);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Settings carry passwords: a new file is its owner's only.
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // An existing file keeps its mode.
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     ASSERT_TRUE(store.save(path, SettingStore::FileAuto));
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(folderEntries(testsupport::tempDir()),
               (std::vector<std::string>{"etc", "fakes", "home", "scratch", "settings.json"}));
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <string>
 
+#include <sys/stat.h>
+
 using Thingsboard::Client;
 using namespace testsupport;
 
@@ -35,6 +37,10 @@ TEST(ClientSecrets, ProvisioningShowsNeitherTokenNorSecret)
     ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << outcome.output;
     // The token was saved, and the line says where.
     EXPECT_EQ(readFile(".token-dev-1-127.0.0.1"), "Tok3nValue9");
+    // The token is the device's password: nobody else may read its file.
+    struct stat st;
+    ASSERT_EQ(::stat(".token-dev-1-127.0.0.1", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(outcome.output.find("Saving device token to : "), std::string::npos) << outcome.output;
     for (const char* secret : {"Tok3nValue9", "Pr0visionSecret"})
         EXPECT_EQ(outcome.output.find(secret), std::string::npos) << secret << "\n" << outcome.output;

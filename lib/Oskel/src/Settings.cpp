@@ -194,8 +194,9 @@ bool SettingStore::writeJSON(const Settings& settings, const std::string& path, 
 {
     const std::string text = compose(settings).dump(4);
     // Replaced whole: a power cut mid-write must leave the old file, not a
-    // broken one that the next start would replace with defaults.
-    if (Utils::writeFileAtomic(path, text))
+    // broken one that the next start would replace with defaults. Settings
+    // carry passwords: a new file is its owner's only.
+    if (Utils::writeFileAtomic(path, text, true))
         return true;
     const int error = errno;
     why = ::strerror(error);

@@ -481,15 +481,16 @@ mode_t currentUmask()
 }
 
 // A new file gets the mode a plain write would give it: 0666 narrowed by the
-// umask.
-bool giveNewFileMode(int fd)
+// umask; one that holds secrets is its owner's only, whatever the umask.
+bool giveNewFileMode(int fd, bool secret)
 {
-    return ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+    const mode_t mode = 0666 & ~currentUmask();
+    return ::fchmod(fd, secret ? mode & 0600 : mode) == 0;
 }
 
 } // namespace
 
-bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
+bool Utils::writeFileAtomic(const std::string& path, const std::string& data, bool secret)
 {
     std::string target;
     if (!resolveLinks(path, target))
@@ -508,7 +509,7 @@ bool Utils::writeFileAtomic(const std::string& path, const std::string& data)
     bool ok = writeAll(fd, data);
     struct stat st;
     if (ok)
-        ok = ::stat(target.c_str(), &st) == 0 ? keepOwnershipAndMode(fd, st) : giveNewFileMode(fd);
+        ok = ::stat(target.c_str(), &st) == 0 ? keepOwnershipAndMode(fd, st) : giveNewFileMode(fd, secret);
     ok = ok && ::fsync(fd) == 0;
     int saved = errno;
     // Renamed before the lock goes with the close, so that no cleaner takes

@@ -60,5 +60,7 @@ public:
     // that cannot be renamed over (a mount point) is rewritten in place.
     // Temporary files of this file left by saves that no longer run (killed,
     // or cut by a power loss) are removed first.
-    static bool writeFileAtomic(const std::string& path, const std::string& data);
+    // A secret file (passwords, keys, a token) that did not exist is created
+    // for its owner alone; an existing one keeps the mode its owner gave it.
+    static bool writeFileAtomic(const std::string& path, const std::string& data, bool secret = false);
 };
