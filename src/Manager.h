@@ -190,6 +190,8 @@ private:
                     T* raw = value.get();
                     close = [raw] { closeRetired(*raw); };
                 }
+                if constexpr (std::is_same_v<T, Clock::Manager>)
+                    m_retiringClock = value;
                 m_retired.push_back(Retired{value, std::move(close), {}});
             }
         }
@@ -369,6 +371,10 @@ private:
     std::vector<std::shared_ptr<void>> m_reaped;
     bool m_reaperStopping = false;
     std::thread m_reaper;
+    // The clock manager replaced last, until it is destroyed; under
+    // m_components. The server's clock settings wait for it, so that a
+    // burst of them never piles up clock managers and their threads.
+    std::weak_ptr<Clock::Manager> m_retiringClock;
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;

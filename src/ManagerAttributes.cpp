@@ -472,6 +472,14 @@ void Manager::processClockConfig(const json& attributes)
 
 void Manager::applyClockAttributes()
 {
+    {
+        // Left queued while the clock manager replaced last is still being
+        // destroyed, which may take seconds (a GPS source still connecting):
+        // they come as one setting once it is gone.
+        std::lock_guard<std::mutex> lock(m_components);
+        if (!m_retiringClock.expired())
+            return;
+    }
     std::deque<json> queued;
     {
         std::lock_guard<std::mutex> lock(m_clockQueue);

@@ -244,7 +244,7 @@ TEST(AgentStall, QueuedClockSettingsAppliedAsTheirLastState)
                        rig.agent.timesOf("Attributes received from server").back();
     std::printf("%d clock settings applied in %.1f s, the last %.1f s after it came\n", Count,
                 secondsSince(pushed), lag);
-    EXPECT_LT(lag, 5.0) << rig.agent.log();
+    EXPECT_LT(lag, 8.0) << rig.agent.log();
 
     const json clock = rig.file("kelmon.conf")["clock"];
     EXPECT_EQ(Last, clock["syncSec"]);
