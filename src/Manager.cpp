@@ -22,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -62,10 +63,13 @@ Manager::~Manager()
     installTimer.stop();
     rebootTimer.stop();
     txDelayTimer.stop();
+    // What it still holds may call the manager's slots while it goes.
+    stopReaper();
 }
 
 void Manager::onStart()
 {
+    startReaper();
     initConfig();
     initManagementMqtt(config.mqtt(), -1);
     initClockManager();
@@ -76,19 +80,19 @@ void Manager::onStart()
     installTimer.start(InstallDelayMs);
 }
 
+// The work other threads leave for the manager, done when it is idle and
+// after every message (a wake-up included), so that none of it waits for a
+// queue with room for a wake-up.
 void Manager::onIdle()
 {
+    applyClockAttributes();
     releaseRetired();
 }
 
 void Manager::onHandled()
 {
+    applyClockAttributes();
     releaseRetired();
-}
-
-void Manager::onMessage(const RetireComponents&)
-{
-    // Done after every message anyway; the message only wakes the loop.
 }
 
 void Manager::closeRetired(Device::Client& client)
@@ -146,9 +150,65 @@ void Manager::releaseRetired()
             }
         }
     }
-    // Destroyed here, outside the lock: a destructor waits for the
-    // component's threads, whose slots may be waiting for the lock.
-    released.clear();
+    // Destroyed outside the lock, as a destructor waits for the component's
+    // threads, whose slots may be waiting for the lock.
+    reap(std::move(released));
+}
+
+void Manager::startReaper()
+{
+    try {
+        m_reaper = std::thread([this] { guarded("reaper", [this] { reaperTask(); }); });
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: Could not start the thread that destroys replaced components : %s", e.what());
+    }
+}
+
+void Manager::stopReaper()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_reaperMutex);
+        m_reaperStopping = true;
+    }
+    m_reaperWake.notify_one();
+    // Each destruction is bounded, so the wait for the last ones is too.
+    if (m_reaper.joinable())
+        m_reaper.join();
+}
+
+void Manager::reap(std::vector<std::shared_ptr<void>> components)
+{
+    if (components.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_reaperMutex);
+        if (m_reaper.joinable() && !m_reaperStopping) {
+            m_reaped.insert(m_reaped.end(), std::make_move_iterator(components.begin()),
+                            std::make_move_iterator(components.end()));
+            components.clear();
+        }
+    }
+    m_reaperWake.notify_one();
+    // Without a reaper they go here: a wait, where the alternative is a leak.
+    for (auto& component : components)
+        guarded("destroying a replaced component", [&] { component.reset(); });
+}
+
+void Manager::reaperTask()
+{
+    std::unique_lock<std::mutex> lock(m_reaperMutex);
+    for (;;) {
+        m_reaperWake.wait(lock, [this] { return m_reaperStopping || !m_reaped.empty(); });
+        if (m_reaped.empty())
+            return;
+        std::vector<std::shared_ptr<void>> batch;
+        batch.swap(m_reaped);
+        lock.unlock();
+        // One at a time, each the last owner of its component.
+        for (auto& component : batch)
+            guarded("destroying a replaced component", [&] { component.reset(); });
+        lock.lock();
+    }
 }
 
 void Manager::initConfig()

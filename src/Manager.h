@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -63,14 +65,6 @@ struct InstallPendingUpdates
 {
     int type = 0;
 };
-// Wakes the manager for the clock settings the server's attributes queued.
-struct ApplyClockAttributes
-{
-};
-// Wakes the manager to close and release the components replaced meanwhile.
-struct RetireComponents
-{
-};
 
 // The agent's orchestrator on the main thread: owns the configuration and
 // every top-level component, builds and wires them at start, rebuilds them
@@ -89,9 +83,10 @@ struct RetireComponents
 // are ignored (see follow()). A replaced link is closed at once on the
 // manager's thread, so that it stops acting (an old device link reconnecting
 // with the agent's client id would throw the new one off its broker), and
-// released there once nobody else holds it (see releaseRetired()): a slot's
-// copy dropped on the component's own thread, inside its own signal, must
-// never be the last one.
+// handed to the reaper thread once nobody else holds it (see
+// releaseRetired()): a slot's copy dropped on the component's own thread,
+// inside its own signal, must never be the last one, and a destructor that
+// waits for a broker must never hold up the manager's thread.
 class Manager : public MsgService<Manager>
 {
 public:
@@ -116,8 +111,6 @@ public:
     void onMessage(const MQTT::Message& message);
     void onMessage(const CheckForUpdates& request);
     void onMessage(const InstallPendingUpdates& request);
-    void onMessage(const ApplyClockAttributes& request);
-    void onMessage(const RetireComponents& request);
 
     // The management documents.
     json makeInfoMessage();
@@ -197,13 +190,15 @@ private:
                     T* raw = value.get();
                     close = [raw] { closeRetired(*raw); };
                 }
+                if constexpr (std::is_same_v<T, Clock::Manager>)
+                    m_retiringClock = value;
                 m_retired.push_back(Retired{value, std::move(close), {}});
             }
         }
         // Not closed here: the caller may be a slot of a component that the
         // close waits for.
         if (value)
-            sendMsg(RetireComponents{});
+            wake();
         return value;
     }
     // What a replaced component does to stop acting: a link stops
@@ -211,8 +206,17 @@ private:
     static void closeRetired(Device::Client& client);
     static void closeRetired(Thingsboard::Client& client);
     // On the manager's thread: closes the components retired since the last
-    // call, then destroys those that only the retired list still holds.
+    // call, then hands those that only the retired list still holds to the
+    // reaper.
     void releaseRetired();
+    // The reaper: one thread that destroys what it is handed, and waits for
+    // nothing else. A replaced link waits in its destructor for a broker
+    // that may never answer, a clock manager for its GPS source's
+    // connection; those waits are the reaper's.
+    void startReaper();
+    void stopReaper();
+    void reap(std::vector<std::shared_ptr<void>> components);
+    void reaperTask();
     // Connects a slot that acts only while client is still the component in
     // member: an old client's events (a disconnection while it is released,
     // a late reconnection) never act on the one that replaced it.
@@ -237,6 +241,8 @@ private:
     void initCommands();
     std::map<std::string, Handler>::const_iterator matchTopic(const std::string& command) const;
     void handleError(const MQTT::Message& message, int code, const std::string& desc);
+    // Why the queue did not take a request.
+    std::string queueRefusal() const;
     // The result of a handler: an RPC reply, or the document on a fixed topic.
     void reply(const MQTT::Message& message, const json& data, const std::function<void()>& publishPlain);
     void handleInfoGetCommand(const MQTT::Message& message);
@@ -308,9 +314,9 @@ private:
     void processProfileConfig(const json& attributes);
     void processClockNtpConfig(const json& attributes);
     void processClockConfig(const json& attributes);
-    // On the manager's thread, in arrival order.
+    // On the manager's thread: the queued settings in arrival order, applied
+    // as the section they leave.
     void applyClockAttributes();
-    void applyClockConfig(const json& attributes);
 
     // Update orchestration (ManagerUpdates.cpp).
     void onUpdateAvailable(std::shared_ptr<Update::Package> package);
@@ -358,6 +364,17 @@ private:
     // destructor does not wait for it on the manager's thread.
     static constexpr std::chrono::milliseconds RetiredCloseGrace{3000};
     std::vector<Retired> m_retired;
+    // What the reaper is still to destroy, and whether it is to end once that
+    // is done; under m_reaperMutex.
+    std::mutex m_reaperMutex;
+    std::condition_variable m_reaperWake;
+    std::vector<std::shared_ptr<void>> m_reaped;
+    bool m_reaperStopping = false;
+    std::thread m_reaper;
+    // The clock manager replaced last, until it is destroyed; under
+    // m_components. The server's clock settings wait for it, so that a
+    // burst of them never piles up clock managers and their threads.
+    std::weak_ptr<Clock::Manager> m_retiringClock;
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;

@@ -238,6 +238,33 @@ void applyFields(const std::vector<Field<S>>& fields, const json& attributes, S&
     }
 }
 
+// One clock setting of the server's attributes, on the section the ones
+// before it left.
+void applyClockKeys(const json& attributes, Config::ClockSettings& section)
+{
+    const auto sync = attributes.find(ClockSyncKey);
+    if (sync != attributes.end() && !sync->is_null()) {
+        int seconds = 0;
+        std::string why;
+        // Whole numbers only: a fraction is a mistake, not a setting.
+        if (!sync->is_number_integer())
+            refuse(ClockSyncKey, typeError("integer", *sync));
+        else if (!convert(*sync, seconds, why))
+            refuse(ClockSyncKey, why);
+        else
+            section.syncSec = seconds;
+    }
+    for (int priority = 0; priority < ReportedClockSources; ++priority) {
+        const auto it = attributes.find(String::format(ClockSourceKey, priority));
+        if (it == attributes.end())
+            continue;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty())
+            section.addSource(priority, it->get<std::string>());
+        else
+            section.removeSource(priority);
+    }
+}
+
 // Empty when Device::Profile::fromJson takes the value for the member (or
 // ignores the member, or the value is null); else why it would drop it.
 std::string profileTypeError(const std::string& member, const json& value)
@@ -437,63 +464,46 @@ void Manager::processClockConfig(const json& attributes)
         return;
     // The clock section rebuilds the clock manager, whose sources may wait
     // for their own MQTT links: not on the MQTT library's thread, but on the
-    // manager's, one message after the other, each on the section the ones
-    // before it left.
+    // manager's. The queue is drained after every message and in every idle
+    // wait; the wake-up only makes that happen at once.
     {
         std::lock_guard<std::mutex> lock(m_clockQueue);
         m_clockAttributes.push_back(std::move(clockKeys));
     }
-    sendMsg(ApplyClockAttributes{});
-}
-
-void Manager::onMessage(const ApplyClockAttributes&)
-{
-    applyClockAttributes();
+    wake();
 }
 
 void Manager::applyClockAttributes()
 {
-    for (;;) {
-        json attributes;
-        {
-            std::lock_guard<std::mutex> lock(m_clockQueue);
-            if (m_clockAttributes.empty())
-                return;
-            attributes = std::move(m_clockAttributes.front());
-            m_clockAttributes.pop_front();
-        }
-        guarded("clock configuration", [&] { applyClockConfig(attributes); });
-        // A burst of messages must not pile up clock managers and their
-        // threads until the next idle moment.
-        releaseRetired();
+    {
+        // Left queued while the clock manager replaced last is still being
+        // destroyed, which may take seconds (a GPS source still connecting):
+        // they come as one setting once it is gone.
+        std::lock_guard<std::mutex> lock(m_components);
+        if (!m_retiringClock.expired())
+            return;
     }
-}
-
-void Manager::applyClockConfig(const json& attributes)
-{
+    std::deque<json> queued;
+    {
+        std::lock_guard<std::mutex> lock(m_clockQueue);
+        queued.swap(m_clockAttributes);
+    }
+    if (queued.empty())
+        return;
+    // Each setting on the section the ones before it left, as if applied one
+    // by one, and only the last state applied: a run that queued up while
+    // the manager was busy costs one rebuild of the clock manager, not one
+    // each.
     Config::ClockSettings section = config.clock();
-    const auto sync = attributes.find(ClockSyncKey);
-    if (sync != attributes.end() && !sync->is_null()) {
-        int seconds = 0;
-        std::string why;
-        // Whole numbers only: a fraction is a mistake, not a setting.
-        if (!sync->is_number_integer())
-            refuse(ClockSyncKey, typeError("integer", *sync));
-        else if (!convert(*sync, seconds, why))
-            refuse(ClockSyncKey, why);
-        else
-            section.syncSec = seconds;
+    for (const json& attributes : queued) {
+        guarded("clock configuration", [&] {
+            // A setting that fails half-way changes nothing.
+            Config::ClockSettings next = section;
+            applyClockKeys(attributes, next);
+            section = std::move(next);
+        });
     }
-    for (int priority = 0; priority < ReportedClockSources; ++priority) {
-        const auto it = attributes.find(String::format(ClockSourceKey, priority));
-        if (it == attributes.end())
-            continue;
-        if (it->is_string() && !it->get_ref<const std::string&>().empty())
-            section.addSource(priority, it->get<std::string>());
-        else
-            section.removeSource(priority);
-    }
-    config.setClock(section);
+    guarded("clock configuration", [&] { config.setClock(section); });
 }
 
 } // namespace vorn

@@ -148,6 +148,12 @@ void Manager::handleError(const MQTT::Message& message, int code, const std::str
         publish("error", error, false);
 }
 
+std::string Manager::queueRefusal() const
+{
+    return isRunning() ? String::format("Manager queue is full (%d requests waiting): request refused", QueueCapacity)
+                       : std::string("Manager is not running: request refused");
+}
+
 void Manager::reply(const MQTT::Message& message, const json& data, const std::function<void()>& publishPlain)
 {
     if (message.isRpc()) {
@@ -305,7 +311,8 @@ int Manager::updateTypeOf(const std::string& command)
 
 void Manager::handleUpdateCheckCommand(const MQTT::Message& message)
 {
-    sendMsg(CheckForUpdates{updateTypeOf(message.command())});
+    if (!sendMsg(CheckForUpdates{updateTypeOf(message.command())}))
+        throw std::runtime_error(queueRefusal());
     reply(message, nullptr, nullptr);
 }
 
@@ -316,7 +323,8 @@ void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
     if (updater && !updater->pending())
         throw std::runtime_error(type == Update::Package::Firmware ? "No pending firmware update"
                                                                     : "No pending software update");
-    sendMsg(InstallPendingUpdates{type});
+    if (!sendMsg(InstallPendingUpdates{type}))
+        throw std::runtime_error(queueRefusal());
     reply(message, nullptr, nullptr);
 }
 

@@ -50,7 +50,10 @@ void Manager::onManagementMqttDisconnected()
 
 void Manager::onManagementMqttMessageReceived(const MQTT::Message& message)
 {
-    sendMsg(message);
+    // The requester hears of a refusal at once, on the library's thread: an
+    // RPC left without an answer waits for one until its own time limit.
+    if (!sendMsg(message))
+        handleError(message, -1, queueRefusal());
 }
 
 void Manager::subscribeToTopics(MQTT::Client& client)

@@ -205,13 +205,13 @@ TEST(AgentRebuild, LinksRebuiltWhileTheyReportTheirEvents)
 }
 
 // A burst of clock settings from the server is applied on the manager's
-// thread in the order it came, the last value wins, and no thread is left
-// behind per message. The GPS source's broker is either not up (each clock
-// manager keeps a link of its own trying to connect, so managers left behind
-// by a burst show in the thread count) or up (each rebuilt manager's link
-// takes over the client id of the one before, which the broker then drops
-// while it is being closed: the manager's thread must not wait on it for
-// ever).
+// thread in the order it came (a run that queued up meanwhile as the state
+// it leaves), the last value wins, and no thread is left behind per message.
+// The GPS source's broker is either not up (each clock manager keeps a link
+// of its own trying to connect, so managers left behind by a burst show in
+// the thread count) or up (each rebuilt manager's link takes over the client
+// id of the one before, which the broker then drops while it is being
+// closed: the manager's thread must not wait on it for ever).
 class ClockBurst : public ::testing::TestWithParam<bool>
 {
 };
@@ -227,7 +227,6 @@ TEST_P(ClockBurst, ClockSettingsAppliedInArrivalOrder)
     // The threads of a started agent come and go with its links: settle.
     std::this_thread::sleep_for(1s);
     const int threadsBefore = rig.threads();
-    const int changedBefore = rig.agent.count("Clock Configuration Changed");
     // All in one go, as a server catching up on queued changes sends them:
     // they reach the agent faster than it applies them.
     // With the broker up each rebuild waits a while for the link it closes,
@@ -238,28 +237,29 @@ TEST_P(ClockBurst, ClockSettingsAppliedInArrivalOrder)
     for (int i = 0; i < Count; ++i)
         burst.push_back(json{{"config.clock.syncSec", 2000 + i}}.dump());
     ASSERT_EQ(1, rig.server.pushBurst("v1/devices/me/attributes", burst));
-    // Each value differs from the one before it, so each is one change.
+    // Every applied section is logged; their values only ever rise.
+    const auto applied = [&] {
+        std::vector<int> values;
+        const std::string log = rig.agent.log();
+        const std::regex line(" syncSec  : (2[0-9]{3})");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            values.push_back(std::stoi((*it)[1]));
+        return values;
+    };
     int peakThreads = threadsBefore;
     ASSERT_TRUE(waitFor(
         [&] {
             peakThreads = std::max(peakThreads, rig.threads());
-            return rig.agent.count("Clock Configuration Changed") - changedBefore >= Count;
+            const std::vector<int> values = applied();
+            return !values.empty() && values.back() == Last;
         },
         90s))
         << rig.agent.log();
-    std::this_thread::sleep_for(1s);
     EXPECT_EQ(Last, rig.file()["clock"]["syncSec"]);
-
-    // Every applied section is logged; their values only ever rise.
-    std::vector<int> applied;
-    const std::string log = rig.agent.log();
-    const std::regex line(" syncSec  : (2[0-9]{3})");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-        applied.push_back(std::stoi((*it)[1]));
-    ASSERT_EQ(static_cast<size_t>(Count), applied.size()) << log;
-    for (size_t i = 1; i < applied.size(); ++i)
-        EXPECT_LT(applied[i - 1], applied[i]) << "applied " << applied[i] << " after " << applied[i - 1];
-    EXPECT_EQ(Last, applied.back());
+    const std::vector<int> values = applied();
+    EXPECT_LE(values.size(), static_cast<size_t>(Count));
+    for (size_t i = 1; i < values.size(); ++i)
+        EXPECT_LT(values[i - 1], values[i]) << "applied " << values[i] << " after " << values[i - 1];
 
     // One clock manager is rebuilt at a time, not one thread per message.
     EXPECT_LE(peakThreads, threadsBefore + 6) << threadsBefore << " threads before";

@@ -70,6 +70,7 @@ public:
     }
 
     std::atomic<int> idleCalls{0};
+    std::atomic<int> handledCalls{0};
     std::atomic<bool> throwOnIdle{false};
     std::atomic<std::thread::id> handlerThread;
     Semaphore inGate;
@@ -77,6 +78,7 @@ public:
     static std::atomic<int> destroyed;
 
 protected:
+    void onHandled() override { ++handledCalls; }
     void onIdle() override
     {
         ++idleCalls;
@@ -175,6 +177,49 @@ TEST_F(MsgServiceTest, FullQueueRefusesWithError)
         service->stop();
         service->waitStop();
     }
+}
+
+// A wake-up runs the step after a message at once; however many come while
+// the loop is busy, one waits in the queue, and the rest of the queue stays
+// for messages. One the full queue refuses leaves no trace that would keep
+// the next one out.
+TEST_F(MsgServiceTest, AtMostOneWakeUpWaitsInTheQueue)
+{
+    Recorder service(3, 100);
+    EXPECT_FALSE(service.wake());
+    service.run(false);
+    ASSERT_TRUE(waitFor([&] { return service.isRunning(); }));
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_TRUE(service.wake());
+        ASSERT_TRUE(waitFor([&] { return service.handledCalls == round; })) << round;
+    }
+
+    service.sendMsg(Gate{});
+    ASSERT_TRUE(service.inGate.Wait(5000));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(service.wake());
+    EXPECT_TRUE(service.sendMsg(1));
+    EXPECT_TRUE(service.sendMsg(2));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service.sendMsg(3));
+    EXPECT_FALSE(service.sendMsg(Gate{}));
+    testing::internal::GetCapturedStderr();
+    service.release.Post();
+    // The gate, one wake-up and both messages.
+    ASSERT_TRUE(waitFor([&] { return service.handledCalls == 6; }));
+    EXPECT_EQ(service.handled(), (std::vector<std::string>{"gate", "int:1", "int:2"}));
+
+    service.sendMsg(Gate{});
+    ASSERT_TRUE(service.inGate.Wait(5000));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(service.sendMsg(10 + i));
+    EXPECT_FALSE(service.wake());
+    service.release.Post();
+    ASSERT_TRUE(waitFor([&] { return service.handledCalls == 10; }));
+    EXPECT_TRUE(service.wake());
+    ASSERT_TRUE(waitFor([&] { return service.handledCalls == 11; }));
+    service.stop();
+    service.waitStop();
 }
 
 TEST_F(MsgServiceTest, SendWhileNotRunningDropsButDrawsAnId)

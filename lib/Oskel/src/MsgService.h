@@ -4,6 +4,7 @@
 #include "Queue.h"
 #include "Service.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -78,6 +79,25 @@ public:
         return true;
     }
 
+    // Callable from any thread: wakes the loop for work that other threads
+    // left for its onHandled step. At most one wake-up waits in the queue at
+    // a time, so that a burst of them never takes the places of messages.
+    // False when the queue refused it; the work is done all the same after
+    // the next message or idle wait.
+    bool wake()
+    {
+        if (m_wakePending.exchange(true))
+            return true;
+        if (isRunning()) {
+            BaseMessage* message = new WakeUp(this);
+            if (m_queue.send(message))
+                return true;
+            delete message;
+        }
+        m_wakePending = false;
+        return false;
+    }
+
 protected:
     void task() override
     {
@@ -103,6 +123,24 @@ protected:
     virtual void onHandled() {}
 
 private:
+    // Handled as any message, so onHandled runs after it. The flag is down
+    // before that step: work left after the step has looked gets a wake-up
+    // of its own.
+    class WakeUp : public BaseMessage
+    {
+    public:
+        explicit WakeUp(MsgService* service)
+            : m_service(service)
+        {
+        }
+        BaseMessage* clone() const override { return new WakeUp(*this); }
+        void handler() const override { m_service->m_wakePending = false; }
+
+    private:
+        MsgService* m_service;
+    };
+
     Queue<BaseMessage*> m_queue;
     int m_idleWait;
+    std::atomic<bool> m_wakePending{false};
 };
