@@ -379,18 +379,7 @@ TEST_F(FtpLogsTest, StagingFolderFaults)
          nullptr},
         {"the agent's own", [&](const std::string& path) { folder(path, 0700, 0); }, nullptr},
     };
-    // Type, mode, owner and content of whatever stands under a name.
-    auto snapshot = [](const std::string& path) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::string("missing");
-        std::string text = String::format("%o %u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
-        if (S_ISDIR(st.st_mode)) {
-            for (const std::string& name : listFolder(path))
-                text += " " + name;
-        }
-        return text;
-    };
+    const auto snapshot = pathSnapshot;
     int index = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -137,6 +138,19 @@ std::vector<std::string> listFolder(const std::string& folder)
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string pathSnapshot(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::string("missing");
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& name : listFolder(path))
+            text += " " + name;
+    }
+    return text;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

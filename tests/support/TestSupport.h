@@ -42,6 +42,9 @@ std::string readFile(const std::string& path);
 std::string readFixture(const std::string& relative);
 // The names in a folder, sorted, without "." and ".."; none for a missing folder.
 std::vector<std::string> listFolder(const std::string& folder);
+// Type, mode and owner of whatever stands under a name, without following a
+// link, and the names in it for a folder; "missing" for nothing.
+std::string pathSnapshot(const std::string& path);
 
 // Polls the condition every 10 ms until it holds or the time is up. The
 // default is generous: on a busy machine a peer or the agent under the

@@ -539,18 +539,7 @@ TEST(DefaultInstallerTest, StagesOnlyInFoldersOfItsOwn)
         {"in a sticky folder of another user",
          [&](const std::string& parent, const std::string&) { folder(parent, 01777, stranger); }, nullptr, nullptr},
     };
-    // Type, mode, owner and content of whatever stands under a name.
-    auto snapshot = [](const std::string& path) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0)
-            return std::string("missing");
-        std::string text = String::format("%o %u", static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
-        if (S_ISDIR(st.st_mode)) {
-            for (const std::string& name : listFolder(path))
-                text += " " + name;
-        }
-        return text;
-    };
+    const auto snapshot = pathSnapshot;
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
