@@ -15,6 +15,8 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace FtpLogs {
@@ -119,6 +121,24 @@ void removeTemporary(const HeldFolder& folder, const std::string& name)
         return;
     int error = errno;
     log(Log::Warning, "Could not delete '%s': %s", shown(folder, name).c_str(), errnoText(error).c_str());
+}
+
+// Slices of an agent that was killed or lost power mid-upload stay in
+// /dev/shm, in RAM, until the next boot: the next upload clears them. Only
+// folders that can be ours are touched: this user's, not links, closed to
+// others; what anybody else made under such a name is left alone.
+void removeLeftovers(const HeldFolder& shared)
+{
+    for (const std::string& name : shared.names()) {
+        if (name.rfind(ScratchPrefix, 0) != 0)
+            continue;
+        struct stat st;
+        if (::fstatat(shared.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+            continue;
+        log(Log::Debug, "Removing the slice left in '%s'", shown(shared, name).c_str());
+        removeTemporary(shared, name);
+    }
 }
 
 // The journal is nobody else's business: the file is made new, mode 0600,
@@ -264,6 +284,8 @@ bool upload(const std::string& url, const DateTime& since, const DateTime& until
     // opened or followed.
     std::string problem;
     const std::unique_ptr<HeldFolder> shared = HeldFolder::openShared(stagingPath, problem);
+    if (shared)
+        removeLeftovers(*shared);
     std::unique_ptr<HeldFolder> folder = shared ? shared->makeFresh(ScratchPrefix, problem) : nullptr;
     if (!folder) {
         fail(String::format("Invalid staging folder '%s': %s", stagingPath.c_str(), problem.c_str()));

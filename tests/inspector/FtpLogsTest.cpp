@@ -402,4 +402,36 @@ TEST_F(FtpLogsTest, StagingFolderFaults)
     }
 }
 
+// A slice left in the shared folder by an agent that died mid-upload costs
+// RAM until the next boot: the next upload removes it. What can be somebody
+// else's under such a name stays.
+TEST_F(FtpLogsTest, SlicesLeftByAKilledAgentAreRemoved)
+{
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
+    FtpServer server;
+    const std::string shared = tempPath("shm");
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto folder = [&](const char* name, mode_t mode, uid_t owner) {
+        const std::string path = shared + "/" + name;
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        writeFile(path + "/system-7-20230101_000000-20230101_010000.log", "old slice");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    };
+    folder("inspector.Left01", 0700, ::geteuid());
+    folder("inspector.Left02", 0700, ::geteuid());
+    folder("inspector.Theirs", 0700, 65534);
+    folder("inspector.Open00", 0755, ::geteuid());
+    folder("unrelated", 0700, ::geteuid());
+    ASSERT_EQ(::symlink(tempPath("victim").c_str(), (shared + "/inspector.Link00").c_str()), 0);
+    FtpLogs::setStagingPath(shared);
+
+    EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"), "", 7,
+                                "", 0))
+        << FtpLogs::getLastError();
+    EXPECT_EQ(listFolder(shared), (Names{"inspector.Link00", "inspector.Open00", "inspector.Theirs", "unrelated"}));
+    EXPECT_EQ(listFolder(server.root() + "/dev").size(), 1u);
+}
+
 } // namespace
