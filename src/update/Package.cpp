@@ -1,5 +1,6 @@
 #include "update/Package.h"
 
+#include "HeldFolder.h"
 #include "Log.h"
 #include "Shell.h"
 #include "String.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -91,34 +93,40 @@ std::vector<std::string> namePieces(const std::string& fileName)
     return String::tokenizeV(fileName, "_.");
 }
 
-// A folder of its own for one reading of the options, removed when done.
+// A folder of its own for one reading of the options, removed when done. The
+// scratch folder is shared (/tmp): it must keep others from moving what root
+// makes there, or the tool that unpacks could be sent elsewhere.
 class PrivateFolder
 {
 public:
     PrivateFolder()
     {
-        std::string pattern = Utils::combinePath(SystemPaths::get(SystemPaths::Scratch),
-                                                  "kelmon-package-XXXXXX");
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr)
-            m_path = buffer.data();
-        else
-            Log::warning("[Package] WARN: Could not create a folder in %s : %s",
-                         SystemPaths::get(SystemPaths::Scratch).c_str(), std::strerror(errno));
+        const std::string scratch = SystemPaths::get(SystemPaths::Scratch);
+        std::string problem;
+        m_shared = HeldFolder::openShared(scratch, problem);
+        if (m_shared)
+            m_folder = m_shared->makeFresh("kelmon-package-", problem);
+        if (!m_folder)
+            Log::warning("[Package] WARN: Could not create a folder in %s : %s", scratch.c_str(), problem.c_str());
     }
     ~PrivateFolder()
     {
-        if (!m_path.empty())
-            Utils::removePath(m_path);
+        if (!m_folder)
+            return;
+        const std::string name = m_folder->name();
+        m_folder.reset();
+        m_shared->remove(name);
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-    const std::string& path() const { return m_path; }
+    std::string path() const { return m_folder ? m_folder->path() : std::string(); }
+    // The file read back through the folder's descriptor.
+    std::string reach(const std::string& name) const { return m_folder->reach(name); }
 
 private:
-    std::string m_path;
+    std::unique_ptr<HeldFolder> m_shared;
+    std::unique_ptr<HeldFolder> m_folder;
 };
 
 } // namespace
@@ -450,7 +458,7 @@ Package::Properties Package::readProperties(const Package* package)
     PrivateFolder folder;
     if (folder.path().empty())
         return properties;
-    const std::string file = Utils::combinePath(folder.path(), PropertiesFile);
+    const std::string file = folder.reach(PropertiesFile);
     Log::debug("[Package] Extracting update.properties from : %s", package->filename().c_str());
     package->extractFileTo(PropertiesFile, folder.path());
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -231,6 +232,36 @@ TEST(PackagePropertiesTest, ReadFromZipAndTarArchives)
     std::vector<std::string> names;
     collectNames(SystemPaths::get(SystemPaths::Scratch), names);
     EXPECT_EQ(names, std::vector<std::string>{"update.properties"});
+}
+
+// The options are unpacked in a fresh folder of the scratch folder, which is
+// shared (/tmp): one in which others could move that folder is not used.
+TEST(PackagePropertiesTest, ScratchFolderOthersCanRenameInIsNotUsed)
+{
+    const std::string folder = tempPath("storage/software");
+    Utils::makePath(tempPath("content"));
+    Utils::makePath(folder);
+    writeFile(tempPath("content/install.sh"), "#!/bin/bash\nexit 0\n");
+    writeFile(tempPath("content/update.properties"), "installOnDownload=yes\n");
+    run("cd " + Utils::shellQuote(tempPath("content")) + " && zip -qr " +
+        Utils::shellQuote(folder + "/1.0.0_aa.sys") + " .");
+    const std::string scratch = SystemPaths::get(SystemPaths::Scratch);
+    struct Row
+    {
+        mode_t mode;
+        bool read;
+    } rows[] = {{0777, false}, {0770, false}, {01777, true}, {0755, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        ASSERT_EQ(::chmod(scratch.c_str(), r.mode), 0);
+        auto zip = std::make_shared<Package>();
+        zip->fromFile(folder + "/1.0.0_aa.sys", 0);
+        ASSERT_TRUE(zip->isValid());
+        const Package::Properties options = zip->properties();
+        EXPECT_EQ(options.loaded, r.read);
+        EXPECT_EQ(options.installOnDownload, r.read);
+        EXPECT_EQ(listFolder(scratch), std::vector<std::string>{});
+    }
 }
 
 TEST(PackagePropertiesTest, ArchiveWithoutOptionsGivesDefaultsAndTriesAgain)
