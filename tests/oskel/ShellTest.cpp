@@ -480,7 +480,12 @@ TEST_F(ShellTest, OutputOfTheLeaderIsReadWholeAfterItsEnd)
         Shell::afterLeaderReaped = c.stall;
         std::string out;
         const auto start = Clock::now();
-        const int status = Shell::execute(c.line, out, Shell::NoLimit, Shell::OutputLimit);
+        int status = -2;
+        {
+            LimitWatch watch("read after the end", std::chrono::milliseconds(5000), "command " + c.line,
+                             std::chrono::milliseconds(c.maxMs));
+            status = Shell::execute(c.line, out, Shell::NoLimit, Shell::OutputLimit);
+        }
         const long took = since(start).count();
         Shell::afterLeaderReaped = nullptr;
         const pid_t group = static_cast<pid_t>(String::toInteger(String::trim(readFile(groupFile))));

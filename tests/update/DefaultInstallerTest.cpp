@@ -272,6 +272,7 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("Staging path exists. Removing."), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("ERROR: Return code    : 768"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("Installation script said : script output"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("ERROR: Could not install : " + package->filepath()), std::string::npos)
         << outcome.output;
     // Only the folder of this last try is left, and what is no staging
