@@ -32,10 +32,15 @@ constexpr size_t OutputAfterStopLimit = 64 * 1024;
 // How often the worker looks for the end of a command's leader where it cannot
 // be told of it.
 constexpr int ExitPollMs = 50;
-// How long output is still read after the command's leader has ended, for
-// what its children print last; one left running in the background may keep
-// the pipe open for as long as it lives.
+// Once the command's leader has ended, the pipe is read for as long as it has
+// data ready, and then until it has stayed silent this long, for what its
+// children print last; one left running in the background may keep the pipe
+// open for as long as it lives. Silence, not time since the end, decides: a
+// reader held up on a busy machine still finds what the leader printed.
 constexpr int DrainAfterExitMs = 200;
+// A child in the background that never stops writing is read no longer than
+// this after the leader's end (after a kill, no longer than the grace above).
+constexpr int DrainAtMostMs = 5000;
 constexpr size_t ChunkSize = 1023;
 // Upper bound of the one-by-one close in a child on an old kernel; a huge
 // descriptor limit must not make every command start slowly.
@@ -123,6 +128,8 @@ void reapAbandoned()
 }
 
 } // namespace
+
+std::atomic<void (*)()> Shell::afterLeaderReaped{nullptr};
 
 Shell::Shell()
     : m_status(0)
@@ -408,8 +415,9 @@ void Shell::executeProcess(const std::string& line)
     // Read while the leader runs, even after a stop request: a command
     // blocked on a full pipe would never end otherwise. The leader's end is
     // the command's end: a child it left in the background may hold the
-    // output open for as long as it lives, so what is left is read for a
-    // short grace only, and the answer is the leader's status. The waits are
+    // output open for as long as it lives, so what is left is read until the
+    // pipe falls silent for a short grace, and the answer is the leader's
+    // status. The waits are
     // bounded once a stop was requested or the time limit passed: after the
     // SIGKILL, whatever is still there is left.
     int readFd = pipeFds[0];
@@ -420,7 +428,10 @@ void Shell::executeProcess(const std::string& line)
     exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
 #endif
     bool reaped = false;
+    // After the leader's end: the pipe is given up when it has had nothing
+    // ready until drainUntil, or at drainBound in any case.
     std::chrono::steady_clock::time_point drainUntil;
+    std::chrono::steady_clock::time_point drainBound;
     bool killed = false;
     std::chrono::steady_clock::time_point abandonAt;
     size_t keptAfterStop = 0;
@@ -430,6 +441,7 @@ void Shell::executeProcess(const std::string& line)
 
     for (;;) {
         int timeout = -1;
+        bool justReaped = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
@@ -444,7 +456,9 @@ void Shell::executeProcess(const std::string& line)
                     if (r == pid)
                         status = waited;
                     reaped = true;
+                    justReaped = true;
                     drainUntil = now + std::chrono::milliseconds(DrainAfterExitMs);
+                    drainBound = now + std::chrono::milliseconds(killed ? DrainAfterExitMs : DrainAtMostMs);
                 } else if (readFd < 0 && killed && now >= abandonAt) {
                     Log::warning("[Shell] WARN: Killed command has not ended, leaving it : %s", line.c_str());
                     abandon(pid);
@@ -477,14 +491,20 @@ void Shell::executeProcess(const std::string& line)
                 }
             }
         }
+        if (justReaped) {
+            if (void (*hook)() = afterLeaderReaped.load())
+                hook();
+        }
         if (reaped) {
-            if (std::chrono::steady_clock::now() >= drainUntil) {
-                Log::debug("[Shell] Output still open after the command ended, no longer read : %s", line.c_str());
+            if (std::chrono::steady_clock::now() >= drainBound) {
+                Log::debug("[Shell] Output still written long after the command ended, no longer read : %s",
+                           line.c_str());
                 ::close(readFd);
                 readFd = -1;
                 break;
             }
-            timeout = shorter(timeout, millisUntil(drainUntil));
+            // Past the silence allowed, poll only looks whether data is ready.
+            timeout = shorter(timeout, millisUntil(std::min(drainUntil, drainBound)));
         } else if (killed) {
             if (readFd >= 0 && std::chrono::steady_clock::now() >= abandonAt) {
                 ::close(readFd);
@@ -511,6 +531,12 @@ void Shell::executeProcess(const std::string& line)
             }
             continue;
         }
+        if (r == 0 && reaped && std::chrono::steady_clock::now() >= drainUntil) {
+            Log::debug("[Shell] Output still open after the command ended, no longer read : %s", line.c_str());
+            ::close(readFd);
+            readFd = -1;
+            break;
+        }
         if (fds[0].revents & POLLIN) {
             uint64_t count;
             ssize_t ignored = ::read(m_wakeFd, &count, sizeof(count));
@@ -531,6 +557,8 @@ void Shell::executeProcess(const std::string& line)
                     Log::warning("[Shell] WARN: Output beyond %zu bytes dropped : %s", m_outputLimit, line.c_str());
                 }
                 m_output.append(buffer, take);
+                if (reaped)
+                    drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(DrainAfterExitMs);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(readFd);
                 readFd = -1;

@@ -74,6 +74,10 @@ public:
     // rest is read and dropped, so the command is never blocked on the pipe.
     static constexpr size_t OutputLimit = 1024 * 1024;
 
+    // When set, called on the reading thread right after a command's leader
+    // has been reaped; tests hold the reader up there, as a busy machine may.
+    static std::atomic<void (*)()> afterLeaderReaped;
+
 private:
     static Info readInfo();
     void begin(const std::string& line);

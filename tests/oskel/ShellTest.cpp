@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -448,6 +449,53 @@ TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCommand)
         EXPECT_LT(took.count(), bound.count());
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "done\n");
+    }
+}
+
+// What the leader printed before it ended is read whole, however late the
+// reader gets to it, while a child in the background holds the pipe open;
+// a child that never stops writing is given up after a few seconds.
+TEST_F(ShellTest, OutputOfTheLeaderIsReadWholeAfterItsEnd)
+{
+    const std::string groupFile = tempPath("group.pid");
+    const std::string burst = "head -c 204800 /dev/zero | tr '\\0' x";
+    struct Case
+    {
+        const char* name;
+        std::string line;
+        void (*stall)();
+        size_t size;
+        long maxMs;
+    };
+    for (const Case& c : {
+             // The leader ends with up to a full pipe unread, and the reader is
+             // held up well past the grace, as on a loaded device.
+             Case{"reader held up", "echo $$ > " + groupFile + "; " + burst + "; sleep 60 &",
+                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }, 204800, 20000},
+             Case{"endless writer", "echo $$ > " + groupFile + "; " + burst + "; yes &", nullptr, Shell::OutputLimit,
+                  20000},
+         }) {
+        SCOPED_TRACE(c.name);
+        Utils::deleteFile(groupFile);
+        Shell::afterLeaderReaped = c.stall;
+        std::string out;
+        const auto start = Clock::now();
+        int status = -2;
+        {
+            LimitWatch watch("read after the end", std::chrono::milliseconds(5000), "command " + c.line,
+                             std::chrono::milliseconds(c.maxMs));
+            status = Shell::execute(c.line, out, Shell::NoLimit, Shell::OutputLimit);
+        }
+        const long took = since(start).count();
+        Shell::afterLeaderReaped = nullptr;
+        const pid_t group = static_cast<pid_t>(String::toInteger(String::trim(readFile(groupFile))));
+        EXPECT_GT(group, 0);
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+        EXPECT_EQ(status, 0);
+        EXPECT_LE(took, c.maxMs);
+        ASSERT_EQ(out.size(), c.size);
+        EXPECT_EQ(out.find_first_not_of('x'), c.size == 204800 ? std::string::npos : 204800u);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,6 +272,7 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("Staging path exists. Removing."), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("ERROR: Return code    : 768"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("Installation script said : script output"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("ERROR: Could not install : " + package->filepath()), std::string::npos)
         << outcome.output;
     // Only the folder of this last try is left, and what is no staging
@@ -280,6 +282,74 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
     EXPECT_NE(left[0], failedBefore);
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(left[0], "install.sh")));
     EXPECT_EQ(readFile(Utils::combinePath(stage, "notes.txt")), "not a staging folder");
+}
+
+// A program the install script leaves running outlives the installation and
+// keeps writing: it is neither killed by a pipe nobody reads any more nor
+// waited for, with the install log or without one.
+TEST(DefaultInstallerTest, ProgramLeftRunningByTheScriptKeepsRunning)
+{
+    // Writes a line every 100 ms (and counts them beside the staging folder)
+    // until the test says go, then leaves a mark; bounded, should the test
+    // not get to say it.
+    const std::string install = "#!/bin/bash\n"
+                                "( for i in $(seq 1 300); do\n"
+                                "    echo \"child line $i\"; echo $i > ../child.count\n"
+                                "    [ -e ../go ] && break\n"
+                                "    sleep 0.1\n"
+                                "  done\n"
+                                "  touch ../child.done ) &\n"
+                                "echo $! > ../child.pid\n"
+                                "echo \"script output\"\n";
+    struct Case
+    {
+        const char* name;
+        bool withLog;
+    };
+    for (const Case& c : {Case{"no log", false}, Case{"with a log", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string stage = tempPath(std::string("stage-") + (c.withLog ? "log" : "plain"));
+        const std::string logFile = tempPath(std::string("left-running-") + (c.withLog ? "log" : "plain") + ".log");
+        const auto inStage = [&](const char* name) { return Utils::combinePath(stage, name); };
+        const auto count = [&] { return String::toInteger(String::trim(readFile(inStage("child.count")))); };
+        // The child is ended by its number while it has not left its mark,
+        // so never a process that took over the number after it.
+        struct Reaper
+        {
+            std::function<void()> end;
+            ~Reaper() { end(); }
+        } reaper{[&] {
+            const pid_t child = static_cast<pid_t>(String::toInteger(String::trim(readFile(inStage("child.pid")))));
+            if (child > 0 && !Utils::fileExists(inStage("child.done")))
+                ::kill(child, SIGKILL);
+        }};
+
+        auto package = archived(std::string("1.0.0_") + (c.withLog ? "log" : "plain") + ".zip",
+                                {{"install.sh", install}});
+        Default installer;
+        Recorder recorder(installer);
+        if (c.withLog)
+            installer.setLogPath(logFile);
+        installer.install(package, stage);
+
+        const Recorder::Report report = recorder.of(package);
+        EXPECT_TRUE(report.ok);
+        EXPECT_EQ(report.message, "Success");
+        EXPECT_FALSE(Utils::fileExists(inStage("child.done"))) << "the installation waited for the child";
+        // Lines written after the installation ended, and so after nothing
+        // read the script's output any more.
+        long long before = 0;
+        EXPECT_TRUE(waitFor([&] { return (before = count()) > 0; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(waitFor([&] { return count() >= before + 5; }, std::chrono::seconds(20)))
+            << "the child stopped writing at line " << count();
+        writeFile(inStage("go"), "");
+        EXPECT_TRUE(waitFor([&] { return Utils::fileExists(inStage("child.done")); }, std::chrono::seconds(20)));
+        if (c.withLog) {
+            const std::string log = readFile(logFile);
+            EXPECT_NE(log.find("script output"), std::string::npos) << log;
+            EXPECT_NE(log.find("child line 5"), std::string::npos) << log;
+        }
+    }
 }
 
 // Only a file whose digest matches exactly, by a supported algorithm, is

@@ -8,6 +8,7 @@
 #include "update/Package.h"
 #include "update/PackageCheck.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -52,6 +53,29 @@ std::string wholePath(const std::string& path)
         return path;
     const std::string current = Utils::getCurrPath();
     return current.empty() ? path : Utils::combinePath(current, path);
+}
+
+// Where the install script's output goes when no install log is set: a file
+// of the staging folder, made new; a name the package brought along is left
+// to it.
+const char* const ScriptOutputName = ".install-output";
+constexpr int ScriptOutputNames = 16;
+
+// What the command wrote to the file, up to the cap the shell keeps of output.
+std::string readBack(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    while (text.size() < Shell::OutputLimit) {
+        const ssize_t n = ::pread(fd, buffer, std::min(sizeof(buffer), Shell::OutputLimit - text.size()),
+                                  static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 } // namespace
@@ -156,15 +180,47 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
         return fail("Install script does not exist");
     }
 
-    // The script runs in the staging folder, entered by its descriptor.
+    // The script runs in the staging folder, entered by its descriptor. Its
+    // output goes to a file, never to a pipe: a program it leaves running
+    // would die of SIGPIPE at its first line once nobody reads the pipe, and
+    // would keep a tee, and so the installation, from ever ending. The file
+    // is the install log when there is one, else a file of the staging
+    // folder; either is read back for the agent's log.
     std::string command = "chmod +x ./install.sh && ./install.sh";
+    int outputFd = -1;
     if (!logFile.empty()) {
-        // The output goes to the log as well, while the script's own status
-        // (not tee's) stays the command's result.
-        command += " 2>&1 | tee " + PackageCheck::shellPath(wholePath(logFile)) + "; exit ${PIPESTATUS[0]}";
+        // Made here as tee made it, for the agent to read back.
+        const std::string logPath = wholePath(logFile);
+        outputFd = ::open(logPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (outputFd >= 0)
+            command += " >" + PackageCheck::shellPath(logPath) + " 2>&1";
+        else
+            log(Log::Warning, "WARN: Could not open the install log %s : %s", Log::cut(logPath).c_str(),
+                std::strerror(errno));
+    }
+    if (outputFd < 0) {
+        for (int i = 0; i < ScriptOutputNames && outputFd < 0; ++i) {
+            const std::string name =
+                i == 0 ? std::string(ScriptOutputName) : std::string(ScriptOutputName) + "." + std::to_string(i);
+            const int created = staging.createFile(name);
+            if (created < 0)
+                continue;
+            ::close(created);
+            outputFd = ::openat(staging.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (outputFd >= 0)
+                command += " >" + name + " 2>&1";
+        }
+        if (outputFd < 0) {
+            log(Log::Error, "ERROR: Could not make a file for the script's output in %s : %s", staging.path().c_str(),
+                std::strerror(errno));
+            return fail("Could not install");
+        }
     }
     log(Log::Debug, "Executing installation script : %s", command.c_str());
-    if (!executeCommand(command, staging)) {
+    const bool installed = executeCommand(command, staging, outputFd);
+    if (outputFd >= 0)
+        ::close(outputFd);
+    if (!installed) {
         log(Log::Error, "ERROR: Could not install : %s", filePath.c_str());
         return fail("Could not install");
     }
@@ -250,7 +306,7 @@ bool Default::decompress(const std::string& file, const HeldFolder& destination)
     return true;
 }
 
-bool Default::executeCommand(const std::string& command, const HeldFolder& folder)
+bool Default::executeCommand(const std::string& command, const HeldFolder& folder, int outputFd)
 {
     // The command's words are quoted already; the whole command is quoted
     // once more as the one argument of "bash -c", so that nothing in it is
@@ -260,6 +316,8 @@ bool Default::executeCommand(const std::string& command, const HeldFolder& folde
     // No time limit: an installation takes as long as it takes.
     std::string output;
     const int status = Shell::execute(full, output, Shell::NoLimit, Shell::OutputLimit, folder.fd());
+    if (outputFd >= 0)
+        output += readBack(outputFd);
     if (!output.empty())
         log(Log::Debug, "Installation script said : %s", Log::cut(output).c_str());
     if (status != 0) {

@@ -34,8 +34,9 @@ public:
     // Unpacks the archive into destination; false when the tool fails.
     bool decompress(const std::string& file, const HeldFolder& destination);
     // Runs the command through "bash -c" in the folder; false for any status
-    // but 0.
-    bool executeCommand(const std::string& command, const HeldFolder& folder);
+    // but 0. What the command wrote to the file open at outputFd is logged
+    // with what it printed.
+    bool executeCommand(const std::string& command, const HeldFolder& folder, int outputFd = -1);
 
 private:
     struct Staging;
