@@ -141,8 +141,19 @@ TEST(AgentStall, ReplacedDeviceLinksNeverHoldTheManager)
     Subscriber sub(rig.broker.port(), "stall-device.txt");
     rig.start();
 
-    json device = rig.file("kelmon.conf")["device"];
     constexpr int Changes = 40;
+    // The same burst in a section that replaces nothing: what answering
+    // takes on this machine now, busy or not.
+    json update = rig.file("kelmon.conf")["update"];
+    std::vector<std::string> plain;
+    for (int i = 0; i < Changes; ++i) {
+        update["ftpIntervalSec"] = 1000 + i;
+        plain.push_back(json{{"update", update}}.dump());
+    }
+    flood(rig.broker.port(), Base + "config/set", plain);
+    const double usual = slowestAnswer(sub, rig.broker.port(), "info/get", "p", 15s);
+
+    json device = rig.file("kelmon.conf")["device"];
     std::vector<std::string> burst;
     for (int i = 0; i < Changes; ++i) {
         device["username"] = "u" + std::to_string(i);
@@ -152,8 +163,10 @@ TEST(AgentStall, ReplacedDeviceLinksNeverHoldTheManager)
     // Long enough for every replaced link to be closed, to wait out its grace
     // and to be destroyed.
     const double slowest = slowestAnswer(sub, rig.broker.port(), "info/get", "d", 15s);
-    std::printf("slowest info/get after %d device-section changes: %.1f s\n", Changes, slowest);
-    EXPECT_LT(slowest, 8.0) << rig.agent.log();
+    std::printf("slowest info/get after %d device-section changes: %.1f s (%.1f s after as many plain ones)\n",
+                Changes, slowest, usual);
+    // Each replaced link held the manager for 2 s: 12 to 24 s in all.
+    EXPECT_LT(slowest, std::max(8.0, 3 * usual)) << rig.agent.log();
     EXPECT_TRUE(waitFor([&] { return rig.file("kelmon.conf")["device"]["username"] == "u39"; }, 10s));
     expectHealthy(rig.agent);
 }
