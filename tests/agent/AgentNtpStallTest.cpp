@@ -122,3 +122,23 @@ TEST_F(AgentNtpStall, BrokerLinksAnswerWhileHwclockHangsAfterAGpsTime)
     ASSERT_TRUE(waitFor([] { return ran("hwclock -w -u"); }, 60s)) << agent.log();
     expectPromptAnswers({"status/get", "clock/ntp/status/get"});
 }
+
+// Network time is switched off by hand after the start, with the NTP poll
+// off: a management request for another server changes the server alone and
+// leaves network time off, as the system has it by then.
+TEST_F(AgentNtpStall, ServerChangeKeepsNetworkTimeSwitchedOffByHand)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    // The state the inspector read at its start: network time on.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/g1", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/g1"}, 90s)) << agent.log();
+    ASSERT_EQ(true, sub.last(Base + "clock/ntp/config/get/response/g1")["data"]["enabled"]);
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252-ntp-off.out"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1",
+                          R"({"server":"ntp.example.org"})"));
+    // The switch would come before the settings' restart.
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
+    EXPECT_FALSE(ran("timedatectl set-ntp true")) << agent.log();
+    EXPECT_NE(readFile(agent.timesyncdConf()).find("NTP=ntp.example.org"), std::string::npos);
+}
