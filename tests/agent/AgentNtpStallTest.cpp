@@ -1,7 +1,9 @@
 // The running agent answers its management requests while the tools behind
 // network time and the hardware clock hang: a restart of the time service
 // during a change of the NTP settings, the repair of an unreadable hardware
-// clock, a write of the hardware clock after a GPS time.
+// clock, a write of the hardware clock after a GPS time. And a change of the
+// NTP settings is merged onto the system's state when it is applied, not onto
+// the state the agent read at its start.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
