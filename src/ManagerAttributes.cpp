@@ -436,21 +436,29 @@ void Manager::processClockNtpConfig(const json& attributes)
     const auto current = take(inspector);
     if (!current)
         return;
-    Inspector::NtpConfig ntp = current->ntpConfig();
-    applyKey(attributes, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
-    // Spelled out: an optional built from "{}" would be empty, and a deleted
-    // list would stay as it was.
-    applyKey(attributes, NtpFallbackKey, ntp.config.fallback,
-             std::make_optional(std::vector<std::string>()));
-    applyKey(attributes, NtpPollMinKey, ntp.config.pollIntervalMinSec, std::optional<int>());
-    applyKey(attributes, NtpPollMaxKey, ntp.config.pollIntervalMaxSec, std::optional<int>());
-    applyKey(attributes, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
-    applyKey(attributes, NtpEnabledKey, ntp.enabled, std::optional<bool>());
+    json keys = json::object();
+    for (const char* key :
+         {NtpServerKey, NtpFallbackKey, NtpPollMinKey, NtpPollMaxKey, NtpRootDistanceKey, NtpEnabledKey})
+        if (const auto it = attributes.find(key); it != attributes.end())
+            keys[key] = *it;
+    // Merged on the inspector's thread onto the system's state as it is
+    // then, after the changes handed over before: the state this thread could
+    // read may be stale, and what the keys leave out (network time on or off
+    // included) must stay as the system has it.
+    const Inspector::NtpChange change{[keys](Inspector::NtpConfig& ntp) {
+        applyKey(keys, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
+        // Spelled out: an optional built from "{}" would be empty, and a
+        // deleted list would stay as it was.
+        applyKey(keys, NtpFallbackKey, ntp.config.fallback, std::make_optional(std::vector<std::string>()));
+        applyKey(keys, NtpPollMinKey, ntp.config.pollIntervalMinSec, std::optional<int>());
+        applyKey(keys, NtpPollMaxKey, ntp.config.pollIntervalMaxSec, std::optional<int>());
+        applyKey(keys, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
+        applyKey(keys, NtpEnabledKey, ntp.enabled, std::optional<bool>());
+    }};
     // Posted every time: the inspector changes only what differs from the
-    // system's state. Posted, not sent, so that a change that follows at once
-    // is built on this one.
+    // system's state.
     std::string refusal;
-    if (!current->post(ntp, refusal))
+    if (!current->post(change, refusal))
         log(Log::Error, "ERROR: NTP settings from the server not applied : %s", refusal.c_str());
 }
 

@@ -246,10 +246,11 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message)
 {
     const auto current = requireInspector();
     log(Log::Info, "Setting Clock NTP configuration");
-    // Built on what the system has: a request that leaves out "enabled" (or
-    // any setting) must not switch network time off or reset the servers.
-    const Inspector::NtpConfig request = Inspector::NtpConfig::fromJson(message.json(), current->ntpConfig());
-    handToInspector(*current, request);
+    // Checked here, so that a value of the wrong type is this request's
+    // error; merged on the inspector's thread onto the system's state as it
+    // is then: a request that leaves out "enabled" (or any setting) must not
+    // switch network time off or reset the servers.
+    handToInspector(*current, Inspector::NtpChange::fromJson(message.json(), current->ntpConfig()));
     reply(message, nullptr, nullptr);
 }
 

@@ -22,8 +22,7 @@ Manager::Manager(vorn::Config& configuration)
 {
     updateStats();
     updateNetStats();
-    // Before any request can be built on it: a change that leaves out a
-    // setting keeps what the system has, not a default.
+    // For the readers until the inspector's thread reads it again.
     storeNtpConfig(NtpConfig{NTP::isEnabled(), NTP::config()});
     const DateTime now = DateTime::currentDateTime();
     lastLogUpload = loadLastLogUploadTime(now);
@@ -55,19 +54,8 @@ NtpStatus Manager::ntpStatus() const
 
 NtpConfig Manager::ntpConfig() const
 {
-    std::lock_guard<std::mutex> requests(ntpRequestMutex);
-    if (requestedNtpConfig)
-        return *requestedNtpConfig;
     std::lock_guard<std::mutex> lock(dataMutex);
     return currentNtpConfig;
-}
-
-void Manager::settleNtpRequest()
-{
-    std::lock_guard<std::mutex> requests(ntpRequestMutex);
-    // A request sent with sendMsg was never counted.
-    if (ntpRequestsPending > 0 && --ntpRequestsPending == 0)
-        requestedNtpConfig.reset();
 }
 
 void Manager::storeNtpConfig(const NtpConfig& settings)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <map>
 #include <memory>
@@ -38,6 +39,24 @@ struct NtpSync
     // the request has been handled or dropped: a poster that keeps a weak
     // reference to it sees whether its request still waits.
     std::shared_ptr<const void> ticket;
+};
+
+// Asks the inspector to change some of the NTP settings. The change is
+// merged on the inspector's thread, in the order the changes arrive, onto the
+// system's state as it is then: the settings other threads last saw may be
+// stale (changed by hand, read while the hardware clock was unreadable), and
+// a change handed over just before may still wait. Only what then differs
+// from the system's state is applied.
+struct NtpChange
+{
+    // Sets what the change asks for and leaves the rest as it finds it; empty
+    // for no change.
+    std::function<void(NtpConfig&)> apply;
+
+    // The change that sets exactly the keys of json, as NtpConfig::fromJson
+    // reads them. Checked on base first: a key of the wrong type throws the
+    // JSON library's type_error here, on the requester's thread.
+    static NtpChange fromJson(const nlohmann::json& json, const NtpConfig& base);
 };
 
 // Asks the inspector to upload the journal. The parameters are an object of
@@ -90,9 +109,8 @@ public:
     Statistics statistics() const;
     NtpStatus ntpStatus() const;
     // The last known settings: read at construction and again on the
-    // inspector's thread at each NTP poll and request. While settings handed
-    // to the inspector wait to be applied, the last of them: a change built
-    // on this keeps what the changes before it asked for.
+    // inspector's thread at each NTP poll and request. A change is handed
+    // over as an NtpChange, never built on this: it may be stale.
     NtpConfig ntpConfig() const;
 
     // The inspector's folder below the configured storage folder, created
@@ -114,10 +132,13 @@ public:
     // run.
     bool post(const NtpSync& request, std::string& refusal);
     bool post(const NtpConfig& request, std::string& refusal);
+    bool post(const NtpChange& request, std::string& refusal);
     bool post(const UploadLogs& request, std::string& refusal);
 
     void onMessage(const NtpSync& request);
+    // The whole settings: every one of them is applied where it differs.
     void onMessage(const NtpConfig& request);
+    void onMessage(const NtpChange& request);
     void onMessage(const UploadLogs& request);
 
     // Uploads the journal slice by slice and ends, whatever happens, with
@@ -160,8 +181,6 @@ private:
     bool runUpload(const nlohmann::json& params, std::string& error);
     void setNtpEnabled(bool on, bool& ok);
     void storeNtpConfig(const NtpConfig& settings);
-    // A posted settings change has been handled, applied or not.
-    void settleNtpRequest();
     // Only the server settings of the stored NTP state.
     void storeNtpSettings(const NTP::Config& settings);
 
@@ -173,13 +192,6 @@ private:
     // Guards currentStats, currentNtpStatus and currentNtpConfig, for copies
     // only.
     mutable std::mutex dataMutex;
-    // Settings posted and not yet handled, and how many such posts wait.
-    // Two partial changes in quick succession (the server's attributes, then
-    // a management request) must not undo each other. The lock is taken
-    // before dataMutex, never after it, and never while a command runs.
-    std::optional<NtpConfig> requestedNtpConfig;
-    unsigned ntpRequestsPending = 0;
-    mutable std::mutex ntpRequestMutex;
 
     // For the logs; the schedule runs on the monotonic clock below, so that a
     // clock set backwards does not stall it.

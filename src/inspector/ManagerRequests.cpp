@@ -94,14 +94,12 @@ bool Manager::post(const NtpSync& request, std::string& refusal)
 
 bool Manager::post(const NtpConfig& request, std::string& refusal)
 {
-    // Held across the hand-over, which never waits: this thread settles the
-    // request only after it was counted.
-    std::lock_guard<std::mutex> requests(ntpRequestMutex);
-    if (!queue(request, refusal))
-        return false;
-    ++ntpRequestsPending;
-    requestedNtpConfig = request;
-    return true;
+    return queue(request, refusal);
+}
+
+bool Manager::post(const NtpChange& request, std::string& refusal)
+{
+    return queue(request, refusal);
 }
 
 bool Manager::post(const UploadLogs& request, std::string& refusal)
@@ -147,15 +145,37 @@ void Manager::setNtpEnabled(bool on, bool& ok)
     }
 }
 
+NtpChange NtpChange::fromJson(const nlohmann::json& json, const NtpConfig& base)
+{
+    const nlohmann::json checked = NtpConfig::fromJson(json, base).toJson();
+    // Only the keys the settings know, with the values as they were read:
+    // the change holds nothing else of the request.
+    nlohmann::json keys = nlohmann::json::object();
+    if (json.is_object())
+        for (const auto& member : checked.items())
+            if (json.contains(member.key()))
+                keys[member.key()] = member.value();
+    return NtpChange{[keys](NtpConfig& settings) { settings.fromJson(keys); }};
+}
+
 void Manager::onMessage(const NtpConfig& request)
 {
-    // Whichever way this ends, the stored state is the system's again.
-    struct Settle
-    {
-        Manager& manager;
-        ~Settle() { manager.settleNtpRequest(); }
-    } settle{*this};
-    if (request.enabled == NTP::isEnabled() && request.config == NTP::config())
+    onMessage(NtpChange{[request](NtpConfig& settings) { settings = request; }});
+}
+
+void Manager::onMessage(const NtpChange& change)
+{
+    // A due repair first: while the hardware clock cannot be read, network
+    // time reads as off, and a change merged onto that would switch it off.
+    NTP::repairHardwareClock();
+    const NtpConfig actual{NTP::isEnabled(), NTP::config()};
+    // The readers' state is the system's again, whatever the change does:
+    // with the poll off nothing else reads it after the start.
+    storeNtpConfig(actual);
+    NtpConfig request = actual;
+    if (change.apply)
+        change.apply(request);
+    if (request == actual)
         return;
 
     const char* const rule = "------------------------------------------------";
@@ -170,7 +190,7 @@ void Manager::onMessage(const NtpConfig& request)
     log(Log::Info, " Pool interval (max) : %d sec(s)", request.config.pollIntervalMaxSec);
     log(Log::Info, "%s", rule);
 
-    if (request.enabled != NTP::isEnabled()) {
+    if (request.enabled != actual.enabled) {
         bool ok = false;
         setNtpEnabled(request.enabled, ok);
         if (!ok) {
@@ -181,7 +201,7 @@ void Manager::onMessage(const NtpConfig& request)
         updateNtpStatus(false);
     }
 
-    if (request.config != NTP::config()) {
+    if (request.config != actual.config) {
         log(Log::Info, "Applying NTP configuration");
         const bool ok = NTP::setConfig(request.config);
         // What the file holds now, the failure of the restart after it was

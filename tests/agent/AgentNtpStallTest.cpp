@@ -1,7 +1,9 @@
 // The running agent answers its management requests while the tools behind
 // network time and the hardware clock hang: a restart of the time service
 // during a change of the NTP settings, the repair of an unreadable hardware
-// clock, a write of the hardware clock after a GPS time.
+// clock, a write of the hardware clock after a GPS time. And a change of the
+// NTP settings is merged onto the system's state when it is applied, not onto
+// the state the agent read at its start.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
@@ -121,4 +123,24 @@ TEST_F(AgentNtpStall, BrokerLinksAnswerWhileHwclockHangsAfterAGpsTime)
     ::unsetenv("KELMON_TEST_IGNORE_CLOCK_SET");
     ASSERT_TRUE(waitFor([] { return ran("hwclock -w -u"); }, 60s)) << agent.log();
     expectPromptAnswers({"status/get", "clock/ntp/status/get"});
+}
+
+// Network time is switched off by hand after the start, with the NTP poll
+// off: a management request for another server changes the server alone and
+// leaves network time off, as the system has it by then.
+TEST_F(AgentNtpStall, ServerChangeKeepsNetworkTimeSwitchedOffByHand)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    // The state the inspector read at its start: network time on.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/g1", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/g1"}, 90s)) << agent.log();
+    ASSERT_EQ(true, sub.last(Base + "clock/ntp/config/get/response/g1")["data"]["enabled"]);
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252-ntp-off.out"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1",
+                          R"({"server":"ntp.example.org"})"));
+    // The switch would come before the settings' restart.
+    ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
+    EXPECT_FALSE(ran("timedatectl set-ntp true")) << agent.log();
+    EXPECT_NE(readFile(agent.timesyncdConf()).find("NTP=ntp.example.org"), std::string::npos);
 }

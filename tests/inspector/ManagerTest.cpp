@@ -49,6 +49,28 @@ struct StopAtExit
     }
 };
 
+// A partial change of the NTP settings as the agent hands one over: checked
+// on the last known settings on the requester's thread, merged on the
+// inspector's.
+Inspector::NtpChange partialChange(const Inspector::Manager& manager, const nlohmann::json& json)
+{
+    return Inspector::NtpChange::fromJson(json, manager.ntpConfig());
+}
+
+bool post(Inspector::Manager& manager, const Inspector::NtpChange& change)
+{
+    std::string refusal;
+    const bool taken = manager.post(change, refusal);
+    EXPECT_TRUE(taken) << refusal;
+    return taken;
+}
+
+size_t restarts()
+{
+    const Lines lines = fakeCommandLog();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "systemctl restart systemd-timesyncd"));
+}
+
 } // namespace
 
 TEST_F(InspectorScheduleTest, IdlePassRunsOnlyTheJobsThatAreDue)
@@ -314,7 +336,7 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyToTheirRequesterAlone)
     EXPECT_EQ(refusal, "");
     struct Row { const char* what; std::function<bool(std::string&)> post; } rows[] = {
         {"sync", [&](std::string& r) { return manager.post(Inspector::NtpSync{"refused"}, r); }},
-        {"settings", [&](std::string& r) { return manager.post(manager.ntpConfig(), r); }},
+        {"settings", [&](std::string& r) { return manager.post(partialChange(manager, {{"server", "a.org"}}), r); }},
         {"upload", [&](std::string& r) { return manager.post(Inspector::UploadLogs{}, r); }},
     };
     for (const std::string& reason : {full, stopped}) {
@@ -387,31 +409,103 @@ TEST_F(InspectorNtpTest, ReadersGetTheLastKnownStateWhileCommandsHang)
 }
 
 // Two partial changes in quick succession, the first still running (its
-// restart of the time service takes a while): the second is built on the
-// first, so the file ends with both, and readers meanwhile see what was asked.
+// restart of the time service takes a while): the second is merged onto the
+// first, so the file ends with both.
 TEST_F(InspectorNtpTest, QuickPartialChangesKeepEachOther)
 {
     writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
     answerTimedatectl("status", "status-252.out");
     setFakeSleep("systemctl.restart", 2);
     Inspector::Manager& manager = start();
-    const auto restarts = [] {
-        const Lines lines = fakeCommandLog();
-        return std::count(lines.begin(), lines.end(), "systemctl restart systemd-timesyncd");
-    };
-    std::string refusal;
-    ASSERT_TRUE(manager.post(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, manager.ntpConfig()),
-                             refusal))
-        << refusal;
+    ASSERT_TRUE(post(manager, partialChange(manager, {{"server", "ntp.example.org"}})));
     ASSERT_TRUE(waitFor([&] { return restarts() == 1; }, std::chrono::seconds(60)));
-    const Inspector::NtpConfig asked = manager.ntpConfig();
-    EXPECT_EQ(asked.config.server, "ntp.example.org");
-    ASSERT_TRUE(manager.post(Inspector::NtpConfig::fromJson({{"fallback", {"a.example.org"}}}, asked), refusal))
-        << refusal;
+    ASSERT_TRUE(post(manager, partialChange(manager, {{"fallback", {"a.example.org"}}})));
     ASSERT_TRUE(waitFor([&] { return restarts() == 2; }, std::chrono::seconds(60)));
     const Inspector::NTP::Config stored = Inspector::NTP::config();
     EXPECT_EQ(stored.server, "ntp.example.org");
     EXPECT_EQ(stored.fallback, std::vector<std::string>{"a.example.org"});
     // Once handled, the state is the system's again.
     ASSERT_TRUE(waitFor([&] { return manager.ntpConfig().config == Inspector::NTP::config(); }, std::chrono::seconds(60)));
+}
+
+// Two partial changes handed over from two threads at once, both checked on
+// the same last known state while a first change still runs (its restart of
+// the time service hangs): each keeps what the other asked for.
+TEST_F(InspectorNtpTest, ConcurrentPartialChangesKeepEachOther)
+{
+    writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+    answerTimedatectl("status", "status-252.out");
+    setFakeSleep("systemctl.restart", 2);
+    configure([](Settings& s) { s.logUploadUrl = ""; });
+    Inspector::Manager& manager = start();
+    SignalRecorder<bool, const std::string&> barrier(manager.uploadLogsComplete);
+    ASSERT_TRUE(post(manager, partialChange(manager, {{"server", "ntp.example.org"}})));
+    ASSERT_TRUE(waitFor([&] { return restarts() == 1; }, std::chrono::seconds(60)));
+
+    std::atomic<int> built{0};
+    auto hand = [&](const nlohmann::json& json) {
+        const auto change = partialChange(manager, json);
+        // Both built before either is handed over.
+        ++built;
+        while (built < 2)
+            std::this_thread::yield();
+        post(manager, change);
+    };
+    std::thread first(hand, nlohmann::json{{"fallback", {"a.example.org"}}});
+    std::thread second(hand, nlohmann::json{{"enabled", false}, {"pollIntervalMinSec", 64}});
+    first.join();
+    second.join();
+    // An upload without a URL ends at once: once it is answered, every
+    // change handed over before it has been handled.
+    manager.sendMsg(Inspector::UploadLogs{});
+    ASSERT_TRUE(barrier.waitForCount(1, std::chrono::seconds(60)));
+
+    const Inspector::NTP::Config stored = Inspector::NTP::config();
+    EXPECT_EQ(stored.server, "ntp.example.org");
+    EXPECT_EQ(stored.fallback, std::vector<std::string>{"a.example.org"});
+    EXPECT_EQ(stored.pollIntervalMinSec, 64);
+    EXPECT_TRUE(contains(fakeCommandLog(), "timedatectl set-ntp false"));
+    EXPECT_FALSE(contains(fakeCommandLog(), "timedatectl set-ntp true"));
+    EXPECT_TRUE(manager.ntpConfig().config == stored);
+}
+
+// A partial change leaves the switch as the system has it when the change is
+// handled, not as it was last read: with the poll off, that reading may date
+// from the start, before network time was switched off by hand or while the
+// hardware clock could not be read (which reads as off).
+TEST_F(InspectorNtpTest, PartialChangeKeepsTheSwitchTheSystemHasNow)
+{
+    struct Row
+    {
+        const char* what;
+        const char* atStart;
+        const char* later;
+        bool enabled;
+        const char* neverRun;
+    } rows[] = {
+        {"switched off by hand after the start", "status-252.out", "status-252-ntp-off.out", false,
+         "timedatectl set-ntp true"},
+        {"hardware clock unreadable at the start", "status-rtc-failure.out", "status-252.out", true,
+         "timedatectl set-ntp false"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+        answerTimedatectl("status", r.atStart);
+        Inspector::Manager& manager = start();
+        {
+            SignalRecorder<const Inspector::NtpConfig&> changed(manager.ntpConfigChanged);
+            answerTimedatectl("status", r.later);
+            ASSERT_TRUE(post(manager, partialChange(manager, {{"server", "ntp.example.org"}})));
+            ASSERT_TRUE(changed.waitForCount(1, std::chrono::seconds(60)));
+            EXPECT_EQ(Inspector::NTP::config().server, "ntp.example.org");
+            EXPECT_FALSE(contains(fakeCommandLog(), r.neverRun));
+            EXPECT_EQ(manager.ntpConfig().enabled, r.enabled);
+            EXPECT_EQ(manager.ntpConfig().config.server, "ntp.example.org");
+            manager.stop();
+            manager.waitStop();
+        }
+        TearDown();
+    }
 }
