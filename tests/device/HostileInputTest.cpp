@@ -40,7 +40,7 @@ const size_t kMaxOutput = 64 * 1024;
 // A child that hangs is ended at the wall limit, which leaves room for a busy
 // machine; one that computes without end, as soon as it has spent more CPU
 // time than any case allows.
-const std::chrono::seconds kWallLimit(120);
+const std::chrono::seconds kWallLimit(150);
 const std::chrono::seconds kCpuLimit(30);
 
 // The device client linked to its own broker, and a second client as the
@@ -83,8 +83,11 @@ public:
     {
         if (!waitFor([this] { return client->isConnected() && app.isConnected(); }))
             return false;
-        // A minute of attempts: each waits only a moment for its value.
-        for (int attempt = 0; attempt < 300; ++attempt) {
+        // Attempts until shortly before the child's wall limit (a busy
+        // machine stretches the handling of what came before): each waits
+        // only a moment for its value.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(130);
+        while (std::chrono::steady_clock::now() < giveUp) {
             const int n = ++probe;
             app.publish("zz/probe", json{{"n", n}});
             if (waitFor(

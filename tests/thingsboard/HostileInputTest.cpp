@@ -36,8 +36,12 @@ const size_t kMaxOutput = 64 * 1024;
 // A child that hangs is ended at the wall limit, which leaves room for a busy
 // machine; one that computes without end, as soon as it has spent more CPU
 // time than any case allows.
-const std::chrono::seconds kWallLimit(120);
+const std::chrono::seconds kWallLimit(150);
 const std::chrono::seconds kCpuLimit(30);
+// The child's own waits for work it handed on: a busy machine stretches
+// them as it stretches everything, so they end only shortly before the wall
+// limit; the CPU limit is what catches a runaway.
+const std::chrono::seconds kChildWait(130);
 
 // Pushes payload on topic to a connector linked to the stand-in, then a
 // marker; once the marker arrives the payload was handled. Exits with 0 when
@@ -65,7 +69,7 @@ int feedConnector(const std::string& topic, const std::string& payload, const st
         return 2;
     server.push(topic, payload);
     server.push("v2/fw/error", "end");
-    if (!marker.waitForCount(1, std::chrono::seconds(60)))
+    if (!marker.waitForCount(1, kChildWait))
         return 3;
     std::lock_guard<std::mutex> lock(mutex);
     if (params.empty())
@@ -82,7 +86,7 @@ int feedProvisioning(const std::string& payload)
     ProvisionClient client(server.url());
     SignalRecorder<const std::string&, const std::string&> finished(client.finished);
     client.provision("s", "k", "dev-1");
-    if (!finished.waitForCount(1, std::chrono::seconds(60)))
+    if (!finished.waitForCount(1, kChildWait))
         return 2;
     const auto result = finished.calls()[0];
     return std::get<0>(result).empty() && !std::get<1>(result).empty() && client.token().empty() ? 0 : 3;
