@@ -111,3 +111,25 @@ TEST(Json, ForLogIsCompactReplacesInvalidTextAndIsCut)
     EXPECT_EQ(cut, Log::cut("\"" + std::string(100000, 'x') + "\""));
     EXPECT_LT(cut.size(), 4200u);
 }
+
+// A secret-named member is hidden whatever its value holds: a PIN given as a
+// number, or a whole object of credentials, is as secret as a string. Only an
+// absent value (null) is shown as such.
+TEST(Json, ForLogHidesSecretNamedMembersOfEveryType)
+{
+    const struct
+    {
+        json value;
+        const char* shown;
+    } cases[] = {
+        {{{"password", 918273}}, R"({"password":"****"})"},
+        {{{"password", 91.5}}, R"({"password":"****"})"},
+        {{{"deviceSecret", true}}, R"({"deviceSecret":"****"})"},
+        {{{"password", {{"old", "hunter2"}, {"new", "hunter3"}}}}, R"({"password":"****"})"},
+        {{{"tokens", {"tok-1", "tok-2"}}}, R"({"tokens":"****"})"},
+        {{{"mqtt", {{"password", 4711}, {"port", 8883}}}}, R"({"mqtt":{"password":"****","port":8883}})"},
+        {{{"password", nullptr}}, R"({"password":null})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Json::forLog(c.value), c.shown) << c.value.dump();
+}
