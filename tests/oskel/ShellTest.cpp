@@ -80,6 +80,15 @@ std::chrono::milliseconds since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// Starts tests/fixtures/background_writer.py in the background of a command
+// line and waits until it runs: it acts once the command's leader is gone.
+std::string backgroundWriter(const std::string& mode, const std::string& arguments, const std::string& started,
+                             const std::string& prefix = "")
+{
+    return prefix + "/usr/bin/python3 " + fixturesDir() + "/background_writer.py $$ " + started + " " + mode + " " +
+           arguments + " & until [ -s " + started + " ]; do sleep 0.02; done";
+}
+
 } // namespace
 
 TEST_F(ShellTest, OutputAndStatusOfCommands)
@@ -415,6 +424,7 @@ TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCommand)
     // that group afterwards.
     const std::string line = "echo $$ > " + groupFile + "; sleep 60 & echo done";
     const auto bound = std::chrono::milliseconds(10000);
+    const long SilentChildMs = 2500;
     struct Case
     {
         const char* name;
@@ -446,7 +456,9 @@ TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCommand)
             ::kill(-group, SIGKILL);
         call.wait();
         EXPECT_TRUE(ended) << "still waiting after " << bound.count() << " ms for a child sleeping 60 s";
-        EXPECT_LT(took.count(), bound.count());
+        // A silent child is waited for a fraction of a second: far less than
+        // the seconds a child that keeps printing may be read for.
+        EXPECT_LT(took.count(), SilentChildMs);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "done\n");
     }
@@ -469,9 +481,11 @@ TEST_F(ShellTest, OutputOfTheLeaderIsReadWholeAfterItsEnd)
     };
     for (const Case& c : {
              // The leader ends with up to a full pipe unread, and the reader is
-             // held up well past the grace, as on a loaded device.
+             // held up well past the grace, as on a loaded device. The silent
+             // child then holds the command for a short silence only, far less
+             // than the seconds a child that keeps printing may be read for.
              Case{"reader held up", "echo $$ > " + groupFile + "; " + burst + "; sleep 60 &",
-                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }, 204800, 20000},
+                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }, 204800, 3000},
              Case{"endless writer", "echo $$ > " + groupFile + "; " + burst + "; yes &", nullptr, Shell::OutputLimit,
                   20000},
          }) {
@@ -483,7 +497,7 @@ TEST_F(ShellTest, OutputOfTheLeaderIsReadWholeAfterItsEnd)
         int status = -2;
         {
             LimitWatch watch("read after the end", std::chrono::milliseconds(5000), "command " + c.line,
-                             std::chrono::milliseconds(c.maxMs));
+                             std::chrono::milliseconds(20000));
             status = Shell::execute(c.line, out, Shell::NoLimit, Shell::OutputLimit);
         }
         const long took = since(start).count();
@@ -497,6 +511,81 @@ TEST_F(ShellTest, OutputOfTheLeaderIsReadWholeAfterItsEnd)
         ASSERT_EQ(out.size(), c.size);
         EXPECT_EQ(out.find_first_not_of('x'), c.size == 204800 ? std::string::npos : 204800u);
     }
+}
+
+// Once the leader has ended, the pipe is read until it has been silent for a
+// moment: a child that prints at short intervals is read to its end, each line
+// renewing the wait, and one that pauses for longer is no longer heard.
+TEST_F(ShellTest, ReadAfterTheLeadersEndLastsUntilASilence)
+{
+    const std::string groupFile = tempPath("group.pid");
+    std::string lines, expected;
+    for (int i = 1; i <= 20; ++i) {
+        lines += " line" + std::to_string(i);
+        expected += "line" + std::to_string(i) + "\n";
+    }
+    struct Case
+    {
+        const char* name;
+        std::string arguments;
+        std::string output;
+    };
+    for (const Case& c : {
+             // 40 ms apart, well within the silence, and longer than it in all.
+             Case{"lines at short intervals", "0.04" + lines, expected},
+             // Silent for a second first: far past the silence, well short of
+             // the seconds a child that keeps printing is read for.
+             Case{"line after a long pause", "1 late", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        Utils::deleteFile(groupFile);
+        const std::string started = tempPath("started");
+        Utils::deleteFile(started);
+        std::string out;
+        int status = -2;
+        {
+            LimitWatch watch("read after the end", std::chrono::milliseconds(5000),
+                             std::string("command with ") + c.name, std::chrono::milliseconds(20000));
+            status = Shell::execute("echo $$ > " + groupFile + "; " + backgroundWriter("lines", c.arguments, started),
+                                    out, Shell::NoLimit);
+        }
+        const pid_t group = static_cast<pid_t>(String::toInteger(String::trim(readFile(groupFile))));
+        EXPECT_GT(group, 0);
+        if (group > 0)
+            ::kill(-group, SIGKILL);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.output);
+    }
+}
+
+// A command killed at its time limit is over with its leader: a process that
+// left the command's group and keeps printing is read for a moment after the
+// kill, not for the seconds the children of a command that ended by itself
+// are given. The writer counts the lines it still handed over once the leader
+// was gone.
+TEST_F(ShellTest, OutputOfAKilledCommandIsGivenUpAtOnce)
+{
+    const std::string started = tempPath("writer.pid");
+    const std::string countFile = tempPath("count");
+    // The leader waits until the writer has left its group, or the kill
+    // would end the writer too.
+    const std::string line = backgroundWriter("count", "0.02 " + countFile, started, "setsid ") + "; sleep 60";
+    std::string out;
+    int status = -2;
+    {
+        LimitWatch watch("shell command", std::chrono::milliseconds(2000), "command " + line);
+        status = Shell::execute(line, out, 2000);
+    }
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "Command did not end within its time limit of 2000 ms and was killed");
+    const bool ended = waitFor([&] { return Utils::fileExists(countFile); }, std::chrono::seconds(20));
+    const pid_t writer = static_cast<pid_t>(String::toInteger(String::trim(readFile(started))));
+    if (!ended && writer > 0)
+        ::kill(writer, SIGKILL);
+    ASSERT_TRUE(ended) << "the writer still has a reader";
+    // About ten lines; the margin is for a reader held up on a busy machine,
+    // which slows the writer too. Read to the cap, it would be hundreds.
+    EXPECT_LE(String::toInteger(readFile(countFile)), 50);
 }
 
 TEST_F(ShellTest, InfoComesFromKernelVersion)
