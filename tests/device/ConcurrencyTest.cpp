@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 
@@ -32,14 +34,24 @@ json rowsFor(int variant)
 }
 
 // A device link whose connected flag is read by the test while its slots
-// record what the flag said at each event.
+// record, at each event, what the flag said and which link the event came from.
+// The test replaces the link through replace() only.
 struct FlappingLink
 {
+    struct Event
+    {
+        int link;   // 1 for the first link set up; 0 when it cannot be told
+        bool up;    // 'connected', else 'disconnected'
+        bool flag;  // what isConnected() said in the slot
+    };
+
     testsupport::Mosquitto broker;
     std::shared_ptr<Device::Client> client = std::make_shared<Device::Client>();
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
-    std::atomic<int> wrongFlags{0};
+    // Twice the number of links set up, one more while a replacement is
+    // under way.
+    std::atomic<int> turn{0};
 
     FlappingLink()
     {
@@ -49,16 +61,54 @@ struct FlappingLink
         client->setBroker(broker.url());
         // Each slot runs in its event's turn: the flag must already say so.
         client->connected.connect([this]() {
-            if (!client->isConnected())
-                ++wrongFlags;
+            record(true);
             ++connects;
         });
         client->disconnected.connect([this]() {
-            if (client->isConnected())
-                ++wrongFlags;
+            record(false);
             ++disconnects;
         });
     }
+
+    void replace()
+    {
+        ++turn;
+        client->connect();
+        ++turn;
+    }
+
+    std::vector<Event> events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return recorded;
+    }
+
+    // Events whose link is known and where the flag did not say what the
+    // event said.
+    int wrongFlags() const
+    {
+        int wrong = 0;
+        for (const Event& e : events())
+            wrong += e.link > 0 && e.flag != e.up ? 1 : 0;
+        return wrong;
+    }
+
+private:
+    void record(bool up)
+    {
+        const bool flag = client->isConnected();
+        // Read after the flag. A replacement waits for the threads of the
+        // link it replaces, so it cannot end while this slot runs: with none
+        // under way now, the event and the flag belong to the same link, the
+        // current one, and the flag must say what the event says. With one
+        // under way, the flag may already describe the new link.
+        const int now = turn;
+        std::lock_guard<std::mutex> lock(mutex);
+        recorded.push_back(Event{now % 2 == 0 ? now / 2 : 0, up, flag});
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Event> recorded;
 };
 
 } // namespace
@@ -131,7 +181,7 @@ TEST(DeviceConcurrency, StoreReadWhileItIsSet)
 
 // The link is replaced over and over while its events still arrive, and
 // another thread reads the flag all the while: the flag ends as the last
-// link says, never as a replaced one said.
+// link says, and never says what a replaced link said.
 TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
 {
     FlappingLink link;
@@ -141,13 +191,13 @@ TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
             link.client->isConnected();
     });
     for (int i = 0; i < 20; ++i) {
-        link.client->connect();
+        link.replace();
         // Some replacements land before the link is up, some after.
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 150 : 5));
     }
     EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
     // A replacement is down until the new link says it is up.
-    link.client->connect();
+    link.replace();
     const bool downAtOnce = !link.client->isConnected();
     EXPECT_TRUE(testsupport::waitFor([&]() { return link.client->isConnected(); }));
     link.broker.stop();
@@ -156,10 +206,14 @@ TEST(DeviceClientLink, ConnectedFlagFollowsTheLinkThroughFlaps)
     reader.join();
     EXPECT_TRUE(downAtOnce);
     // The events come on the link's threads after the flag moved: wait for
-    // them before reading what their slots recorded.
-    EXPECT_TRUE(testsupport::waitFor([&]() { return link.connects > 0 && link.disconnects > 0; }))
-        << link.connects << " connects, " << link.disconnects << " disconnects";
-    EXPECT_EQ(link.wrongFlags, 0);
+    // the last link's loss before reading what the slots recorded.
+    const int last = link.turn / 2;
+    EXPECT_TRUE(testsupport::waitFor([&]() {
+        const std::vector<FlappingLink::Event> events = link.events();
+        return !events.empty() && events.back().link == last && !events.back().up;
+    })) << link.connects << " connects, " << link.disconnects << " disconnects";
+    EXPECT_GT(link.connects, 0);
+    EXPECT_EQ(link.wrongFlags(), 0);
 }
 
 // A 'connected' event whose thread cannot start still reaches the link: the
@@ -169,10 +223,10 @@ TEST(DeviceClientLink, ConnectedEventWithoutAThreadStillArrives)
     FlappingLink link;
     // The connection attempt's thread starts; the event's does not.
     testsupport::limitThreadStarts(1);
-    link.client->connect();
+    link.replace();
     EXPECT_TRUE(testsupport::waitFor([&]() { return link.connects.load() == 1; }));
     EXPECT_EQ(testsupport::refusedThreadStarts(), 1);
     EXPECT_TRUE(link.client->isConnected());
-    EXPECT_EQ(link.wrongFlags, 0);
+    EXPECT_EQ(link.wrongFlags(), 0);
     testsupport::limitThreadStarts(-1);
 }
