@@ -120,7 +120,7 @@ umask "$umask_before"
 for file in "$run/kelmon.conf" "$run/profile.json"; do
     if [ -f "$file" ] && [ ! -L "$file" ] && [ -n "$(find "$file" -perm /077)" ]; then
         chmod go= "$file"
-        echo "Closed $file to other users: it holds passwords"
+        echo "Closed $file to other users: it holds secrets"
     fi
 done
 

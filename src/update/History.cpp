@@ -52,7 +52,8 @@ bool History::save()
             content += package->toCSV() + "\n";
         count = static_cast<int>(m_packages.size());
     }
-    if (!Utils::writeFileAtomic(m_path, content)) {
+    // Its lines hold the packages' direct links, which may carry a password.
+    if (!Utils::writeFileAtomic(m_path, content, true)) {
         log(Log::Error, "ERROR: Could not open file: %s", m_path.c_str());
         return false;
     }

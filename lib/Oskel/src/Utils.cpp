@@ -106,6 +106,16 @@ bool Utils::deleteFile(const std::string& path)
     return ::unlink(path.c_str()) == 0;
 }
 
+bool Utils::createPrivateFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST && fileExists(path);
+}
+
 bool Utils::makePath(const std::string& path)
 {
     // As "mkdir -p": an existing folder is fine, anything else in the way is not.
