@@ -28,6 +28,8 @@ void History::load()
         log(Log::Warning, "WARN: Could not open history file: %s", m_path.c_str());
         return;
     }
+    // Older versions left the links it holds readable by all.
+    Utils::closeToOthers(m_path);
     PackageList loaded;
     std::string line;
     while (std::getline(in, line)) {

@@ -282,6 +282,7 @@ void Updater::loadPendingUpdate()
         log(Log::Info, "Could not open pending update file. No update is pending for installation.");
         return;
     }
+    Utils::closeToOthers(path);
     std::string line;
     std::getline(in, line);
     in.close();

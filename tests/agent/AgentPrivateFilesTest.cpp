@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
 #include "Utils.h"
+#include "update/Package.h"
 
 #include "../update/PackageFixtures.h"
 #include "../update/ThingsboardSourceSupport.h"
@@ -75,7 +76,8 @@ struct ScopedUmask
 
 // The package waits as pending (install.lock names its link), is installed on
 // request, and goes to the history (bundles.ini) with its install log; then a
-// package the server sends in chunks waits as pending.
+// package the server sends in chunks waits as pending. A history that an
+// older version left readable by all is closed too.
 TEST(AgentPrivateFiles, NothingOfADirectLinkUpdateIsReadableByOthers)
 {
     // The common umask of a shell: what a plain write gives others to read.
@@ -102,6 +104,15 @@ TEST(AgentPrivateFiles, NothingOfADirectLinkUpdateIsReadableByOthers)
     config["update"]["ftpMode"] = "passive";
     config["update"]["installOnDownload"] = false;
     config["update"]["rebootAfterUpdate"] = false;
+    // The firmware history of an older version, readable by all, with the
+    // link of its package.
+    Package old;
+    old.fromJson({{"fw_title", "Old"}, {"fw_version", "0.9.0"},
+                  {"fw_url", ftp.url("/pkg/0.9.0_" + std::string(32, 'a') + ".zip")}},
+                 Package::Firmware);
+    ASSERT_TRUE(Utils::makePath(storage + "/firmware"));
+    writeFile(storage + "/firmware/bundles.ini", old.toCSV() + "\n");
+    ASSERT_EQ(0, ::chmod((storage + "/firmware/bundles.ini").c_str(), 0644));
     Agent agent;
     Subscriber sub(broker.port(), "updates.txt");
     agent.writeConfig(config);
@@ -142,4 +153,5 @@ TEST(AgentPrivateFiles, NothingOfADirectLinkUpdateIsReadableByOthers)
     all.clear();
     openFiles(storage + "/firmware", open, all);
     EXPECT_EQ("", joined(open)) << "firmware pending:\n" << joined(all);
+    EXPECT_EQ(1, agent.count("Loaded update history : 1 entries")) << agent.log();
 }

@@ -70,4 +70,8 @@ public:
     // otherwise be readable by others from their first byte on. False when
     // there is no such file afterwards.
     static bool createPrivateFile(const std::string& path);
+    // Takes the group's and others' rights from a file of the agent's own
+    // that an older version made readable by all; a link or anything but a
+    // plain file is left alone.
+    static void closeToOthers(const std::string& path);
 };
