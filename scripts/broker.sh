@@ -11,7 +11,8 @@
 # The sections of RUN_DIR/kelmon.conf whose url names this broker (mqtt,
 # device) that lack a username or a password get them: the user "kelmon" and
 # a random password, made once and kept there, so every later start reuses
-# them. Nothing else in kelmon.conf changes. Then it writes, for root alone:
+# them. Nothing else in kelmon.conf changes. Then it writes, for root (and,
+# through its group, for the broker's own account "mosquitto") alone:
 #   mosquitto.passwd  the users of those sections, hashed by mosquitto_passwd
 #   mosquitto.acl     the management tree for the management user only
 #   mosquitto.conf    the broker on 127.0.0.1:PORT with both of the above
@@ -151,6 +152,26 @@ if [ -s "$run/mosquitto.passwd" ]; then
     mosquitto_passwd -U "$run/mosquitto.passwd"
 fi
 
+# mosquitto started as root reads these two files only after giving up root
+# for its own account: they are root's, and that account may read them
+# through its group. Where it cannot reach them (a run folder under /root),
+# the broker keeps root instead.
+broker_user=
+if [ "$(id -u)" -eq 0 ]; then
+    broker_user=root
+    if group=$(id -gn mosquitto 2>/dev/null); then
+        chgrp "$group" "$run/mosquitto.passwd" "$run/mosquitto.acl"
+        chmod 0640 "$run/mosquitto.passwd" "$run/mosquitto.acl"
+        if setpriv --reuid=mosquitto --regid="$group" --clear-groups -- \
+            test -r "$run/mosquitto.passwd" -a -r "$run/mosquitto.acl" 2>/dev/null; then
+            broker_user=mosquitto
+        else
+            chgrp root "$run/mosquitto.passwd" "$run/mosquitto.acl"
+            chmod 0600 "$run/mosquitto.passwd" "$run/mosquitto.acl"
+        fi
+    fi
+fi
+
 {
     echo "# Written by scripts/broker.sh at each start."
     echo "listener $port 127.0.0.1"
@@ -158,10 +179,8 @@ fi
     echo "password_file $run/mosquitto.passwd"
     echo "acl_file $run/mosquitto.acl"
     echo "persistence false"
-    # mosquitto reads the two files above only after giving up root, and
-    # they are root's alone, in a folder its own account may not even enter.
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "user root"
+    if [ -n "$broker_user" ]; then
+        echo "user $broker_user"
     fi
     echo "log_dest stderr"
     echo "log_type error"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -131,6 +132,9 @@ struct RunFolder
 {
     RunFolder() : server({"tok-1"}), broker(agent.dir())
     {
+        // A run folder the broker's own account can reach, as a checkout
+        // under /home or /tmp is.
+        ::chmod(tempDir().c_str(), 0711);
         setFakeCommand("df", readFixture("inspector/df"));
         config = configFor("localhost:" + std::to_string(broker.port()),
                            "tcp://127.0.0.1:" + std::to_string(broker.port()), server.url());
@@ -190,8 +194,24 @@ TEST(AgentBroker, OnlyTheAgentsUserReachesTheManagementTopics)
         for (const char* key : {"username", "password"})
             rest[section][key] = "";
     EXPECT_EQ(run.config, rest);
-    for (const char* file : {"kelmon.conf", "mosquitto.passwd", "mosquitto.acl", "mosquitto.conf"})
+    for (const char* file : {"kelmon.conf", "mosquitto.conf"})
         EXPECT_EQ(0u, modeOf(run.agent.path(file)) & 077) << file;
+    // The broker's own account may read its two files through their group.
+    const struct group* brokers = ::getgrnam("mosquitto");
+    for (const char* file : {"mosquitto.passwd", "mosquitto.acl"}) {
+        struct stat st{};
+        ASSERT_EQ(0, ::stat(run.agent.path(file).c_str(), &st)) << file;
+        EXPECT_EQ(0u, st.st_uid) << file;
+        EXPECT_EQ(0u, st.st_mode & 007) << file;
+        if (st.st_gid != 0 && !(brokers != nullptr && st.st_gid == brokers->gr_gid)) {
+            EXPECT_EQ(0u, st.st_mode & 070) << file;
+        }
+    }
+
+    // No broker of ours runs as root where its own account can do.
+    if (brokers != nullptr) {
+        EXPECT_NE(std::string::npos, readFile(run.agent.path("mosquitto.conf")).find("\nuser mosquitto\n"));
+    }
 
     ASSERT_TRUE(run.broker.start());
     const int port = run.broker.port();
