@@ -168,6 +168,7 @@ if [ "$(id -u)" -eq 0 ]; then
         else
             chgrp root "$run/mosquitto.passwd" "$run/mosquitto.acl"
             chmod 0600 "$run/mosquitto.passwd" "$run/mosquitto.acl"
+            echo "The broker keeps root: its account mosquitto cannot reach $run"
         fi
     fi
 fi
