@@ -31,15 +31,14 @@ const char* const Telemetry = "v1/devices/me/telemetry";
 // A local user who is not root: the clients run as nobody.
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// Runs broker.sh on a run folder for a port; its exit status.
-int prepareBroker(const std::string& runDir, int port)
+// Runs broker.sh on a run folder for a port; its exit status, and what it
+// said in out.
+int runBrokerScript(const std::string& runDir, int port, std::string& out)
 {
     int status = 0;
-    const std::string out = runCommand("bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") +
-                                           " " + Utils::shellQuote(runDir) + " " + std::to_string(port) + " 2>&1",
-                                       status);
-    if (status != 0)
-        ADD_FAILURE() << "broker.sh: " << out;
+    out = runCommand("bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
+                         Utils::shellQuote(runDir) + " " + std::to_string(port) + " 2>&1",
+                     status);
     return status;
 }
 
@@ -50,7 +49,14 @@ class RunBroker
 public:
     explicit RunBroker(const std::string& runDir) : m_dir(runDir), m_port(freeTcpPort()) {}
     int port() const { return m_port; }
-    bool prepare() { return prepareBroker(m_dir, m_port) == 0; }
+    bool prepare()
+    {
+        std::string out;
+        const bool ok = runBrokerScript(m_dir, m_port, out) == 0;
+        if (!ok)
+            ADD_FAILURE() << "broker.sh: " << out;
+        return ok;
+    }
     bool start()
     {
         return m_process.start({"setpriv", "--pdeathsig", "TERM", "--", "mosquitto", "-c", m_dir + "/mosquitto.conf"},
@@ -321,11 +327,8 @@ TEST(AgentBroker, PreparationKeepsTheUsersConfiguration)
         ASSERT_EQ(0, ::symlink("real/kelmon.conf", (dir + "/kelmon.conf").c_str()));
         const std::string before = readFile(dir + "/real/kelmon.conf");
 
-        int status = 0;
-        runCommand("bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
-                       Utils::shellQuote(dir) + " " + std::to_string(port) + " 2>&1",
-                   status);
-        EXPECT_EQ(c.ok, status == 0);
+        std::string said;
+        EXPECT_EQ(c.ok, runBrokerScript(dir, port, said) == 0) << said;
         struct stat link{};
         EXPECT_TRUE(::lstat((dir + "/kelmon.conf").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
         const json after = readJson(dir + "/real/kelmon.conf");
