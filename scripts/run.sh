@@ -10,7 +10,8 @@
 #   KELMON_BUILD    the build folder (default build)
 #
 # When nothing listens on 127.0.0.1:1883, a mosquitto of our own serves as the
-# management and device broker until the agent ends.
+# management and device broker until the agent ends; its management topics
+# are the agent's user's alone (scripts/broker.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 run=${KELMON_RUN_DIR:-$top/run}
@@ -33,31 +34,10 @@ fi
 # the configuration, storage and token in the run folder.
 ln -sfn "$(cd "$build" && pwd)/kelmon" "$run/kelmon"
 
-broker_up() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
-
-if ! broker_up; then
-    cat >"$run/mosquitto.conf" <<EOF
-listener 1883 127.0.0.1
-allow_anonymous true
-persistence false
-log_dest stderr
-log_type error
-log_type warning
-EOF
-    mosquitto -c "$run/mosquitto.conf" &
-    broker=$!
-    trap 'kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null || true' EXIT
-    for _ in $(seq 50); do
-        broker_up && break
-        kill -0 "$broker" 2>/dev/null || break
-        sleep 0.1
-    done
-    if ! broker_up; then
-        echo "ERROR: mosquitto did not start on 127.0.0.1:1883" >&2
-        exit 1
-    fi
-    echo "Started mosquitto on 127.0.0.1:1883 (pid $broker)"
-fi
+# kelmon.conf holds the brokers' and the FTP passwords, profile.json the
+# provisioning secret: both are root's alone from the first byte on.
+umask_before=$(umask)
+umask 077
 
 # The agent takes a configuration file whole (a missing key reads as empty,
 # not as its default), so a new file holds every key: the built-in defaults
@@ -133,6 +113,38 @@ if [ ! -e "$run/profile.json" ]; then
     "updatePolicy": "default"
 }
 EOF
+fi
+umask "$umask_before"
+
+# Files of an older run.sh were readable by every user.
+for file in "$run/kelmon.conf" "$run/profile.json"; do
+    if [ -f "$file" ] && [ ! -L "$file" ] && [ -n "$(find "$file" -perm /077)" ]; then
+        chmod go= "$file"
+        echo "Closed $file to other users: it holds secrets"
+    fi
+done
+
+broker_up() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+
+if ! broker_up; then
+    # Whoever may publish on the management topics commands root: this
+    # broker gives them to the agent's own user alone (see broker.sh).
+    bash scripts/broker.sh "$run"
+    mosquitto -c "$run/mosquitto.conf" &
+    broker=$!
+    trap 'kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null || true' EXIT
+    for _ in $(seq 50); do
+        broker_up && break
+        kill -0 "$broker" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! broker_up; then
+        echo "ERROR: mosquitto did not start on 127.0.0.1:1883" >&2
+        exit 1
+    fi
+    echo "Started mosquitto on 127.0.0.1:1883 (pid $broker); the management topics need the mqtt credentials of $run/kelmon.conf"
+else
+    echo "Using the broker that listens on 127.0.0.1:1883: whoever may publish on its management topics commands root"
 fi
 
 cd "$run"

@@ -28,6 +28,8 @@ void History::load()
         log(Log::Warning, "WARN: Could not open history file: %s", m_path.c_str());
         return;
     }
+    // Older versions left the links it holds readable by all.
+    Utils::closeToOthers(m_path);
     PackageList loaded;
     std::string line;
     while (std::getline(in, line)) {
@@ -52,7 +54,8 @@ bool History::save()
             content += package->toCSV() + "\n";
         count = static_cast<int>(m_packages.size());
     }
-    if (!Utils::writeFileAtomic(m_path, content)) {
+    // Its lines hold the packages' direct links, which may carry a password.
+    if (!Utils::writeFileAtomic(m_path, content, true)) {
         log(Log::Error, "ERROR: Could not open file: %s", m_path.c_str());
         return false;
     }

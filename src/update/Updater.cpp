@@ -282,6 +282,7 @@ void Updater::loadPendingUpdate()
         log(Log::Info, "Could not open pending update file. No update is pending for installation.");
         return;
     }
+    Utils::closeToOthers(path);
     std::string line;
     std::getline(in, line);
     in.close();
@@ -343,7 +344,7 @@ bool Updater::savePendingUpdate()
         log(Log::Error, "ERROR: Not replacing an installation the history lacks : %s", path.c_str());
         return false;
     }
-    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n")) {
+    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n", true)) {
         log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
         return false;
     }
@@ -391,7 +392,7 @@ void Updater::keepOutcome(const std::shared_ptr<Package>& package)
         return;
     m_pending.reset();
     const std::string line = package->toCSV() + "\n";
-    if (!Utils::writeFileAtomic(path, line) && !overwrite(path, line))
+    if (!Utils::writeFileAtomic(path, line, true) && !overwrite(path, line))
         log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
 }
 

@@ -1,5 +1,7 @@
 #include "Transfer.h"
 
+#include "Utils.h"
+
 #include <curl/curl.h>
 #include <mutex>
 #include <stdexcept>
@@ -99,6 +101,9 @@ std::size_t receive(std::ostream& out, const char* data, std::size_t size, Size&
 
 bool openDownloadFile(std::fstream& file, const std::string& path, bool resume)
 {
+    // What comes may be anything the source holds, fetched with credentials.
+    if (!Utils::createPrivateFile(path))
+        return false;
     if (resume && std::ifstream(path, std::ios::binary).is_open())
         file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
     else

@@ -106,6 +106,23 @@ bool Utils::deleteFile(const std::string& path)
     return ::unlink(path.c_str()) == 0;
 }
 
+bool Utils::createPrivateFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST && fileExists(path);
+}
+
+void Utils::closeToOthers(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
 bool Utils::makePath(const std::string& path)
 {
     // As "mkdir -p": an existing folder is fine, anything else in the way is not.

@@ -63,4 +63,15 @@ public:
     // A secret file (passwords, keys, a token) that did not exist is created
     // for its owner alone; an existing one keeps the mode its owner gave it.
     static bool writeFileAtomic(const std::string& path, const std::string& data, bool secret = false);
+
+    // Makes the file, empty, for its owner alone, whatever the umask, where
+    // nothing stands under its name; an existing file is left as it is. For
+    // files that a stream then fills bit by bit (downloads), which would
+    // otherwise be readable by others from their first byte on. False when
+    // there is no such file afterwards.
+    static bool createPrivateFile(const std::string& path);
+    // Takes the group's and others' rights from a file of the agent's own
+    // that an older version made readable by all; a link or anything but a
+    // plain file is left alone.
+    static void closeToOthers(const std::string& path);
 };

@@ -191,7 +191,8 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
     if (!logFile.empty()) {
         // Made here as tee made it, for the agent to read back.
         const std::string logPath = wholePath(logFile);
-        outputFd = ::open(logPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        // The script may print what it was given: the log is root's alone.
+        outputFd = ::open(logPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         if (outputFd >= 0)
             command += " >" + PackageCheck::shellPath(logPath) + " 2>&1";
         else

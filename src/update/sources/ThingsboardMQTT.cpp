@@ -322,7 +322,9 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> package)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (id != m_downloadId)
             return;
-        file.open(path, std::ios::binary | std::ios::app);
+        // The package is the agent's alone, as a direct download's is.
+        if (Utils::createPrivateFile(path))
+            file.open(path, std::ios::binary | std::ios::app);
         opened = file.is_open();
         if (opened) {
             chunkSize = ChunkSize;

@@ -112,7 +112,7 @@ void ThingsboardMQTT::savePendingNotifications()
             document.push_back(entry);
     }
     Utils::makePath(packageFolder());
-    if (!Utils::writeFileAtomic(path, document.dump(4, ' ', false, json::error_handler_t::replace) + "\n"))
+    if (!Utils::writeFileAtomic(path, document.dump(4, ' ', false, json::error_handler_t::replace) + "\n", true))
         log(Log::Error, "ERROR: Could not save file : %s", path.c_str());
 }
 
