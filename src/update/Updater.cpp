@@ -515,6 +515,11 @@ void Updater::check()
     }
     recordOutcome();
     for (const auto& source : sources()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cancelled)
+                return;
+        }
         log(Log::Info, "Checking for updates : source=%s", source->name().c_str());
         // Only an answer to this check may end the wait below.
         while (source->checkComplete.semaphore.Wait(0)) {
@@ -530,7 +535,7 @@ void Updater::check()
             log(Log::Error, "ERROR: Check failed : source=%s : %s", source->name().c_str(), e.what());
             continue;
         }
-        if (!source->checkComplete.semaphore.Wait(checkWaitMs)) {
+        if (!waitForAnswer(*source, checkWaitMs)) {
             log(Log::Warning, "WARN: No answer within %d ms. Not waiting any longer : source=%s", checkWaitMs,
                 source->name().c_str());
             continue;
@@ -544,12 +549,42 @@ void Updater::check()
         const uint64_t started = m_active.serial;
         log(Log::Warning, "WARN: Download started. Waiting for it to complete : source=%s", source->name().c_str());
         const bool ended = m_downloadEnded.wait_for(lock, std::chrono::milliseconds(downloadWaitMs), [&] {
-            return !m_operationLock || m_active.serial != started;
+            return !m_operationLock || m_active.serial != started || m_cancelled;
         });
         if (!ended)
             log(Log::Warning, "WARN: Download still running after %d ms. Not waiting any longer : source=%s",
                 downloadWaitMs, source->name().c_str());
     }
+}
+
+bool Updater::waitForAnswer(Source& source, int waitMs)
+{
+    // In slices, so that cancelWaits() ends it soon: the semaphore cannot be
+    // woken for that without faking an answer.
+    constexpr int SliceMs = 100;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cancelled)
+                return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        if (source.checkComplete.semaphore.Wait(static_cast<int>(std::min<long long>(left, SliceMs))))
+            return true;
+    }
+}
+
+void Updater::cancelWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+    }
+    m_downloadEnded.notify_all();
 }
 
 void Updater::retryDownload()
@@ -764,7 +799,7 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
 
 // ------------------------------------------------------------ installation
 
-void Updater::install()
+void Updater::install(bool)
 {
     installPendingUpdate();
 }

@@ -75,10 +75,14 @@ public:
     // Prepares the storage folder, loads the history and the pending update.
     void init();
     // Asks every source in turn and waits (bounded) for its answer, and for
-    // a download that this answer started.
+    // a download that this answer started. Slow: not for the manager's thread.
     void check();
-    // Installs the pending update on the calling thread.
-    void install();
+    // Ends the waits of a running check() at once, and of every later one:
+    // the thread that runs checks is to stop.
+    void cancelWaits();
+    // Installs the pending update on the calling thread. requested: asked
+    // for by someone, rather than due on its own.
+    void install(bool requested = false);
 
     std::shared_ptr<Package> pending() const;
     // The installed package: the latest history entry with status Updated.
@@ -135,6 +139,9 @@ private:
     void takeOutcome(const std::shared_ptr<Package>& package);
     bool checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
                       const std::shared_ptr<Package>& pending);
+    // The source's answer to the check just asked, within waitMs; false
+    // also when cancelWaits() was called.
+    bool waitForAnswer(Source& source, int waitMs);
     void retryDownload();
     void installPendingUpdate();
     std::string lockFilePath() const;
@@ -186,6 +193,7 @@ private:
     int m_downloadRetries = 0;
     int m_checkWaitMs = DefaultCheckWaitMs;
     int m_downloadWaitMs = DefaultDownloadWaitMs;
+    bool m_cancelled = false;
     std::vector<FailedDownload> m_failedDownloads;
 
 public:

@@ -2,8 +2,9 @@
 // is downloaded, installed at once or kept pending as its options and the
 // configuration say, and a successful installation that asks for it reboots
 // the device (the fake reboot) about 5 seconds later, refusing checks
-// meanwhile. The server link's start: token, subscriptions and the attribute
-// request, and the warning for a reboot watchdog below its minimum.
+// meanwhile with an error. The server link's start: token, subscriptions and
+// the attribute request, and the warning for a reboot watchdog below its
+// minimum.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
@@ -94,7 +95,7 @@ std::vector<std::string> progressMessages(const Subscriber& sub)
 
 // The package asks to be installed on download and to reboot after: it is
 // installed once, the warning is logged, the fake reboot comes about 5
-// seconds later, and a check meanwhile is answered but refused.
+// seconds later, and a check meanwhile is refused with an error.
 TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
 {
     Mosquitto broker;
@@ -110,11 +111,11 @@ TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
     EXPECT_EQ(1, agent.count("WARN: Installing update immediatelly (reason=update.properties)."));
     EXPECT_EQ(0, agent.count("reason=configuration"));
 
-    // Refused once the reboot is decided, though still answered.
+    // Refused once the reboot is decided, and answered so.
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check/request/c1", ""));
     ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c1"})) << agent.log();
-    EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"), sub.last(Base + "update/software/check/response/c1"));
-    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting check.")) << agent.log();
+    EXPECT_EQ(json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Reboot in progress: check refused"}})"),
+              sub.last(Base + "update/software/check/response/c1"));
     EXPECT_EQ(0, reboots());
 
     ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
