@@ -265,8 +265,9 @@ class AgentRebootFault : public ::testing::TestWithParam<RebootFault>
 
 } // namespace
 
-// A reboot that fails, or hangs until its limit ends it, is logged as an
-// error, and the agent goes on answering requests meanwhile and after.
+// A reboot that fails, or hangs until its limit ends it, is logged and
+// reported as an error; the agent goes on answering requests meanwhile, and
+// updates work again after it.
 TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
 {
     const bool hangs = GetParam().hangs;
@@ -305,9 +306,19 @@ TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
         EXPECT_GT(took, 25.0);
         EXPECT_LT(took, 45.0);
     }
+    ASSERT_TRUE(sub.waitFor({Base + "error"})) << agent.log();
+    const std::string desc = sub.last(Base + "error").value("desc", "");
+    EXPECT_NE(std::string::npos, desc.find("Could not reboot")) << desc;
     EXPECT_TRUE(answers()) << agent.log();
     EXPECT_EQ(1, reboots());
     EXPECT_EQ(1, agent.count("Could not reboot"));
+
+    // A newer package is checked for and installed: no reboot stands in its way.
+    offer(server, "1.2.4", "installOnDownload = yes\nrebootAfterUpdate = no\n");
+    EXPECT_TRUE(answers()) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/check/response/c" + std::to_string(requests))["completed"]);
+    EXPECT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "1.2.3\n1.2.4\n"; }, 30s)) << agent.log();
+    EXPECT_EQ(1, reboots());
 }
 
 INSTANTIATE_TEST_SUITE_P(Reboot, AgentRebootFault,
