@@ -324,3 +324,57 @@ TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
 INSTANTIATE_TEST_SUITE_P(Reboot, AgentRebootFault,
                          ::testing::Values(RebootFault{"Fails", false}, RebootFault{"Hangs", true}),
                          [](const ::testing::TestParamInfo<RebootFault>& info) { return info.param.name; });
+
+// An installation cut short by the agent's own stop (a script that restarts
+// the agent, as a self-update does) is not run again at the next start: it
+// is recorded and reported as failed, the package stays pending, and an
+// install request runs it again.
+TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "interrupted.txt");
+    const std::string pidFile = tempPath("agent.pid");
+    const std::string script = "#!/bin/bash\necho run >> " + Utils::shellQuote(tempPath("runs")) +
+                               "\nif [ ! -e " + Utils::shellQuote(tempPath("stopped")) + " ]; then\n  touch " +
+                               Utils::shellQuote(tempPath("stopped")) + "\n  kill -KILL \"$(cat " +
+                               Utils::shellQuote(pidFile) + ")\"\n  exit 1\nfi\necho 7.0.0 >> " +
+                               Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw7.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "7.0.0", server.setPackage("sw", readFile(archive))));
+    const json config = updateConfig(broker, server, true, false);
+    startAgent(agent, config);
+    writeFile(pidFile, std::to_string(agent.pid()));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("stopped")); }, 30s)) << agent.log();
+    agent.kill9();
+    const std::string lock = tempPath("storage/software/install.lock");
+    EXPECT_EQ(0u, readFile(lock).rfind("7.0.0,Updating,", 0)) << readFile(lock);
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    writeFile(pidFile, "0");
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    // The due installations of the start, and of the server link's first
+    // connection, have passed it by.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    drain(sub, broker.port(), "i0");
+    EXPECT_EQ("run\n", readFile(tempPath("runs")));
+    EXPECT_FALSE(Utils::fileExists(lock));
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("7.0.0,Failed,")) << history;
+    ASSERT_TRUE(publishTo(broker.port(), Base + "status/get/request/s1", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "status/get/response/s1"})) << agent.log();
+    EXPECT_EQ("7.0.0", sub.last(Base + "status/get/response/s1")["data"]["update"]["software"]["pending"]);
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/install/response/i1")["completed"]);
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "7.0.0\n"; }, 30s)) << agent.log();
+    EXPECT_EQ("run\nrun\n", readFile(tempPath("runs")));
+}
