@@ -41,8 +41,7 @@ void Jobs::stop(const std::function<void()>& cancel)
     m_wake.notify_all();
     if (!dropped.empty())
         log(Log::Warning, "WARN: Stopping with %d update job(s) not started", static_cast<int>(dropped.size()));
-    // Outside the lock: what a job holds may want to go on the thread that
-    // stops, not inside a job's own wait.
+    // Destroyed outside the lock: a job's captures may take locks of their own.
     dropped.clear();
     if (cancel) {
         try {

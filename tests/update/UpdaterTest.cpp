@@ -162,7 +162,7 @@ TEST_F(UpdaterTest, FailedDownloadsAreThrottled)
     EXPECT_FALSE(updater->retryTimer.running());
 }
 
-// check() holds the agent's main thread: each wait must end, and it waits for
+// check() holds the update thread: each wait must end, and it waits for
 // a download only when its own check started one.
 TEST_F(UpdaterTest, CheckWaitsAreBounded)
 {
