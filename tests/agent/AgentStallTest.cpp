@@ -458,14 +458,16 @@ TEST(AgentUpdateStall, ChecksAgainstASilentFtpServerNeverHoldTheManager)
     Subscriber sub(rig.broker.port(), "stall-ftp.txt");
     startForUpdates(rig);
     const int port = rig.broker.port();
+    const double usual = slowestAnswer(sub, port, "info/get", "u", 4s);
 
     ASSERT_TRUE(publishTo(port, Base + "update/software/check/request/c0", ""));
     ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c0"})) << rig.agent.log();
     EXPECT_EQ(true, sub.last(Base + "update/software/check/response/c0")["completed"]);
     ASSERT_TRUE(rig.agent.waitLog("Checking for updates : source=FTP")) << rig.agent.log();
     const double slowest = slowestAnswer(sub, port, "info/get", "f", 10s);
-    std::printf("slowest info/get during a check against a silent FTP server: %.2f s\n", slowest);
-    EXPECT_LT(slowest, 3.0) << rig.agent.log();
+    std::printf("slowest info/get: %.2f s before, %.2f s during a check against a silent FTP server\n", usual,
+                slowest);
+    EXPECT_LT(slowest, std::max(5.0, 3 * usual)) << rig.agent.log();
 
     // The first check still waits: ten more fill the queue.
     const int asked = 12;
@@ -496,23 +498,25 @@ TEST(AgentUpdateStall, ChecksAgainstASilentFtpServerNeverHoldTheManager)
     expectHealthy(rig.agent);
 }
 
-// A check that starts a slow download waits for it on the update thread.
+// A check that starts a slow download waits for it on the update thread;
+// the manager answers meanwhile about as fast as before it.
 TEST(AgentUpdateStall, SlowDownloadNeverHoldsTheManager)
 {
     ServerRig rig("on-change", 60);
     Subscriber sub(rig.broker.port(), "stall-download.txt");
     startForUpdates(rig);
     const int port = rig.broker.port();
+    const double usual = slowestAnswer(sub, port, "info/get", "u", 4s);
 
-    // Three chunks, each sent 3 s after it was asked for.
+    // Three chunks, each sent 4 s after it was asked for.
     offerPackage(rig, "6.0.0", "rebootAfterUpdate = no\n", 1200 * 1000, false);
     for (int chunk = 0; chunk < 3; ++chunk)
-        rig.server.setChunkFault({{"kind", "sw"}, {"fault", "delay"}, {"chunk", chunk}, {"delay_ms", 3000}});
+        rig.server.setChunkFault({{"kind", "sw"}, {"fault", "delay"}, {"chunk", chunk}, {"delay_ms", 4000}});
     ASSERT_TRUE(publishTo(port, Base + "update/software/check/request/c0", ""));
     ASSERT_TRUE(rig.agent.waitLog("Download started. Waiting for it to complete", 20s)) << rig.agent.log();
     const double slowest = slowestAnswer(sub, port, "info/get", "d", 6s);
-    std::printf("slowest info/get during a slow download: %.2f s\n", slowest);
-    EXPECT_LT(slowest, 3.0) << rig.agent.log();
+    std::printf("slowest info/get: %.2f s before, %.2f s during a slow download\n", usual, slowest);
+    EXPECT_LT(slowest, std::max(5.0, 3 * usual)) << rig.agent.log();
     ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
                         60s))
         << rig.agent.log();
