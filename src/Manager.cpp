@@ -14,6 +14,7 @@
 #include "inspector/Manager.h"
 #include "mqtt/Client.h"
 #include "thingsboard/Client.h"
+#include "update/Jobs.h"
 #include "update/Updater.h"
 #include "update/installers/Default.h"
 #include "update/sources/FTP.h"
@@ -44,6 +45,7 @@ Manager::Manager(const std::string& configPath)
     , installTimer(Timer::SingleShot)
     , rebootTimer(Timer::SingleShot)
     , txDelayTimer(Timer::SingleShot)
+    , m_updates(std::make_unique<Update::Jobs>("Manager::Updates", UpdateQueueCapacity))
 {
     initCommands();
     profile = std::make_shared<Device::Profile>(config.thingsboard().profile, config.deviceUuid());
@@ -51,7 +53,7 @@ Manager::Manager(const std::string& configPath)
     profile->changed.connect([this] { guarded("profile change", [this] { onProfileChanged(); }); });
     // Timer threads catch nothing themselves.
     dataTimer.timeout.connect([this] { guarded("data timer", [this] { sendDeviceData(); }); });
-    installTimer.timeout.connect([this] { sendMsg(InstallPendingUpdates{0}); });
+    installTimer.timeout.connect([this] { markInstallDue(0); });
     rebootTimer.timeout.connect([this] { guarded("reboot timer", [this] { rebootDevice(); }); });
     txDelayTimer.timeout.connect([this] { guarded("transmit delay", [this] { txDelay(); }); });
 }
@@ -63,6 +65,8 @@ Manager::~Manager()
     installTimer.stop();
     rebootTimer.stop();
     txDelayTimer.stop();
+    // Its jobs use the components and the manager's slots.
+    stopUpdates();
     // What it still holds may call the manager's slots while it goes.
     stopReaper();
 }
@@ -70,6 +74,7 @@ Manager::~Manager()
 void Manager::onStart()
 {
     startReaper();
+    m_updates->start();
     initConfig();
     initManagementMqtt(config.mqtt(), -1);
     initClockManager();
@@ -86,12 +91,14 @@ void Manager::onStart()
 void Manager::onIdle()
 {
     applyClockAttributes();
+    drainInstallDue();
     releaseRetired();
 }
 
 void Manager::onHandled()
 {
     applyClockAttributes();
+    drainInstallDue();
     releaseRetired();
 }
 
@@ -496,6 +503,21 @@ void Manager::rebootDevice()
     rebootLater("Disconnected timer expired, rebooting device after 5 seconds");
 }
 
+bool Manager::runReboot(std::string& error)
+{
+    try {
+        // An init too busy to answer must not pin the caller for ever.
+        std::string output;
+        const int status = Shell::execute("reboot", output, RebootLimitMs);
+        if (status == 0)
+            return true;
+        error = status == -1 ? output : String::format("status %d", status);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
 void Manager::rebootLater(const char* reason)
 {
     Log::warning("[Manager] %s", reason);
@@ -505,16 +527,9 @@ void Manager::rebootLater(const char* reason)
             // A signal cuts the sleep short; sleep what is left.
             while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
             }
-            try {
-                // An init too busy to answer must not pin this thread for ever.
-                std::string output;
-                const int status = Shell::execute("reboot", output, RebootLimitMs);
-                if (status != 0)
-                    Log::error("[Manager] ERROR: Could not reboot : %s",
-                               status == -1 ? output.c_str() : String::format("status %d", status).c_str());
-            } catch (const std::exception& e) {
-                Log::error("[Manager] ERROR: Could not reboot : %s", e.what());
-            }
+            std::string error;
+            if (!runReboot(error))
+                Log::error("[Manager] ERROR: Could not reboot : %s", error.c_str());
         }).detach();
     } catch (const std::system_error& e) {
         Log::error("[Manager] ERROR: Could not start the reboot thread : %s", e.what());

@@ -40,6 +40,7 @@ struct NtpConfig;
 struct NtpStatus;
 } // namespace Inspector
 namespace Update {
+class Jobs;
 class Package;
 class Source;
 class Updater;
@@ -54,17 +55,6 @@ namespace Clock {
 class Manager;
 class Source;
 } // namespace Clock
-
-// Payloads of the manager's queue: 0 both kinds (software first), 1
-// software, 2 firmware.
-struct CheckForUpdates
-{
-    int type = 0;
-};
-struct InstallPendingUpdates
-{
-    int type = 0;
-};
 
 // The agent's orchestrator on the main thread: owns the configuration and
 // every top-level component, builds and wires them at start, rebuilds them
@@ -94,6 +84,8 @@ public:
     using Handler = std::function<void(Manager*, const MQTT::Message&)>;
 
     static constexpr int QueueCapacity = 100;
+    // Update jobs waiting behind the running one.
+    static constexpr int UpdateQueueCapacity = 10;
     static constexpr int IdleWaitMs = 100;
     static constexpr int InstallDelayMs = 5000;
     static constexpr int RebootDelaySec = 5;
@@ -109,8 +101,6 @@ public:
 
     // The queued messages, on the main thread.
     void onMessage(const MQTT::Message& message);
-    void onMessage(const CheckForUpdates& request);
-    void onMessage(const InstallPendingUpdates& request);
 
     // The management documents.
     json makeInfoMessage();
@@ -165,6 +155,9 @@ private:
     void startDataTimer();
     void rebootDevice();
     static void rebootLater(const char* reason);
+    // Runs the reboot command, bounded; false with why in error when it
+    // failed or ran out its limit.
+    static bool runReboot(std::string& error);
 
     // The copy of a component member, taken under the lock.
     template <class T>
@@ -318,11 +311,27 @@ private:
     // as the section they leave.
     void applyClockAttributes();
 
-    // Update orchestration (ManagerUpdates.cpp).
+    // Update orchestration (ManagerUpdates.cpp). The type of update work: 0
+    // both kinds (software first), 1 software, 2 firmware.
+    // Hands a job to the update thread; throws the refusal, for a request
+    // that must not be answered completed:true.
+    void handToUpdates(std::function<void()> job);
+    // Throws while a reboot is under way: what an update would do now is lost.
+    void refuseWhileRebooting(const char* what) const;
+    // Jobs of the update thread.
+    void checkForUpdates(int type);
+    void installPendingUpdates(int type, bool requested);
+    void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
+    void rebootAfterUpdate();
+    // A due installation of the type, from any thread: a flag that the
+    // manager hands on once the update thread's queue has room, so that a
+    // full queue never loses it.
+    void markInstallDue(int type);
+    void drainInstallDue();
+    void stopUpdates();
     void onUpdateAvailable(std::shared_ptr<Update::Package> package);
     void onUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& text);
     void onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok, const std::string& message);
-    void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind);
 
     Config config;
     std::shared_ptr<MQTT::Client> mqtt;
@@ -340,7 +349,16 @@ private:
     Timer rebootTimer;
     Timer txDelayTimer;
     std::map<std::string, Handler> commands;
+    // A reboot after an update is under way: set when an installation
+    // decides on it, cleared when the reboot command fails.
     std::atomic<bool> rebooting{false};
+    // Set by the installation that decided on the reboot, for the job that
+    // ran it to carry out once its steps are done.
+    std::atomic<bool> m_rebootDecided{false};
+    // The kinds of a due installation (1 software, 2 firmware).
+    std::atomic<int> m_installDue{0};
+    // The update thread; stopped first when the manager goes.
+    std::unique_ptr<Update::Jobs> m_updates;
 
     // Guards the component members above; never held while a component is
     // called or a signal emitted.

@@ -310,10 +310,13 @@ int Manager::updateTypeOf(const std::string& command)
     return command.find("firmware") != std::string::npos ? Update::Package::Firmware : Update::Package::Software;
 }
 
+// Both answered once the work is handed on; its outcome follows on the
+// update documents (progress and status).
 void Manager::handleUpdateCheckCommand(const MQTT::Message& message)
 {
-    if (!sendMsg(CheckForUpdates{updateTypeOf(message.command())}))
-        throw std::runtime_error(queueRefusal());
+    refuseWhileRebooting("check");
+    const int type = updateTypeOf(message.command());
+    handToUpdates([this, type] { checkForUpdates(type); });
     reply(message, nullptr, nullptr);
 }
 
@@ -324,8 +327,8 @@ void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
     if (updater && !updater->pending())
         throw std::runtime_error(type == Update::Package::Firmware ? "No pending firmware update"
                                                                     : "No pending software update");
-    if (!sendMsg(InstallPendingUpdates{type}))
-        throw std::runtime_error(queueRefusal());
+    refuseWhileRebooting("installation");
+    handToUpdates([this, type] { installPendingUpdates(type, true); });
     reply(message, nullptr, nullptr);
 }
 

@@ -131,7 +131,7 @@ void Manager::onThingsboardClientConnected()
     addClockSource("tb");
     if (installTimer.running()) {
         installTimer.stop();
-        sendMsg(InstallPendingUpdates{0});
+        markInstallDue(0);
     }
     if (rebootTimer.running())
         rebootTimer.stop();

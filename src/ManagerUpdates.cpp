@@ -1,38 +1,77 @@
 // Update orchestration: when the updaters check and install, what local
-// software is told of each step, and the reboot after an update.
+// software is told of each step, and the reboot after an update. Checks and
+// installations run on the update thread: a check may wait minutes for a
+// server, and an installation for its script, while the manager's thread
+// goes on answering.
 #include "Manager.h"
 
+#include "update/Jobs.h"
 #include "update/Package.h"
 #include "update/Updater.h"
 
+#include <stdexcept>
+
 namespace vorn {
 
-void Manager::onMessage(const CheckForUpdates& request)
+namespace {
+
+constexpr int SoftwareDue = 1;
+constexpr int FirmwareDue = 2;
+
+int dueMask(int type)
 {
+    return type == 1 ? SoftwareDue : type == 2 ? FirmwareDue : SoftwareDue | FirmwareDue;
+}
+
+int typeOfMask(int mask)
+{
+    return mask == SoftwareDue ? 1 : mask == FirmwareDue ? 2 : 0;
+}
+
+} // namespace
+
+void Manager::handToUpdates(std::function<void()> job)
+{
+    std::string refusal;
+    if (!m_updates->post(std::move(job), refusal))
+        throw std::runtime_error(refusal);
+}
+
+void Manager::refuseWhileRebooting(const char* what) const
+{
+    if (rebooting)
+        throw std::runtime_error(std::string("Reboot in progress: ") + what + " refused");
+}
+
+void Manager::checkForUpdates(int type)
+{
+    // Decided while this job waited in the queue.
     if (rebooting) {
         log(Log::Warning, "WARN: Reboot in progress. Aborting check.");
         return;
     }
-    if (request.type == 0 || request.type == 1) {
+    if (type == 0 || type == 1) {
         if (const auto updater = take(softwareUpdater))
             updater->check();
     }
-    if (request.type == 0 || request.type == 2) {
+    if (type == 0 || type == 2) {
         if (const auto updater = take(firmwareUpdater))
             updater->check();
     }
 }
 
-void Manager::onMessage(const InstallPendingUpdates& request)
+void Manager::installPendingUpdates(int type, bool requested)
 {
-    log(Log::Info, "Installing pending updates : type=%d", request.type);
-    if (request.type == 0 || request.type == 1)
-        installPending(take(softwareUpdater), "SOFTWARE");
-    if (request.type == 0 || request.type == 2)
-        installPending(take(firmwareUpdater), "FIRMWARE");
+    log(Log::Info, "Installing pending updates : type=%d", type);
+    if (type == 0 || type == 1)
+        installPending(take(softwareUpdater), "SOFTWARE", requested);
+    if (type == 0 || type == 2)
+        installPending(take(firmwareUpdater), "FIRMWARE", requested);
+    if (m_rebootDecided.exchange(false))
+        rebootAfterUpdate();
 }
 
-void Manager::installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind)
+void Manager::installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested)
 {
     if (!updater)
         return;
@@ -44,7 +83,54 @@ void Manager::installPending(const std::shared_ptr<Update::Updater>& updater, co
             pending->version().c_str());
         return;
     }
-    updater->install();
+    updater->install(requested);
+}
+
+void Manager::rebootAfterUpdate()
+{
+    // The delay lets the installation's documents reach their readers.
+    if (!m_updates->pause(RebootDelaySec * 1000))
+        return;
+    std::string error;
+    if (runReboot(error))
+        return;
+    // Nothing takes the system down: updates go on, and whoever asked
+    // learns why the device still runs the old system.
+    rebooting = false;
+    log(Log::Error, "ERROR: Could not reboot : %s", error.c_str());
+    publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
+}
+
+void Manager::markInstallDue(int type)
+{
+    m_installDue |= dueMask(type);
+    wake();
+}
+
+void Manager::drainInstallDue()
+{
+    const int due = m_installDue.exchange(0);
+    if (due == 0)
+        return;
+    std::string refusal;
+    const int type = typeOfMask(due);
+    if (!m_updates->post([this, type] { installPendingUpdates(type, false); }, refusal))
+        // Kept for the next idle step or message.
+        m_installDue |= due;
+}
+
+void Manager::stopUpdates()
+{
+    const auto software = take(softwareUpdater);
+    const auto firmware = take(firmwareUpdater);
+    // A running check ends its waits at once; an installation runs to its
+    // script's end, which nothing may cut short.
+    m_updates->stop([&] {
+        if (software)
+            software->cancelWaits();
+        if (firmware)
+            firmware->cancelWaits();
+    });
 }
 
 void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package)
@@ -56,11 +142,11 @@ void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package)
     publishStatus();
     if (package->properties().installOnDownload) {
         log(Log::Warning, "WARN: Installing update immediatelly (reason=update.properties).");
-        sendMsg(InstallPendingUpdates{package->type()});
+        markInstallDue(package->type());
     }
     if (config.update().installOnDownload) {
         log(Log::Warning, "WARN: Installing update immediatelly (reason=configuration).");
-        sendMsg(InstallPendingUpdates{package->type()});
+        markInstallDue(package->type());
     }
 }
 
@@ -77,8 +163,11 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
     publishUpdateStatus(package->type());
     publishStatus();
     if (ok && (package->properties().rebootAfterUpdate || config.update().rebootAfterUpdate)) {
+        // The steps behind this one in the same job see the flag at once;
+        // the job reboots once they are done.
         rebooting = true;
-        rebootLater("WARN: Rebooting system in 5 seconds");
+        m_rebootDecided = true;
+        log(Log::Warning, "WARN: Rebooting system in %d seconds", RebootDelaySec);
     }
 }
 

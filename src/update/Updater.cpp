@@ -23,6 +23,7 @@ namespace Update {
 namespace {
 
 const char* const LockFileName = "install.lock";
+const char* const InterruptedMessage = "Installation interrupted";
 const char* const HistoryFileName = "bundles.ini";
 
 // Minutes as timer milliseconds, kept inside what the timer takes.
@@ -303,11 +304,27 @@ void Updater::loadPendingUpdate()
         takeOutcome(package);
         return;
     }
+    if (package->status() == Package::Updating) {
+        takeInterrupted(package);
+        return;
+    }
+    if (!isOwnFile(package))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending = package;
+    }
+    log(Log::Info, "An update is pending for installation : %s", package->version().c_str());
+    updateAvailable.emit(package);
+}
+
+bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
+{
     const std::string file = package->filepath();
     if (!Utils::fileExists(file)) {
         log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s", file.c_str());
         deletePendingUpdate();
-        return;
+        return false;
     }
     // The file is handed to the installer and, after an installation,
     // cleaned up by the history: it must be one of this updater's own.
@@ -320,14 +337,30 @@ void Updater::loadPendingUpdate()
         log(Log::Warning, "WARN: The pending update refers to a file outside the storage folder : %s",
             file.c_str());
         deletePendingUpdate();
+        return false;
+    }
+    return true;
+}
+
+void Updater::takeInterrupted(const std::shared_ptr<Package>& package)
+{
+    log(Log::Warning, "WARN: The installation of %s was interrupted. It is not run again unless asked for.",
+        package->version().c_str());
+    // Recorded and reported as any failed installation; the file goes once
+    // the history holds it.
+    package->setStatus(Package::Failed);
+    onInstallComplete(package, false, InterruptedMessage);
+    // Its script may have done anything up to where it stopped: only an
+    // install request runs it again, and only in this run of the agent.
+    if (!Utils::fileExists(package->filepath()) || !isOwnFile(package))
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending = package;
-    }
-    log(Log::Info, "An update is pending for installation : %s", package->version().c_str());
-    updateAvailable.emit(package);
+    auto again = std::make_shared<Package>(*package);
+    again->setStatus(Package::Pending);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending)
+        return;
+    m_pending = again;
+    m_held = again;
 }
 
 // Called with m_mutex held, so that the file always names the package that
@@ -391,9 +424,23 @@ void Updater::keepOutcome(const std::shared_ptr<Package>& package)
     if (m_pending && m_pending != package)
         return;
     m_pending.reset();
+    writeLockFile(package);
+}
+
+// Called with m_mutex held.
+bool Updater::writeLockFile(const std::shared_ptr<Package>& package)
+{
+    const std::string path = Utils::combinePath(m_storagePath, LockFileName);
+    // An outcome the history lacks is replaced by nothing but itself.
+    if (m_unrecorded && m_unrecorded != package) {
+        log(Log::Error, "ERROR: Not replacing an installation the history lacks : %s", path.c_str());
+        return false;
+    }
     const std::string line = package->toCSV() + "\n";
-    if (!Utils::writeFileAtomic(path, line, true) && !overwrite(path, line))
-        log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+    if (Utils::writeFileAtomic(path, line, true) || overwrite(path, line))
+        return true;
+    log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+    return false;
 }
 
 bool Updater::recordOutcome()
@@ -516,6 +563,11 @@ void Updater::check()
     }
     recordOutcome();
     for (const auto& source : sources()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cancelled)
+                return;
+        }
         log(Log::Info, "Checking for updates : source=%s", source->name().c_str());
         // Only an answer to this check may end the wait below.
         while (source->checkComplete.semaphore.Wait(0)) {
@@ -531,7 +583,7 @@ void Updater::check()
             log(Log::Error, "ERROR: Check failed : source=%s : %s", source->name().c_str(), e.what());
             continue;
         }
-        if (!source->checkComplete.semaphore.Wait(checkWaitMs)) {
+        if (!waitForAnswer(*source, checkWaitMs)) {
             log(Log::Warning, "WARN: No answer within %d ms. Not waiting any longer : source=%s", checkWaitMs,
                 source->name().c_str());
             continue;
@@ -545,12 +597,42 @@ void Updater::check()
         const uint64_t started = m_active.serial;
         log(Log::Warning, "WARN: Download started. Waiting for it to complete : source=%s", source->name().c_str());
         const bool ended = m_downloadEnded.wait_for(lock, std::chrono::milliseconds(downloadWaitMs), [&] {
-            return !m_operationLock || m_active.serial != started;
+            return !m_operationLock || m_active.serial != started || m_cancelled;
         });
         if (!ended)
             log(Log::Warning, "WARN: Download still running after %d ms. Not waiting any longer : source=%s",
                 downloadWaitMs, source->name().c_str());
     }
+}
+
+bool Updater::waitForAnswer(Source& source, int waitMs)
+{
+    // In slices, so that cancelWaits() ends it soon: the semaphore cannot be
+    // woken for that without faking an answer.
+    constexpr int SliceMs = 100;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cancelled)
+                return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        if (source.checkComplete.semaphore.Wait(static_cast<int>(std::min<long long>(left, SliceMs))))
+            return true;
+    }
+}
+
+void Updater::cancelWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+    }
+    m_downloadEnded.notify_all();
 }
 
 void Updater::retryDownload()
@@ -765,9 +847,9 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
 
 // ------------------------------------------------------------ installation
 
-void Updater::install()
+void Updater::install(bool requested)
 {
-    installPendingUpdate();
+    installPendingUpdate(requested);
 }
 
 std::string Updater::getInstallLogFile(std::shared_ptr<Package> package)
@@ -794,7 +876,7 @@ std::string Updater::getInstallLogFile(std::shared_ptr<Package> package)
     return Utils::combinePath(folder, name);
 }
 
-void Updater::installPendingUpdate()
+void Updater::installPendingUpdate(bool requested)
 {
     std::shared_ptr<Package> package;
     std::shared_ptr<Installer> installer;
@@ -809,6 +891,14 @@ void Updater::installPendingUpdate()
     }
     if (!package)
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!requested && m_held == package) {
+            log(Log::Warning, "WARN: Not installing %s on its own : its last installation was interrupted",
+                package->version().c_str());
+            return;
+        }
+    }
     recordOutcome();
     if (!installer) {
         log(Log::Error, "ERROR: Cannot install. No suitable installer.");
@@ -831,6 +921,20 @@ void Updater::installPendingUpdate()
     if (!PackageCheck::isFolder(stage)) {
         log(Log::Error, "ERROR: Cannot install. Stage path is not usable : %s", Log::cut(stage, 256).c_str());
         return;
+    }
+    // On record before the script runs: an agent stopped in the middle must
+    // find it installing, not pending, or it would run it again at every
+    // start.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        package->setInstallDate(DateTime::currentDateTime());
+        package->setStatus(Package::Updating);
+        if (m_pending != package || !writeLockFile(package)) {
+            package->setStatus(Package::Pending);
+            log(Log::Error, "ERROR: Cannot install. The installation could not be recorded.");
+            return;
+        }
+        m_held.reset();
     }
     log(Log::Warning, "WARN: Installing pending update now.");
     log(Log::Info, "Update :\n%s", package->toString().c_str());

@@ -23,7 +23,8 @@ class Source;
 
 // Manages the updates of one package type ("Software" or "Firmware"): asks
 // its sources for packages, decides what to download, keeps the downloaded
-// package pending (in memory and in "install.lock" of the storage folder),
+// package pending (in memory and in "install.lock" of the storage folder,
+// which names it as installing while its installation runs),
 // retries failed downloads on a timer and hands the pending package to the
 // installer on request.
 //
@@ -75,10 +76,14 @@ public:
     // Prepares the storage folder, loads the history and the pending update.
     void init();
     // Asks every source in turn and waits (bounded) for its answer, and for
-    // a download that this answer started.
+    // a download that this answer started. Slow: not for the manager's thread.
     void check();
-    // Installs the pending update on the calling thread.
-    void install();
+    // Ends the waits of a running check() at once, and of every later one:
+    // the thread that runs checks is to stop.
+    void cancelWaits();
+    // Installs the pending update on the calling thread. requested: asked
+    // for by someone, rather than due on its own.
+    void install(bool requested = false);
 
     std::shared_ptr<Package> pending() const;
     // The installed package: the latest history entry with status Updated.
@@ -131,12 +136,24 @@ private:
     // recordOutcome saves the history again and then lets the file go, and
     // takeOutcome deals with one found there at start.
     void keepOutcome(const std::shared_ptr<Package>& package);
+    // Writes the package's line to "install.lock", in place when no new file
+    // can be made beside it; false when it could not.
+    bool writeLockFile(const std::shared_ptr<Package>& package);
     bool recordOutcome();
     void takeOutcome(const std::shared_ptr<Package>& package);
+    // A package "install.lock" names as installing: its installation was cut
+    // short. Recorded as failed; kept pending for an install request only.
+    void takeInterrupted(const std::shared_ptr<Package>& package);
+    // The package's file is there and one of this updater's own; else the
+    // pending update file goes.
+    bool isOwnFile(const std::shared_ptr<Package>& package);
     bool checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
                       const std::shared_ptr<Package>& pending);
+    // The source's answer to the check just asked, within waitMs; false
+    // also when cancelWaits() was called.
+    bool waitForAnswer(Source& source, int waitMs);
     void retryDownload();
-    void installPendingUpdate();
+    void installPendingUpdate(bool requested);
     std::string lockFilePath() const;
 
     void onCheckComplete(Source* source, std::shared_ptr<Package> package, bool available,
@@ -173,6 +190,9 @@ private:
     // An installation outcome that "bundles.ini" does not hold yet (the
     // history in memory does); "install.lock" holds it meanwhile.
     std::shared_ptr<Package> m_unrecorded;
+    // The pending update whose installation was cut short; installed only
+    // on request.
+    std::shared_ptr<Package> m_held;
     std::shared_ptr<History> m_history;
     std::shared_ptr<Installer> m_installer;
     int m_installerProgressSlot = 0;
@@ -186,6 +206,7 @@ private:
     int m_downloadRetries = 0;
     int m_checkWaitMs = DefaultCheckWaitMs;
     int m_downloadWaitMs = DefaultDownloadWaitMs;
+    bool m_cancelled = false;
     std::vector<FailedDownload> m_failedDownloads;
 
 public:

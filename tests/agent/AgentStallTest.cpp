@@ -9,6 +9,9 @@
 #include "TestSupport.h"
 #include "Utils.h"
 
+#include "../update/PackageFixtures.h"
+#include "../update/ThingsboardSourceSupport.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,14 +43,14 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A broker that takes TCP connections and never says a word: an MQTT
-// client's connection to it stays pending until its own time limit.
+// A broker (or FTP server) that takes TCP connections and never says a
+// word: a client's connection to it stays pending until its own time limit.
 class SilentBroker
 {
 public:
     SilentBroker()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,13 +61,21 @@ public:
             throw std::runtime_error("silent broker: no listening socket");
         m_port = ntohs(address.sin_port);
     }
-    ~SilentBroker() { ::close(m_fd); }
+    ~SilentBroker() { close(); }
     SilentBroker(const SilentBroker&) = delete;
     SilentBroker& operator=(const SilentBroker&) = delete;
 
     std::string gps(const std::string& topic) const
     {
         return "gps://127.0.0.1:" + std::to_string(m_port) + "/" + topic;
+    }
+    std::string ftp() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    // The connections waiting in the backlog are reset, and later ones refused.
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
     }
 
 private:
@@ -395,3 +406,119 @@ INSTANTIATE_TEST_SUITE_P(AgentStall, RefusedRequests,
                          ::testing::Values(Flood{"Rpc", "info/get/request/r", {"info/get/response/r"}},
                                            Flood{"Plain", "config/get", {"config", "error"}}),
                          [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A package offered by the server whose install script appends its version
+// to "installed" in the test's folder; padded with bytes that do not
+// compress, so that its download takes padding / 512 KiB + 1 chunks.
+void offerPackage(ServerRig& rig, const std::string& version, const std::string& properties, size_t padding,
+                  bool push)
+{
+    const std::string archive = tempPath("package/sw" + version + ".zip");
+    std::string noise(padding, '\0');
+    uint32_t state = 2463534242u;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+    }
+    updatetest::buildArchive(archive, {{"install.sh", "#!/bin/bash\necho " + version + " >> " +
+                                                          Utils::shellQuote(tempPath("installed")) + "\n"},
+                                       {"update.properties", properties},
+                                       {"noise.bin", noise}});
+    const json info = rig.server.setPackage("sw", readFile(archive));
+    rig.server.setSharedAttributes(storedOffer("sw_", version, info), push);
+}
+
+// Started, with the due installation of the start behind it, so that the
+// update thread is idle.
+void startForUpdates(ServerRig& rig)
+{
+    rig.config["update"]["installOnDownload"] = false;
+    rig.config["update"]["rebootAfterUpdate"] = false;
+    rig.start();
+    ASSERT_TRUE(rig.agent.waitLog("Installing pending updates : type=0", 20s)) << rig.agent.log();
+}
+
+} // namespace
+
+// A check waits for a silent FTP server on the update thread: the manager
+// answers meanwhile, checks beyond the update queue's room are refused with
+// an error, and an installation that falls due while the queue is full is
+// carried out once it has room, not lost.
+TEST(AgentUpdateStall, ChecksAgainstASilentFtpServerNeverHoldTheManager)
+{
+    SilentBroker ftp;
+    ServerRig rig("on-change", 60);
+    rig.config["update"]["ftpUrl"] = ftp.ftp();
+    rig.config["update"]["ftpMode"] = "passive";
+    rig.config["update"]["ftpTimeoutSec"] = 120;
+    Subscriber sub(rig.broker.port(), "stall-ftp.txt");
+    startForUpdates(rig);
+    const int port = rig.broker.port();
+    const double usual = slowestAnswer(sub, port, "info/get", "u", 4s);
+
+    ASSERT_TRUE(publishTo(port, Base + "update/software/check/request/c0", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c0"})) << rig.agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/check/response/c0")["completed"]);
+    ASSERT_TRUE(rig.agent.waitLog("Checking for updates : source=FTP")) << rig.agent.log();
+    const double slowest = slowestAnswer(sub, port, "info/get", "f", 10s);
+    std::printf("slowest info/get: %.2f s before, %.2f s during a check against a silent FTP server\n", usual,
+                slowest);
+    EXPECT_LT(slowest, std::max(5.0, 3 * usual)) << rig.agent.log();
+
+    // The first check still waits: ten more fill the queue.
+    const int asked = 12;
+    for (int i = 1; i <= asked; ++i)
+        ASSERT_TRUE(publishTo(port, Base + "update/software/check/request/c" + std::to_string(i), ""));
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 1; i <= asked; ++i) {
+        const std::string topic = Base + "update/software/check/response/c" + std::to_string(i);
+        ASSERT_TRUE(sub.waitFor({topic})) << rig.agent.log();
+        const json answer = sub.last(topic);
+        if (answer["completed"] == true)
+            ++accepted;
+        else if (answer["error"]["desc"].get<std::string>().find("Update queue is full") != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(10, accepted);
+    EXPECT_EQ(asked - 10, refused);
+
+    offerPackage(rig, "5.0.0", "installOnDownload = yes\nrebootAfterUpdate = no\n", 1000, true);
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << rig.agent.log();
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+    // Every check now fails at once, and the queue drains.
+    ftp.close();
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "5.0.0\n"; }, 60s)) << rig.agent.log();
+    expectHealthy(rig.agent);
+}
+
+// A check that starts a slow download waits for it on the update thread;
+// the manager answers meanwhile about as fast as before it.
+TEST(AgentUpdateStall, SlowDownloadNeverHoldsTheManager)
+{
+    ServerRig rig("on-change", 60);
+    Subscriber sub(rig.broker.port(), "stall-download.txt");
+    startForUpdates(rig);
+    const int port = rig.broker.port();
+    const double usual = slowestAnswer(sub, port, "info/get", "u", 4s);
+
+    // Three chunks, each sent 4 s after it was asked for.
+    offerPackage(rig, "6.0.0", "rebootAfterUpdate = no\n", 1200 * 1000, false);
+    for (int chunk = 0; chunk < 3; ++chunk)
+        rig.server.setChunkFault({{"kind", "sw"}, {"fault", "delay"}, {"chunk", chunk}, {"delay_ms", 4000}});
+    ASSERT_TRUE(publishTo(port, Base + "update/software/check/request/c0", ""));
+    ASSERT_TRUE(rig.agent.waitLog("Download started. Waiting for it to complete", 20s)) << rig.agent.log();
+    const double slowest = slowestAnswer(sub, port, "info/get", "d", 6s);
+    std::printf("slowest info/get: %.2f s before, %.2f s during a slow download\n", usual, slowest);
+    EXPECT_LT(slowest, std::max(5.0, 3 * usual)) << rig.agent.log();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        60s))
+        << rig.agent.log();
+    expectHealthy(rig.agent);
+}

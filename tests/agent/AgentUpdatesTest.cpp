@@ -2,8 +2,9 @@
 // is downloaded, installed at once or kept pending as its options and the
 // configuration say, and a successful installation that asks for it reboots
 // the device (the fake reboot) about 5 seconds later, refusing checks
-// meanwhile. The server link's start: token, subscriptions and the attribute
-// request, and the warning for a reboot watchdog below its minimum.
+// meanwhile with an error. The server link's start: token, subscriptions and
+// the attribute request, and the warning for a reboot watchdog below its
+// minimum.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
@@ -94,7 +95,7 @@ std::vector<std::string> progressMessages(const Subscriber& sub)
 
 // The package asks to be installed on download and to reboot after: it is
 // installed once, the warning is logged, the fake reboot comes about 5
-// seconds later, and a check meanwhile is answered but refused.
+// seconds later, and a check meanwhile is refused with an error.
 TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
 {
     Mosquitto broker;
@@ -110,11 +111,11 @@ TEST(AgentUpdates, OfferedPackageInstalledAtOnceThenReboot)
     EXPECT_EQ(1, agent.count("WARN: Installing update immediatelly (reason=update.properties)."));
     EXPECT_EQ(0, agent.count("reason=configuration"));
 
-    // Refused once the reboot is decided, though still answered.
+    // Refused once the reboot is decided, and answered so.
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check/request/c1", ""));
     ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c1"})) << agent.log();
-    EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"), sub.last(Base + "update/software/check/response/c1"));
-    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting check.")) << agent.log();
+    EXPECT_EQ(json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Reboot in progress: check refused"}})"),
+              sub.last(Base + "update/software/check/response/c1"));
     EXPECT_EQ(0, reboots());
 
     ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
@@ -264,8 +265,9 @@ class AgentRebootFault : public ::testing::TestWithParam<RebootFault>
 
 } // namespace
 
-// A reboot that fails, or hangs until its limit ends it, is logged as an
-// error, and the agent goes on answering requests meanwhile and after.
+// A reboot that fails, or hangs until its limit ends it, is logged and
+// reported as an error; the agent goes on answering requests meanwhile, and
+// updates work again after it.
 TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
 {
     const bool hangs = GetParam().hangs;
@@ -304,11 +306,75 @@ TEST_P(AgentRebootFault, IsLoggedAndTheAgentGoesOn)
         EXPECT_GT(took, 25.0);
         EXPECT_LT(took, 45.0);
     }
+    ASSERT_TRUE(sub.waitFor({Base + "error"})) << agent.log();
+    const std::string desc = sub.last(Base + "error").value("desc", "");
+    EXPECT_NE(std::string::npos, desc.find("Could not reboot")) << desc;
     EXPECT_TRUE(answers()) << agent.log();
     EXPECT_EQ(1, reboots());
     EXPECT_EQ(1, agent.count("Could not reboot"));
+
+    // A newer package is checked for and installed: no reboot stands in its way.
+    offer(server, "1.2.4", "installOnDownload = yes\nrebootAfterUpdate = no\n");
+    EXPECT_TRUE(answers()) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/check/response/c" + std::to_string(requests))["completed"]);
+    EXPECT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "1.2.3\n1.2.4\n"; }, 30s)) << agent.log();
+    EXPECT_EQ(1, reboots());
 }
 
 INSTANTIATE_TEST_SUITE_P(Reboot, AgentRebootFault,
                          ::testing::Values(RebootFault{"Fails", false}, RebootFault{"Hangs", true}),
                          [](const ::testing::TestParamInfo<RebootFault>& info) { return info.param.name; });
+
+// An installation cut short by the agent's own stop (a script that restarts
+// the agent, as a self-update does) is not run again at the next start: it
+// is recorded and reported as failed, the package stays pending, and an
+// install request runs it again.
+TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "interrupted.txt");
+    const std::string pidFile = tempPath("agent.pid");
+    const std::string script = "#!/bin/bash\necho run >> " + Utils::shellQuote(tempPath("runs")) +
+                               "\nif [ ! -e " + Utils::shellQuote(tempPath("stopped")) + " ]; then\n  touch " +
+                               Utils::shellQuote(tempPath("stopped")) + "\n  kill -KILL \"$(cat " +
+                               Utils::shellQuote(pidFile) + ")\"\n  exit 1\nfi\necho 7.0.0 >> " +
+                               Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw7.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "7.0.0", server.setPackage("sw", readFile(archive))));
+    const json config = updateConfig(broker, server, true, false);
+    startAgent(agent, config);
+    writeFile(pidFile, std::to_string(agent.pid()));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("stopped")); }, 30s)) << agent.log();
+    agent.kill9();
+    const std::string lock = tempPath("storage/software/install.lock");
+    EXPECT_EQ(0u, readFile(lock).rfind("7.0.0,Updating,", 0)) << readFile(lock);
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    writeFile(pidFile, "0");
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    // The due installations of the start, and of the server link's first
+    // connection, have passed it by.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    drain(sub, broker.port(), "i0");
+    EXPECT_EQ("run\n", readFile(tempPath("runs")));
+    EXPECT_FALSE(Utils::fileExists(lock));
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("7.0.0,Failed,")) << history;
+    ASSERT_TRUE(publishTo(broker.port(), Base + "status/get/request/s1", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "status/get/response/s1"})) << agent.log();
+    EXPECT_EQ("7.0.0", sub.last(Base + "status/get/response/s1")["data"]["update"]["software"]["pending"]);
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/install/response/i1")["completed"]);
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "7.0.0\n"; }, 30s)) << agent.log();
+    EXPECT_EQ("run\nrun\n", readFile(tempPath("runs")));
+}

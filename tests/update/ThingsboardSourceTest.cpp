@@ -18,10 +18,12 @@ namespace {
 const size_t Chunk = ThingsboardMQTT::ChunkSize;
 
 // A source on a connected link that has reported one check result for the
-// offer already set on the stand-in.
+// offer already set on the stand-in. Each chunk may take a minute: only the
+// tests about the chunk time-out give a short one, so that a busy machine
+// never fails the others for a chunk that came late.
 struct Offered : TbSourceFixture
 {
-    explicit Offered(const std::string& bytes, int timeoutSec = 2) : TbSourceFixture(timeoutSec)
+    explicit Offered(const std::string& bytes, int timeoutSec = 60) : TbSourceFixture(timeoutSec)
     {
         info = server.setPackage("sw", bytes);
         server.setSharedAttributes(storedOffer("sw_", "1.2.3", info));

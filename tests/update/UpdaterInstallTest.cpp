@@ -385,9 +385,13 @@ TEST_F(UpdaterInstallTest, UnrecordedInstallationSharesTheLockFile)
             EXPECT_EQ(installedVersion(updater), "1.2.3");
         }
 
-        // Room again: the history takes the installation, the file the package.
+        // Room again: the history takes the installation, the file the
+        // package, which stays pending and is not fetched again.
+        const int downloads = source->downloads;
         broken.mend();
         updater->check();
+        EXPECT_EQ(source->downloads, downloads);
+        EXPECT_EQ(updater->pending(), c.downgrade ? nullptr : next);
         EXPECT_EQ(historyEntries(Package::Updated), 1);
         if (c.downgrade) {
             EXPECT_FALSE(Utils::fileExists(lockFile()));
@@ -397,7 +401,6 @@ TEST_F(UpdaterInstallTest, UnrecordedInstallationSharesTheLockFile)
 
         // After a restart: the same state, and the offer is not fetched again.
         updater.reset();
-        const int downloads = source->downloads;
         updater = start();
         updater->check();
         EXPECT_EQ(installedVersion(updater), "1.2.3");

@@ -162,7 +162,7 @@ TEST_F(UpdaterTest, FailedDownloadsAreThrottled)
     EXPECT_FALSE(updater->retryTimer.running());
 }
 
-// check() holds the agent's main thread: each wait must end, and it waits for
+// check() holds the update thread: each wait must end, and it waits for
 // a download only when its own check started one.
 TEST_F(UpdaterTest, CheckWaitsAreBounded)
 {
@@ -206,6 +206,38 @@ TEST_F(UpdaterTest, CheckWaitsAreBounded)
     updater->check();
     EXPECT_EQ(updater->pending(), later);
     finisher.join();
+}
+
+// The thread that runs checks is stopped with a check waiting for a silent
+// source, or for a download that check started: the wait ends at once, and
+// so does every later one.
+TEST_F(UpdaterTest, CancelledWaitsEndAtOnce)
+{
+    for (bool download : {false, true}) {
+        SCOPED_TRACE(download ? "download" : "answer");
+        auto updater = start();
+        updater->setWaitLimits(60000, 60000);
+        if (download)
+            source->script(Answer::Offer, makePackage("3.0.0", storage), Outcome::Hold);
+        else
+            source->script(Answer::Silent, nullptr, Outcome::Succeed);
+        const int checks = source->checks;
+        std::thread checker([&] { updater->check(); });
+        ASSERT_TRUE(waitFor([&] { return source->checks == checks + 1; }));
+        if (download) {
+            ASSERT_TRUE(waitFor([&] { return updater->downloading(); }));
+        }
+        auto begin = Clock::now();
+        updater->cancelWaits();
+        checker.join();
+        EXPECT_LT(msSince(begin), 3000);
+        begin = Clock::now();
+        updater->check();
+        EXPECT_LT(msSince(begin), 3000);
+        EXPECT_EQ(source->checks, checks + 1);
+        if (download)
+            source->finishHeld(false);
+    }
 }
 
 TEST_F(UpdaterTest, CheckDoesNotWaitForAStalePendingUpdate)
