@@ -86,12 +86,14 @@ void Manager::onStart()
 void Manager::onIdle()
 {
     applyClockAttributes();
+    drainHeldWork();
     releaseRetired();
 }
 
 void Manager::onHandled()
 {
     applyClockAttributes();
+    drainHeldWork();
     releaseRetired();
 }
 

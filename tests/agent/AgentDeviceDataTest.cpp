@@ -210,3 +210,36 @@ TEST(AgentDeviceData, NtpStatusChangesAndTheClockSourceChange)
         << rig.agent.log();
     EXPECT_EQ(1, rig.agent.count("WARN: Clock source changed"));
 }
+
+// A burst of 400 changes from an application, each under a key of its own,
+// faster than the manager sends them: every key reaches the server with its
+// value; none is lost to a full queue.
+TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
+{
+    ServerRig rig("on-change", 600);
+    rig.profile["data"] = {{"telemetry", "k$(/n)", "app/burst", "v"}};
+    rig.start();
+
+    constexpr int Count = 400;
+    std::string lines;
+    for (int i = 0; i < Count; ++i)
+        lines += json{{"n", i}, {"v", i}}.dump() + "\n";
+    const std::string file = tempPath("burst.txt");
+    writeFile(file, lines);
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
+                   " -t app/burst -i app-burst -l < " + Utils::shellQuote(file),
+               status);
+    ASSERT_EQ(0, status);
+
+    const auto arrived = [&] {
+        std::set<int> keys;
+        for (const json& t : rig.published(Telemetry))
+            for (auto it = t.begin(); t.is_object() && it != t.end(); ++it)
+                if (it.value().is_number_integer() && it.key() == "k" + std::to_string(it.value().get<int>()))
+                    keys.insert(it.value().get<int>());
+        return keys.size();
+    };
+    EXPECT_TRUE(waitFor([&] { return arrived() == Count; }, 60s))
+        << arrived() << " of " << Count << " keys arrived\n" << rig.agent.log();
+}
