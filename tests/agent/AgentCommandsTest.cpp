@@ -345,8 +345,8 @@ TEST(AgentProfile, ChangesApplyWithoutAProfileFile)
 
     ASSERT_TRUE(publishTo(rig.broker.port(), Base + "profile/set/request/p1", R"({"name":"renamed"})"));
     ASSERT_TRUE(sub.waitFor({Base + "profile/set/response/p1"})) << rig.agent.log();
-    const json answer = sub.last(Base + "profile/set/response/p1");
-    EXPECT_EQ(true, answer["completed"]) << answer;
+    json answer = sub.last(Base + "profile/set/response/p1");
+    ASSERT_EQ(true, answer["completed"]) << answer;
     EXPECT_EQ("renamed", answer["data"]["name"]) << answer;
 
     rig.pushAttributes({{"config.profile.updatePolicy", "both"}});

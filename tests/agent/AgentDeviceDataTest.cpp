@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using json = nlohmann::json;
 using namespace testsupport;
@@ -212,13 +217,32 @@ TEST(AgentDeviceData, NtpStatusChangesAndTheClockSourceChange)
 }
 
 // A burst of 400 changes from an application, each under a key of its own,
-// faster than the manager sends them: every key reaches the server with its
-// value; none is lost to a full queue.
+// while the manager's thread is held (a new management broker that accepts
+// connections and never answers, which a configuration change waits for):
+// every key reaches the server with its value once the manager goes on; none
+// is lost to its full queue.
 TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
 {
     ServerRig rig("on-change", 600);
     rig.profile["data"] = {{"telemetry", "k$(/n)", "app/burst", "v"}};
     rig.start();
+
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(silent, 16));
+    ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(silent), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"mqtt", {{"url", url}}}}.dump()));
+    ASSERT_TRUE(rig.agent.waitLog("Connecting to MQTT broker " + url)) << rig.agent.log();
 
     constexpr int Count = 400;
     std::string lines;
