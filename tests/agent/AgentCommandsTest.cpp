@@ -114,7 +114,11 @@ TEST(AgentCommands, EveryCommandInBothForms)
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.command);
-        const json answer = sub.last(Base + row.command + "/response/r" + std::to_string(i));
+        // The NTP settings are answered from the inspector's thread once
+        // applied: after the requests the drain saw handled.
+        const std::string response = Base + row.command + "/response/r" + std::to_string(i);
+        ASSERT_TRUE(sub.waitFor({response})) << agent.log();
+        const json answer = sub.last(response);
         ASSERT_TRUE(answer.is_object()) << answer;
         EXPECT_EQ(true, answer["completed"]) << answer;
         EXPECT_TRUE(row.data(answer["data"])) << answer;
