@@ -132,7 +132,6 @@ public:
     // Uniform in [a, b]; 0 when b <= 0.
     static int random(int a, int b);
 
-
 protected:
     void onStart() override;
     void onIdle() override;
