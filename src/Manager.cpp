@@ -91,14 +91,14 @@ void Manager::onStart()
 void Manager::onIdle()
 {
     applyClockAttributes();
-    drainInstallDue();
+    drainHeldWork();
     releaseRetired();
 }
 
 void Manager::onHandled()
 {
     applyClockAttributes();
-    drainInstallDue();
+    drainHeldWork();
     releaseRetired();
 }
 

@@ -122,10 +122,6 @@ public:
     // Uniform in [a, b]; 0 when b <= 0.
     static int random(int a, int b);
 
-    // Device data and telemetry to the server (ManagerTelemetry.cpp).
-    // A device data change, queued from the device link's thread.
-    void onMessage(const json& values);
-
 protected:
     void onStart() override;
     void onIdle() override;
@@ -284,6 +280,12 @@ private:
     void appendClockTelemetry(json& telemetry);
     void sendClockTelemetry();
     void onDeviceDataChanged(const json& values);
+    // The device data changes held since the last call, sent as one.
+    void sendHeldDeviceData();
+    void sendDeviceChange(const json& values);
+    // On the manager's thread: what other threads left waiting because a
+    // queue had no room or a change was still under way.
+    void drainHeldWork();
     void onDeviceIgnitionChanged();
     void onInspectorNetStatsUpdated(const std::map<std::string, Network::Stats>& stats);
     void onInspectorNtpStatusChanged(const Inspector::NtpStatus& status);
@@ -306,6 +308,9 @@ private:
     void processInspectorConfig(const json& attributes);
     void processProfileConfig(const json& attributes);
     void processClockNtpConfig(const json& attributes);
+    // Hands the server's waiting NTP keys to the inspector as one change,
+    // unless one still waits there; false, with the reason, when refused.
+    bool postNtpAttributes(std::string& refusal);
     void processClockConfig(const json& attributes);
     // On the manager's thread: the queued settings in arrival order, applied
     // as the section they leave.
@@ -396,6 +401,16 @@ private:
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;
+    // The server's NTP keys not yet handed to the inspector, merged in
+    // arrival order, and the change handed over last, alive until the
+    // inspector has handled or dropped it; under m_ntpQueue.
+    std::mutex m_ntpQueue;
+    json m_ntpAttributes = json::object();
+    std::weak_ptr<const void> m_ntpPosted;
+    // The device data changes not yet sent: the latest value of each key of
+    // each group; under m_deviceDataMutex.
+    std::mutex m_deviceDataMutex;
+    json m_deviceData = json::object();
 };
 
 template <class C, class... Args>

@@ -433,19 +433,40 @@ void Manager::processProfileConfig(const json& attributes)
 
 void Manager::processClockNtpConfig(const json& attributes)
 {
-    const auto current = take(inspector);
-    if (!current)
-        return;
     json keys = json::object();
     for (const char* key :
          {NtpServerKey, NtpFallbackKey, NtpPollMinKey, NtpPollMaxKey, NtpRootDistanceKey, NtpEnabledKey})
         if (const auto it = attributes.find(key); it != attributes.end())
             keys[key] = *it;
+    if (keys.empty())
+        return;
+    {
+        // Each key sets its own setting, so the keys merged in arrival order
+        // are the settings applied one by one: a burst costs one change.
+        std::lock_guard<std::mutex> lock(m_ntpQueue);
+        m_ntpAttributes.update(keys);
+    }
+    std::string refusal;
+    if (!postNtpAttributes(refusal))
+        log(Log::Warning, "WARN: NTP settings from the server wait for the inspector : %s", refusal.c_str());
+}
+
+bool Manager::postNtpAttributes(std::string& refusal)
+{
+    const auto current = take(inspector);
+    if (!current)
+        return true;
+    std::lock_guard<std::mutex> lock(m_ntpQueue);
+    // One change at a time in the inspector's queue: what comes meanwhile
+    // waits here, merged, and follows once that one is handled.
+    if (m_ntpAttributes.empty() || !m_ntpPosted.expired())
+        return true;
+    auto ticket = std::make_shared<const int>(0);
     // Merged on the inspector's thread onto the system's state as it is
     // then, after the changes handed over before: the state this thread could
     // read may be stale, and what the keys leave out (network time on or off
     // included) must stay as the system has it.
-    const Inspector::NtpChange change{[keys](Inspector::NtpConfig& ntp) {
+    const Inspector::NtpChange change{[keys = m_ntpAttributes, ticket](Inspector::NtpConfig& ntp) {
         applyKey(keys, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
         // Spelled out: an optional built from "{}" would be empty, and a
         // deleted list would stay as it was.
@@ -454,12 +475,14 @@ void Manager::processClockNtpConfig(const json& attributes)
         applyKey(keys, NtpPollMaxKey, ntp.config.pollIntervalMaxSec, std::optional<int>());
         applyKey(keys, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
         applyKey(keys, NtpEnabledKey, ntp.enabled, std::optional<bool>());
-    }};
-    // Posted every time: the inspector changes only what differs from the
-    // system's state.
-    std::string refusal;
+    }, nullptr};
+    // Kept when refused: the manager hands them over again once there is
+    // room (see onHandled).
     if (!current->post(change, refusal))
-        log(Log::Error, "ERROR: NTP settings from the server not applied : %s", refusal.c_str());
+        return false;
+    m_ntpAttributes = json::object();
+    m_ntpPosted = ticket;
+    return true;
 }
 
 void Manager::processClockConfig(const json& attributes)

@@ -250,8 +250,16 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message)
     // error; merged on the inspector's thread onto the system's state as it
     // is then: a request that leaves out "enabled" (or any setting) must not
     // switch network time off or reset the servers.
-    handToInspector(*current, Inspector::NtpChange::fromJson(message.json(), current->ntpConfig()));
-    reply(message, nullptr, nullptr);
+    Inspector::NtpChange change = Inspector::NtpChange::fromJson(message.json(), current->ntpConfig());
+    // Answered once the change has been applied or has failed, from the
+    // inspector's thread: the bound is that of the commands it runs.
+    change.done = [this, message](bool ok, const std::string& error) {
+        if (ok)
+            reply(message, nullptr, nullptr);
+        else
+            handleError(message, -1, error);
+    };
+    handToInspector(*current, change);
 }
 
 void Manager::handleClockNtpSyncCommand(const MQTT::Message& message)
@@ -277,7 +285,13 @@ void Manager::onInspectorNtpSyncComplete(bool ok, const std::string& error, cons
 
 void Manager::handleLogsUploadCommand(const MQTT::Message& message)
 {
-    handToInspector(*requireInspector(), Inspector::UploadLogs{message.json()});
+    const auto current = requireInspector();
+    // An upload may run for as long as its archives take: the answer says it
+    // was taken, and its end comes as "logs/upload/complete". A request that
+    // has no address to send to is refused here, where its requester hears.
+    if (!current->hasUploadAddress(message.json()))
+        throw std::runtime_error(Inspector::Manager::NoUploadAddress);
+    handToInspector(*current, Inspector::UploadLogs{message.json()});
     reply(message, nullptr, nullptr);
 }
 

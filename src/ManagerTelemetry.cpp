@@ -134,11 +134,44 @@ void Manager::appendClockTelemetry(json& telemetry)
 
 void Manager::onDeviceDataChanged(const json& values)
 {
-    // On the device link's receive thread: the send waits for the main one.
-    sendMsg(values);
+    // On the device link's receive thread: the send is the manager's. The
+    // changes wait here, the latest value of each key, rather than in the
+    // queue, where a burst would fill it and the rest be lost; the wake-up
+    // only makes the send come at once.
+    {
+        std::lock_guard<std::mutex> lock(m_deviceDataMutex);
+        if (values.is_object()) {
+            for (const auto& member : values.items()) {
+                if (member.value().is_object())
+                    mergeInto(m_deviceData, member.key().c_str(), member.value());
+                else
+                    m_deviceData[member.key()] = member.value();
+            }
+        }
+    }
+    wake();
 }
 
-void Manager::onMessage(const json& values)
+void Manager::drainHeldWork()
+{
+    std::string refusal;
+    postNtpAttributes(refusal);
+    sendHeldDeviceData();
+    drainInstallDue();
+}
+
+void Manager::sendHeldDeviceData()
+{
+    json values = json::object();
+    {
+        std::lock_guard<std::mutex> lock(m_deviceDataMutex);
+        values.swap(m_deviceData);
+    }
+    if (!values.empty())
+        sendDeviceChange(values);
+}
+
+void Manager::sendDeviceChange(const json& values)
 {
     log(Log::Info, "Device data changed.");
     if (Log::enabled(Log::Debug))

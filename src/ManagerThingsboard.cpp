@@ -176,8 +176,13 @@ void Manager::onThingsboardRpcReceived(const std::string& method, const std::str
         const auto current = take(inspector);
         const bool upload = method == "uploadLogs";
         std::string refusal = "Inspector is disabled.";
-        const bool taken = current && (upload ? current->post(Inspector::UploadLogs{params}, refusal)
-                                              : current->post(Inspector::NtpSync{std::string()}, refusal));
+        bool taken = false;
+        // An upload with nowhere to go is refused here, where the server hears.
+        if (current && upload && !current->hasUploadAddress(params))
+            refusal = Inspector::Manager::NoUploadAddress;
+        else if (current)
+            taken = upload ? current->post(Inspector::UploadLogs{params}, refusal)
+                           : current->post(Inspector::NtpSync{std::string()}, refusal);
         const std::string answer = taken ? (upload ? "Upload started" : "NTP sync started")
                                          : (upload ? "Upload failed. " : "NTP sync failed. ") + refusal;
         if (const auto client = take(tbClient))

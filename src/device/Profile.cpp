@@ -159,6 +159,10 @@ bool Profile::save()
 
 bool Profile::write(const json& doc, std::string& why) const
 {
+    // Without a file the profile lives in memory alone, as configured: there
+    // is nothing to lose at the next start that was ever kept.
+    if (m_filePath.empty())
+        return true;
     Log::info("[Profile] Saving to file : %s", m_filePath.c_str());
     const std::string text = doc.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
     if (!Utils::writeFileAtomic(m_filePath, text, true)) {

@@ -53,7 +53,7 @@ public:
     // rows, are logged and skipped; the rest of the file still loads.
     void load();
     // False (logged) when the file could not be written; the old file then
-    // stays as it was.
+    // stays as it was. Without a file path there is nothing to write.
     bool save();
 
     nlohmann::json toJson() const;

@@ -22,8 +22,16 @@ Manager::Manager(vorn::Config& configuration)
 {
     updateStats();
     updateNetStats();
-    // For the readers until the inspector's thread reads it again.
-    storeNtpConfig(NtpConfig{NTP::isEnabled(), NTP::config()});
+    // For the readers until the inspector's thread reads it again. A failed
+    // reading leaves network time "unknown": the first reader after
+    // NtpFreshMs asks for another.
+    const std::optional<bool> enabled = NTP::enabledState();
+    const NTP::Config settings = NTP::config();
+    if (enabled)
+        storeNtpConfig(NtpConfig{*enabled, settings});
+    else
+        storeNtpSettings(settings);
+    noteNtpRead(enabled.has_value());
     const DateTime now = DateTime::currentDateTime();
     lastLogUpload = loadLastLogUploadTime(now);
     // The schedule continues from the stored upload time: as long ago on the
@@ -48,14 +56,50 @@ Statistics Manager::statistics() const
 
 NtpStatus Manager::ntpStatus() const
 {
-    std::lock_guard<std::mutex> lock(dataMutex);
-    return currentNtpStatus;
+    askForFreshNtp();
+    return storedNtpStatus();
 }
 
 NtpConfig Manager::ntpConfig() const
 {
+    askForFreshNtp();
+    return storedNtpConfig();
+}
+
+NtpStatus Manager::storedNtpStatus() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return currentNtpStatus;
+}
+
+NtpConfig Manager::storedNtpConfig() const
+{
     std::lock_guard<std::mutex> lock(dataMutex);
     return currentNtpConfig;
+}
+
+void Manager::askForFreshNtp() const
+{
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        const SteadyTime now = std::chrono::steady_clock::now();
+        const auto fresh = std::chrono::milliseconds(NtpFreshMs);
+        const bool stale = !m_ntpReadAt || now - *m_ntpReadAt >= fresh;
+        const bool triedLately = m_ntpTriedAt && now - *m_ntpTriedAt < fresh;
+        if (!stale || triedLately)
+            return;
+    }
+    // Once per reading: a reader that comes back before it ran adds nothing.
+    if (!m_ntpRefresh.exchange(true))
+        const_cast<Manager*>(this)->wake();
+}
+
+void Manager::noteNtpRead(bool succeeded)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    m_ntpTriedAt = std::chrono::steady_clock::now();
+    if (succeeded)
+        m_ntpReadAt = m_ntpTriedAt;
 }
 
 void Manager::storeNtpConfig(const NtpConfig& settings)
@@ -119,18 +163,30 @@ void Manager::updateNtpStatus(bool force)
 
     // The queries run commands: they run without the data lock, so readers
     // never wait for them. Only this thread stores the state.
-    const NtpStatus stored = ntpStatus();
-    const bool enabled = NTP::isEnabled();
+    const std::optional<bool> enabled = NTP::enabledState();
     // The settings may have been changed by hand as well.
-    storeNtpConfig(NtpConfig{enabled, NTP::config()});
-    if (!force && stored.enabled == enabled && stored.synced == NTP::isSynced() &&
-        stored.details.toJson() == NTP::syncInfo().toJson())
+    const NTP::Config settings = NTP::config();
+    noteNtpRead(enabled.has_value());
+    if (!enabled) {
+        // Not knowing is not "off": the last known switch stays until a
+        // reading succeeds.
+        storeNtpSettings(settings);
+        log(Log::Warning, "WARN: NTP state not read, the last known one is kept : %s",
+            Log::cut(NTP::lastError()).c_str());
+        if (force)
+            ntpStatusChanged.emit(storedNtpStatus());
         return;
+    }
+    storeNtpConfig(NtpConfig{*enabled, settings});
 
     NtpStatus fresh;
-    fresh.enabled = NTP::isEnabled();
+    fresh.enabled = *enabled;
     fresh.synced = NTP::isSynced();
     fresh.details = NTP::syncInfo();
+    const NtpStatus stored = storedNtpStatus();
+    if (!force && stored.enabled == fresh.enabled && stored.synced == fresh.synced &&
+        stored.details.toJson() == fresh.details.toJson())
+        return;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         currentNtpStatus = fresh;
@@ -163,7 +219,7 @@ void Manager::onIdle()
             updateNetStats();
     });
     guarded("NTP status update", [&] {
-        if (due(config.inspector().ntpUpdateIntervalSec * MsPerSecond, m_ntpAt, now))
+        if (m_ntpRefresh.exchange(false) || due(config.inspector().ntpUpdateIntervalSec * MsPerSecond, m_ntpAt, now))
             updateNtpStatus(false);
     });
     // Found due by an NTP query; it logs its own failure, and the next query
@@ -179,6 +235,12 @@ void Manager::onIdle()
 
 void Manager::onHandled()
 {
+    // A reader's request for a fresh NTP state comes as a wake-up: it is
+    // read here, after that message, or after the next.
+    guarded("NTP status update", [this] {
+        if (m_ntpRefresh.exchange(false))
+            updateNtpStatus(false);
+    });
     // A steady stream of requests must not put the repair off.
     guarded("hardware clock repair", [] { NTP::repairHardwareClock(); });
 }

@@ -9,6 +9,7 @@
 #include "inspector/NtpStatus.h"
 #include "inspector/Statistics.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ struct NtpChange
     // Sets what the change asks for and leaves the rest as it finds it; empty
     // for no change.
     std::function<void(NtpConfig&)> apply;
+    // Told the outcome on the inspector's thread once the change has been
+    // applied or has failed (with the reason); never for a change that was
+    // not taken (see Manager::post).
+    std::function<void(bool ok, const std::string& error)> done;
 
     // The change that sets exactly the keys of json, as NtpConfig::fromJson
     // reads them. Checked on base first: a key of the wrong type throws the
@@ -88,6 +93,9 @@ public:
     static constexpr int64_t MaxSlices = 1000;
     static constexpr const char* TimeFormat = "%Y-%m-%d %H:%M:%S";
     static constexpr const char* LastUploadFile = ".lastLogUploadTime";
+    // How old the NTP state may be before a reader asks for it again; a
+    // change by hand or a slow timedatectl at boot is seen within this.
+    static constexpr int NtpFreshMs = 5000;
 
     // Takes the first statistics and network samples and reads the NTP
     // settings on the calling thread (about 100 ms; a hung timedatectl holds
@@ -107,10 +115,13 @@ public:
     Signal<const NtpConfig&> ntpConfigChanged;
 
     Statistics statistics() const;
+    // The last known NTP state and settings: read at construction and again
+    // on the inspector's thread at each NTP poll and request, and whenever
+    // one of these finds its copy older than NtpFreshMs; that reading is
+    // only asked for here, never waited for. A read that fails keeps the
+    // last known state. A change is handed over as an NtpChange, never built
+    // on this: it may be stale.
     NtpStatus ntpStatus() const;
-    // The last known settings: read at construction and again on the
-    // inspector's thread at each NTP poll and request. A change is handed
-    // over as an NtpChange, never built on this: it may be stale.
     NtpConfig ntpConfig() const;
 
     // The inspector's folder below the configured storage folder, created
@@ -140,6 +151,12 @@ public:
     void onMessage(const NtpConfig& request);
     void onMessage(const NtpChange& request);
     void onMessage(const UploadLogs& request);
+
+    // Whether an upload with these parameters has an address to send to:
+    // its own "url" or the configured one. Callable from any thread, so
+    // that a request without one is refused to its requester at once.
+    bool hasUploadAddress(const nlohmann::json& params) const;
+    static constexpr const char* NoUploadAddress = "FTP url is empty";
 
     // Uploads the journal slice by slice and ends, whatever happens, with
     // exactly one uploadLogsComplete.
@@ -180,6 +197,17 @@ private:
     // The upload proper; throws for parameters it refuses.
     bool runUpload(const nlohmann::json& params, std::string& error);
     void setNtpEnabled(bool on, bool& ok);
+    // The change merged onto the system's state and applied; false with the
+    // reason in error.
+    bool applyNtpChange(const NtpChange& change, std::string& error);
+    // The stored state, without asking for a fresh one.
+    NtpStatus storedNtpStatus() const;
+    NtpConfig storedNtpConfig() const;
+    // Asks this thread to read the NTP state again when the stored one is
+    // older than NtpFreshMs and no reading was tried that recently.
+    void askForFreshNtp() const;
+    // Notes a reading tried now, and whether it succeeded.
+    void noteNtpRead(bool succeeded);
     void storeNtpConfig(const NtpConfig& settings);
     // Only the server settings of the stored NTP state.
     void storeNtpSettings(const NTP::Config& settings);
@@ -204,6 +232,12 @@ private:
     std::optional<SteadyTime> m_netstatAt;
     std::optional<SteadyTime> m_ntpAt;
     std::optional<SteadyTime> m_logUploadAt;
+    // The last successful and the last tried reading of the NTP state; under
+    // dataMutex.
+    std::optional<SteadyTime> m_ntpReadAt;
+    std::optional<SteadyTime> m_ntpTriedAt;
+    // A reader asked for a fresh NTP state; taken by onHandled and onIdle.
+    mutable std::atomic<bool> m_ntpRefresh{false};
 };
 
 } // namespace Inspector

@@ -155,28 +155,58 @@ NtpChange NtpChange::fromJson(const nlohmann::json& json, const NtpConfig& base)
         for (const auto& member : checked.items())
             if (json.contains(member.key()))
                 keys[member.key()] = member.value();
-    return NtpChange{[keys](NtpConfig& settings) { settings.fromJson(keys); }};
+    return NtpChange{[keys](NtpConfig& settings) { settings.fromJson(keys); }, nullptr};
 }
 
 void Manager::onMessage(const NtpConfig& request)
 {
-    onMessage(NtpChange{[request](NtpConfig& settings) { settings = request; }});
+    onMessage(NtpChange{[request](NtpConfig& settings) { settings = request; }, nullptr});
 }
 
 void Manager::onMessage(const NtpChange& change)
 {
-    // A due repair first: while the hardware clock cannot be read, network
-    // time reads as off, and a change merged onto that would switch it off.
+    std::string error;
+    bool ok = false;
+    try {
+        ok = applyNtpChange(change, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+        log(Log::Error, "ERROR: NTP change failed : %s", Log::cut(error).c_str());
+    }
+    if (change.done)
+        guarded("NTP change outcome", [&] { change.done(ok, error); });
+}
+
+bool Manager::applyNtpChange(const NtpChange& change, std::string& error)
+{
+    // A due repair first: while the hardware clock cannot be read, the
+    // switch cannot be read either, and the change would be merged onto a
+    // state that is not the system's.
     NTP::repairHardwareClock();
-    const NtpConfig actual{NTP::isEnabled(), NTP::config()};
+    const std::optional<bool> enabled = NTP::enabledState();
+    const NtpConfig actual{enabled.value_or(storedNtpConfig().enabled), NTP::config()};
+    noteNtpRead(enabled.has_value());
     // The readers' state is the system's again, whatever the change does:
-    // with the poll off nothing else reads it after the start.
-    storeNtpConfig(actual);
+    // with the poll off nothing else may read it for a while. A switch that
+    // could not be read keeps its last known value.
+    if (enabled)
+        storeNtpConfig(actual);
+    else
+        storeNtpSettings(actual.config);
     NtpConfig request = actual;
     if (change.apply)
         change.apply(request);
-    if (request == actual)
-        return;
+    // With the switch unread, it is set only when the change names it: the
+    // same whichever state the change is merged onto.
+    bool switchWanted = enabled && request.enabled != *enabled;
+    if (!enabled && change.apply) {
+        NtpConfig other = actual;
+        other.enabled = !actual.enabled;
+        change.apply(other);
+        switchWanted = other.enabled == request.enabled;
+    }
+    if (!switchWanted && request.config == actual.config)
+        return true;
 
     const char* const rule = "------------------------------------------------";
     log(Log::Info, "%s", rule);
@@ -190,12 +220,13 @@ void Manager::onMessage(const NtpChange& change)
     log(Log::Info, " Pool interval (max) : %d sec(s)", request.config.pollIntervalMaxSec);
     log(Log::Info, "%s", rule);
 
-    if (request.enabled != actual.enabled) {
+    if (switchWanted) {
         bool ok = false;
         setNtpEnabled(request.enabled, ok);
         if (!ok) {
-            log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
-            return;
+            error = "Could not set NTP configuration : " + NTP::lastError();
+            log(Log::Error, "ERROR: %s", Log::cut(error).c_str());
+            return false;
         }
         // Refreshes the stored settings' switch as well.
         updateNtpStatus(false);
@@ -208,11 +239,13 @@ void Manager::onMessage(const NtpChange& change)
         // written included.
         storeNtpSettings(NTP::config());
         if (!ok) {
-            log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
-            return;
+            error = "Could not set NTP configuration : " + NTP::lastError();
+            log(Log::Error, "ERROR: %s", Log::cut(error).c_str());
+            return false;
         }
         ntpConfigChanged.emit(request);
     }
+    return true;
 }
 
 void Manager::onMessage(const UploadLogs& request)
@@ -225,6 +258,15 @@ void Manager::completeUpload(bool ok, const std::string& text)
     const std::string result = String::format("Upload %s%s", ok ? "success" : "failed : ", text.c_str());
     log(ok ? Log::Info : Log::Error, "%s", Log::cut(result).c_str());
     uploadLogsComplete.emit(ok, result);
+}
+
+bool Manager::hasUploadAddress(const nlohmann::json& params) const
+{
+    // A "url" of the wrong type counts: the upload reports it as such.
+    const nlohmann::json* url = param(params, "url");
+    if (url != nullptr && !(url->is_string() && url->get_ref<const std::string&>().empty()))
+        return true;
+    return !config.inspector().logUploadUrl.empty();
 }
 
 void Manager::uploadLogs(const nlohmann::json& params)
@@ -253,12 +295,16 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
     lastLogUpload = now;
     m_logUploadAt = std::chrono::steady_clock::now();
     const vorn::Config::InspectorSettings settings = config.inspector();
-    if (settings.logUploadUrl.empty()) {
-        error = "FTP url is empty";
+    // The request's own address, as it names it, before the configured one.
+    const nlohmann::json* urlParam = param(params, "url");
+    std::string url = urlParam != nullptr ? urlParam->get<std::string>() : std::string();
+    if (url.empty() && !settings.logUploadUrl.empty())
+        url = Utils::combinePath(settings.logUploadUrl, config.deviceUuid());
+    if (url.empty()) {
+        error = NoUploadAddress;
         return false;
     }
 
-    std::string url = Utils::combinePath(settings.logUploadUrl, config.deviceUuid());
     Journald::LogLevel level = settings.logUploadLevel;
     std::string unit = "system";
     DateTime since;
@@ -266,8 +312,6 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
     int splitHours = settings.logUploadSplitHours;
 
     // Every parameter is read and checked before anything runs or is written.
-    if (const nlohmann::json* value = param(params, "url"))
-        url = value->get<std::string>();
     if (const nlohmann::json* value = param(params, "level"))
         level = intParam(*value, "level");
     if (const nlohmann::json* value = param(params, "unit"))

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,22 +182,25 @@ bool checkResult(const std::string& output, bool repair)
     return repairRtc();
 }
 
-// The first of the keys that "timedatectl status" shows, read as a switch.
-// Releases of systemd name the same line differently.
-bool statusFlag(std::initializer_list<const char*> keys)
+// The first of the keys that "timedatectl status" shows, read as a switch;
+// nothing when the status could not be read. Releases of systemd name the
+// same line differently.
+std::optional<bool> statusFlag(std::initializer_list<const char*> keys)
 {
     std::string output;
     if (!query(StatusCommand, output) || !checkResult(output, false))
-        return false;
+        return std::nullopt;
     std::vector<std::string> lines = String::split(output, "\n");
     if (lines.size() < 6)
-        return false;
+        return std::nullopt;
     std::string value;
     for (const char* key : keys) {
         value = extract(lines, key);
         if (!value.empty())
             break;
     }
+    if (value.empty())
+        return std::nullopt;
     if (value == "active")
         return true;
     if (value == "inactive")
@@ -388,6 +392,11 @@ std::string SyncInfo::toString() const
 
 bool isEnabled()
 {
+    return enabledState().value_or(false);
+}
+
+std::optional<bool> enabledState()
+{
     std::lock_guard<std::mutex> lock(g_mutex);
     return statusFlag({"Network time on", "systemd-timesyncd.service active", "NTP service"});
 }
@@ -395,7 +404,7 @@ bool isEnabled()
 bool isSynced()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return statusFlag({"NTP synchronized", "System clock synchronized"});
+    return statusFlag({"NTP synchronized", "System clock synchronized"}).value_or(false);
 }
 
 bool repairDue()

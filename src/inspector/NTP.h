@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct SyncInfo
 // Network time is switched on. Neither query repairs: when the hardware
 // clock cannot be read they answer false and leave the repair due.
 bool isEnabled();
+// The same, or nothing when the status could not be read (a hung or failing
+// timedatectl, an unreadable hardware clock): not knowing is not "off".
+std::optional<bool> enabledState();
 // The system clock is synchronised.
 bool isSynced();
 // A query found the hardware clock unreadable and no repair ran since.

@@ -228,6 +228,33 @@ TEST(AgentLogUpload, ProgressAndCompletionReachBothPeers)
     EXPECT_EQ(1, rig.count("v1/devices/me/rpc/response/7", "Upload started"));
 }
 
+// With no upload address configured (the default), a request that names its
+// own is sent there; one that names none is refused to its requester at
+// once, not answered done and failed afterwards.
+TEST(AgentLogUpload, RequestNamesItsOwnAddress)
+{
+    setFakeCommand("journalctl", readFixture("journalctl/slice.out"));
+    FtpServer ftp;
+    ServerRig rig("on-change", 600);
+    ASSERT_EQ("", rig.config["inspector"]["logUploadUrl"]);
+    Subscriber sub(rig.broker.port(), "upload-url.txt", Base + "logs/upload/#");
+    rig.start();
+
+    const json named = {{"url", ftp.url("/mine")}, {"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 01:00:00"}};
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "logs/upload/request/u1", named.dump()));
+    ASSERT_TRUE(sub.waitFor({Base + "logs/upload/response/u1", Base + "logs/upload/complete"})) << rig.agent.log();
+    EXPECT_EQ(true, sub.last(Base + "logs/upload/response/u1")["completed"]);
+    EXPECT_EQ(json({{"message", "Upload success"}, {"result", true}}), sub.last(Base + "logs/upload/complete"));
+    EXPECT_TRUE(Utils::fileExists(ftp.root() + "/mine/system-7-20240101_000000-20240101_010000.tar.xz"))
+        << rig.agent.log();
+
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "logs/upload/request/u2", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "logs/upload/response/u2"})) << rig.agent.log();
+    EXPECT_EQ((json{{"completed", false}, {"error", {{"code", -1}, {"desc", "FTP url is empty"}}}}),
+              sub.last(Base + "logs/upload/response/u2"));
+    EXPECT_EQ(1, sub.count(Base + "logs/upload/complete"));
+}
+
 // A token the server refuses means a deleted device: a warning, the same
 // token again at the next attempt, and neither provisioning nor the
 // reboot watchdog.

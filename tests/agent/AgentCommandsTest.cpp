@@ -4,6 +4,7 @@
 // relay of server RPC calls to the device applications.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
+#include "ServerRig.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
 #include "Utils.h"
@@ -80,7 +81,8 @@ TEST(AgentCommands, EveryCommandInBothForms)
         {"clock/ntp/status/get", "", has("synced"), "clock/ntp/status"},
         {"clock/ntp/config/get", "", has("enabled"), "clock/ntp/config"},
         {"clock/ntp/config/set", "{}", isNull, ""},
-        {"logs/upload", "{}", isNull, ""},
+        // Nothing is configured to upload to: the request names its address.
+        {"logs/upload", R"({"url":"ftp://127.0.0.1:1/logs"})", isNull, ""},
         {"stats/get", "", has("cpu"), "stats"},
         {"stats/memory/get", "", has("total"), "stats/memory"},
         {"stats/cpu/get", "", has("cores"), "stats/cpu"},
@@ -112,7 +114,11 @@ TEST(AgentCommands, EveryCommandInBothForms)
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.command);
-        const json answer = sub.last(Base + row.command + "/response/r" + std::to_string(i));
+        // The NTP settings are answered from the inspector's thread once
+        // applied: after the requests the drain saw handled.
+        const std::string response = Base + row.command + "/response/r" + std::to_string(i);
+        ASSERT_TRUE(sub.waitFor({response})) << agent.log();
+        const json answer = sub.last(response);
         ASSERT_TRUE(answer.is_object()) << answer;
         EXPECT_EQ(true, answer["completed"]) << answer;
         EXPECT_TRUE(row.data(answer["data"])) << answer;
@@ -275,13 +281,17 @@ TEST(AgentThingsboardRpc, RelayedToTheApplication)
     EXPECT_EQ(json::parse(R"({"done":1})"), json::parse((*relayed)["payload"].get<std::string>()));
 
     server.push("v1/devices/me/rpc/request/42", R"({"method":"ntpSync","params":{}})");
-    server.push("v1/devices/me/rpc/request/43", R"({"method":"uploadLogs","params":{}})");
+    // No upload address is configured: only a call that names one starts.
+    server.push("v1/devices/me/rpc/request/43", R"({"method":"uploadLogs","params":{"url":"ftp://127.0.0.1:1/l"}})");
+    server.push("v1/devices/me/rpc/request/45", R"({"method":"uploadLogs","params":{}})");
     server.push("v1/devices/me/rpc/request/44", R"({"method":"unmapped","params":{}})");
     const auto sync = server.waitForPublish("v1/devices/me/rpc/response/42", 10s);
     const auto upload = server.waitForPublish("v1/devices/me/rpc/response/43", 10s);
-    ASSERT_TRUE(sync && upload) << agent.log();
+    const auto nowhere = server.waitForPublish("v1/devices/me/rpc/response/45", 10s);
+    ASSERT_TRUE(sync && upload && nowhere) << agent.log();
     EXPECT_EQ("\"NTP sync started\"", (*sync)["payload"]);
     EXPECT_EQ("\"Upload started\"", (*upload)["payload"]);
+    EXPECT_EQ("\"Upload failed. FTP url is empty\"", (*nowhere)["payload"]);
     EXPECT_FALSE(server.waitForPublish("v1/devices/me/rpc/response/44", 1500ms).has_value());
     EXPECT_EQ(0, apps.count("apps/one/request/44"));
 }
@@ -320,4 +330,34 @@ TEST(AgentThingsboardLink, DeviceBrokerLossClosesTheLinkAndArmsTheWatchdog)
     ASSERT_TRUE(waitFor([&] { return agent.count("Starting device's reboot timer") == 2; }, 10s)) << agent.log();
     for (const std::string& line : fakeCommandLog())
         EXPECT_EQ(std::string::npos, line.find("reboot")) << line;
+}
+
+// With the default configuration there is no profile file: a change from
+// the management broker or from the server is applied in memory, and shows
+// in what the agent answers and sends.
+TEST(AgentProfile, ChangesApplyWithoutAProfileFile)
+{
+    ServerRig rig("on-change", 600);
+    rig.config["thingsboard"]["profile"] = vorn::Config(tempPath("defaults.conf")).toJson()["thingsboard"]["profile"];
+    ASSERT_EQ("", rig.config["thingsboard"]["profile"]);
+    Subscriber sub(rig.broker.port(), "profile.txt");
+    rig.agent.writeConfig(rig.config);
+    writeFile(rig.agent.path(".token-dev-1-127.0.0.1"), "tok-1");
+    rig.agent.start();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "status")["backend"]["thingsboard"] == true; }, 30s))
+        << rig.agent.log();
+
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "profile/set/request/p1", R"({"name":"renamed"})"));
+    ASSERT_TRUE(sub.waitFor({Base + "profile/set/response/p1"})) << rig.agent.log();
+    json answer = sub.last(Base + "profile/set/response/p1");
+    ASSERT_EQ(true, answer["completed"]) << answer;
+    EXPECT_EQ("renamed", answer["data"]["name"]) << answer;
+
+    rig.pushAttributes({{"config.profile.updatePolicy", "both"}});
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_TRUE(publishTo(rig.broker.port(), Base + "profile/get/request/g1", ""));
+        return sub.last(Base + "profile/get/response/g1")["data"]["updatePolicy"] == "both";
+    }, 30s)) << rig.agent.log();
+    EXPECT_EQ("renamed", sub.last(Base + "profile/get/response/g1")["data"]["name"]);
+    EXPECT_EQ(0, rig.agent.count("Profile not saved")) << rig.agent.log();
 }

@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using json = nlohmann::json;
 using namespace testsupport;
@@ -209,4 +214,56 @@ TEST(AgentDeviceData, NtpStatusChangesAndTheClockSourceChange)
     EXPECT_EQ(1, rig.agent.count("WARN: Clock source changed : none -> ntp(0) (reason=NewSource)"))
         << rig.agent.log();
     EXPECT_EQ(1, rig.agent.count("WARN: Clock source changed"));
+}
+
+// A burst of 400 changes from an application, each under a key of its own,
+// while the manager's thread is held (a new management broker that accepts
+// connections and never answers, which a configuration change waits for):
+// every key reaches the server with its value once the manager goes on; none
+// is lost to its full queue.
+TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
+{
+    ServerRig rig("on-change", 600);
+    rig.profile["data"] = {{"telemetry", "k$(/n)", "app/burst", "v"}};
+    rig.start();
+
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(silent, 16));
+    ASSERT_EQ(0, ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length));
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(silent), [](int* fd) {
+        ::close(*fd);
+        delete fd;
+    });
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"mqtt", {{"url", url}}}}.dump()));
+    ASSERT_TRUE(rig.agent.waitLog("Connecting to MQTT broker " + url)) << rig.agent.log();
+
+    constexpr int Count = 400;
+    std::string lines;
+    for (int i = 0; i < Count; ++i)
+        lines += json{{"n", i}, {"v", i}}.dump() + "\n";
+    const std::string file = tempPath("burst.txt");
+    writeFile(file, lines);
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
+                   " -t app/burst -i app-burst -l < " + Utils::shellQuote(file),
+               status);
+    ASSERT_EQ(0, status);
+
+    const auto arrived = [&] {
+        std::set<int> keys;
+        for (const json& t : rig.published(Telemetry))
+            for (auto it = t.begin(); t.is_object() && it != t.end(); ++it)
+                if (it.value().is_number_integer() && it.key() == "k" + std::to_string(it.value().get<int>()))
+                    keys.insert(it.value().get<int>());
+        return keys.size();
+    };
+    EXPECT_TRUE(waitFor([&] { return arrived() == Count; }, 60s))
+        << arrived() << " of " << Count << " keys arrived\n" << rig.agent.log();
 }

@@ -6,6 +6,7 @@
 // the state the agent read at its start.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
+#include "ServerRig.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,12 @@ bool ran(const std::string& command)
 {
     const std::vector<std::string> log = fakeCommandLog();
     return std::find(log.begin(), log.end(), command) != log.end();
+}
+
+int restarts()
+{
+    const std::vector<std::string> log = fakeCommandLog();
+    return static_cast<int>(std::count(log.begin(), log.end(), "systemctl restart systemd-timesyncd"));
 }
 
 class AgentNtpStall : public ::testing::Test
@@ -143,4 +151,130 @@ TEST_F(AgentNtpStall, ServerChangeKeepsNetworkTimeSwitchedOffByHand)
     ASSERT_TRUE(waitFor([] { return ran("systemctl restart systemd-timesyncd"); }, 90s)) << agent.log();
     EXPECT_FALSE(ran("timedatectl set-ntp true")) << agent.log();
     EXPECT_NE(readFile(agent.timesyncdConf()).find("NTP=ntp.example.org"), std::string::npos);
+}
+
+// A change of the NTP settings is answered once it has been applied or has
+// failed: a failing restart of the time service or a failing switch is the
+// request's error, and a slow restart comes before the answer.
+TEST_F(AgentNtpStall, ConfigSetIsAnsweredAfterItsOutcome)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    struct Row
+    {
+        const char* what;
+        json request;
+        std::function<void()> arrange;
+        json answer;
+        std::chrono::seconds atLeast;
+    } rows[] = {
+        {"slow restart", {{"server", "a.example.org"}}, [] { setFakeSleep("systemctl.restart", 3); },
+         {{"completed", true}, {"data", nullptr}}, 3s},
+        {"failing restart", {{"server", "b.example.org"}},
+         [] { setFakeSubcommand("systemctl", "restart", "", 1, "Job for systemd-timesyncd.service failed\n"); },
+         {{"completed", false},
+          {"error", {{"code", -1}, {"desc", "Could not set NTP configuration : Job for systemd-timesyncd.service failed"}}}},
+         0s},
+        {"failing switch", {{"enabled", false}},
+         [] { setFakeSubcommand("timedatectl", "set-ntp", "", 1, "Access denied\n"); },
+         {{"completed", false}, {"error", {{"code", -1}, {"desc", "Could not set NTP configuration : Access denied"}}}},
+         0s},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.arrange();
+        const std::string id = "c" + std::to_string(++n);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/" + id, r.request.dump()));
+        ASSERT_TRUE(sub.waitFor({Base + "clock/ntp/config/set/response/" + id}, 90s)) << agent.log();
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, r.atLeast);
+        EXPECT_EQ(r.answer, sub.last(Base + "clock/ntp/config/set/response/" + id));
+    }
+}
+
+// With the NTP poll off, the state is read again when a reader finds it old:
+// a timedatectl too slow at the start is not kept as "network time off", a
+// change by hand is seen, and a reading that fails later keeps what was
+// known.
+TEST_F(AgentNtpStall, StateIsReadAgainWhenOld)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    // Beyond the 5 s limit of a query.
+    setFakeSleep("timedatectl.status", 8);
+    start(configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1"));
+    ASSERT_TRUE(agent.waitLog("time limit of 5000 ms")) << agent.log();
+    setFakeSleep("timedatectl.status", 0);
+    int n = 0;
+    const auto enabled = [&] {
+        const std::string id = "g" + std::to_string(++n);
+        EXPECT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/get/request/" + id, "{}"));
+        EXPECT_TRUE(sub.waitFor({Base + "clock/ntp/config/get/response/" + id}));
+        return sub.last(Base + "clock/ntp/config/get/response/" + id)["data"]["enabled"];
+    };
+    ASSERT_TRUE(waitFor([&] { return enabled() == true; }, 60s)) << agent.log();
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252-ntp-off.out"));
+    ASSERT_TRUE(waitFor([&] { return enabled() == false; }, 60s)) << agent.log();
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    ASSERT_TRUE(waitFor([&] { return enabled() == true; }, 60s)) << agent.log();
+
+    setFakeSleep("timedatectl.status", 8);
+    const int limits = agent.count("time limit of 5000 ms");
+    ASSERT_TRUE(waitFor([&] { enabled(); return agent.count("time limit of 5000 ms") > limits; }, 60s))
+        << agent.log();
+    EXPECT_EQ(true, enabled());
+}
+
+// Network time is switched off by hand after the start, with the NTP poll
+// off: the server's NTP server alone changes the server and leaves network
+// time off, as the system has it by then.
+TEST(AgentServerNtp, ServerKeysKeepNetworkTimeSwitchedOffByHand)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    ServerRig rig("on-change", 600);
+    rig.start();
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252-ntp-off.out"));
+    rig.pushAttributes({{"config.clock.ntp.server", "ntp.example.org"}});
+    ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"clock.ntp.event", "NTP Config changed"}}) == 1; }, 60s))
+        << rig.agent.log();
+    EXPECT_FALSE(ran("timedatectl set-ntp true")) << rig.agent.log();
+    EXPECT_NE(readFile(rig.agent.timesyncdConf()).find("NTP=ntp.example.org"), std::string::npos);
+    EXPECT_EQ(false, rig.echoed("config.clock.ntp.enabled"));
+}
+
+// The inspector is held in a slow restart of the time service while the
+// server pushes 400 attribute messages, four of them with an NTP server: only
+// those four make a change, none is lost to a full queue, and they are
+// applied as the last one left them, in one change.
+TEST(AgentServerNtp, BurstOfPushesAppliesTheLastNtpServer)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    setFakeSleep("systemctl.restart", 10);
+    ServerRig rig("on-change", 600);
+    rig.start();
+    rig.pushAttributes({{"config.clock.ntp.server", "first.example.org"}});
+    ASSERT_TRUE(waitFor([] { return restarts() == 1; }, 60s)) << rig.agent.log();
+    const auto statusReads = [] {
+        const std::vector<std::string> log = fakeCommandLog();
+        return std::count(log.begin(), log.end(), "timedatectl status");
+    };
+    const auto readsBefore = statusReads();
+
+    std::vector<std::string> burst;
+    for (int i = 0; i < 400; ++i) {
+        json attributes = {{"app.setting", i}};
+        if (i % 100 == 99)
+            attributes["config.clock.ntp.server"] = "s" + std::to_string(i) + ".example.org";
+        burst.push_back(attributes.dump());
+    }
+    ASSERT_EQ(1, rig.server.pushBurst(Attributes, burst));
+    // What the system has after the change goes back to the server.
+    ASSERT_TRUE(waitFor([&] { return rig.echoed("config.clock.ntp.server") == "s399.example.org"; }, 90s))
+        << rig.agent.log();
+    EXPECT_NE(readFile(rig.agent.timesyncdConf()).find("NTP=s399.example.org\n"), std::string::npos);
+    // The first change, then the burst's, which a very slow burst may split.
+    EXPECT_LE(restarts(), 3);
+    // A few readings for the changes and the readers, not one per message.
+    EXPECT_LT(statusReads() - readsBefore, 20);
+    EXPECT_EQ(0, rig.agent.count("Inspector queue is full")) << rig.agent.log();
 }

@@ -270,13 +270,24 @@ TEST_F(LogUploadTest, RefusedRequestsFailCreateNothingAndTheServiceGoesOn)
     EXPECT_TRUE(manager.isRunning());
 }
 
-TEST_F(LogUploadTest, EmptyUrlRefusesEveryRequest)
+// Without a configured address only a request that names its own can go:
+// the others are refused before anything runs, whatever else they hold.
+TEST_F(LogUploadTest, EmptyUrlRefusesEveryRequestThatNamesNone)
 {
     Inspector::Manager& manager = start();
     SignalRecorder<bool, const std::string&> completions(manager.uploadLogsComplete);
-    manager.sendMsg(Inspector::UploadLogs{{{"url", "ftp://127.0.0.1:9/x"}, {"level", "bad"}}});
-    ASSERT_TRUE(completions.waitForCount(1));
-    EXPECT_EQ(completions.calls()[0], std::make_tuple(false, std::string("Upload failed : FTP url is empty")));
+    const json rows[][2] = {
+        {{{"level", "bad"}}, "Upload failed : FTP url is empty"},
+        {{{"url", ""}, {"level", "bad"}}, "Upload failed : FTP url is empty"},
+        // Taken, so the next parameter is read, and refused.
+        {{{"url", "ftp://127.0.0.1:9/x"}, {"level", "bad"}}, "Upload failed : 'level' must be an integer"},
+    };
+    size_t n = 0;
+    for (const auto& r : rows) {
+        manager.sendMsg(Inspector::UploadLogs{r[0]});
+        ASSERT_TRUE(completions.waitForCount(++n));
+        EXPECT_EQ(completions.calls()[n - 1], std::make_tuple(false, r[1].get<std::string>())) << r[0];
+    }
     EXPECT_EQ(fakeCommandLog(), Names{});
 }
 

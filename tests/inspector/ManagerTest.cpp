@@ -6,6 +6,7 @@
 #include "inspector/NTP.h"
 #include "String.h"
 #include "TestSupport.h"
+#include "Utils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -314,6 +316,38 @@ TEST_F(InspectorNtpTest, StatusRefreshReportsOnlyAChange)
     EXPECT_EQ(manager.ntpStatus().details.server, "91.189.89.198 (ntp.ubuntu.com)");
 }
 
+// A repair of the hardware clock that a reading found due runs before a
+// change is merged: the change then meets the state the system has once the
+// clock reads again (network time on), not an unreadable one, which the
+// change would pass on as "off". (Repairs are limited per process: this test
+// comes before the others that use them up.)
+TEST_F(InspectorNtpTest, DueRepairRunsBeforeAChangeIsMerged)
+{
+    writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+    answerTimedatectl("status", "status-rtc-failure.out");
+    // An hwclock whose write mends the clock: timedatectl reads it afterwards.
+    const std::string bin = tempPath("mending-bin");
+    ASSERT_TRUE(Utils::makePath(bin));
+    writeFile(bin + "/hwclock", "#!/bin/sh\n"
+                                "cp " + Utils::shellQuote(fixturesDir() + "/timedatectl/status-252.out") +
+                                    " \"$KELMON_FAKE_DIR/timedatectl.status.out\"\n"
+                                "exec " + Utils::shellQuote(fakesBinDir() + "/hwclock") + " \"$@\"\n");
+    ASSERT_EQ(0, ::chmod((bin + "/hwclock").c_str(), 0755));
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    // Not running: nothing repairs before the change but the change itself.
+    Inspector::Manager& manager = start(false);
+    ASSERT_TRUE(Inspector::NTP::repairDue());
+    SignalRecorder<const Inspector::NtpConfig&> changed(manager.ntpConfigChanged);
+    manager.onMessage(partialChange(manager, {{"server", "ntp.example.org"}}));
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(contains(fakeCommandLog(), "hwclock -w"));
+    ASSERT_EQ(changed.count(), 1u);
+    EXPECT_TRUE(std::get<0>(changed.calls()[0]).enabled);
+    EXPECT_TRUE(manager.ntpConfig().enabled);
+    EXPECT_EQ(manager.ntpConfig().config.server, "ntp.example.org");
+}
+
 // A request the inspector cannot take is refused with the reason, to its
 // requester alone: a refused upload emits no completion, which belongs to
 // the uploads that run. What was queued before runs as usual.
@@ -386,11 +420,14 @@ TEST_F(InspectorNtpTest, ReadersGetTheLastKnownStateWhileCommandsHang)
         setFakeSleep("systemctl.restart", static_cast<int>(hangingRestart.count()));
         configure([&](Settings& s) { s.ntpUpdateIntervalSec = r.pollSec; });
         Inspector::Manager& manager = start();
-        const Inspector::NtpConfig before = manager.ntpConfig();
+        // A reading at construction that ran out its limit on a busy machine
+        // is taken again once a reader finds it old.
         if (r.change) {
-            ASSERT_TRUE(before.enabled);
-            manager.sendMsg(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, before));
+            ASSERT_TRUE(waitFor([&] { return manager.ntpConfig().enabled; }, std::chrono::seconds(60)));
         }
+        const Inspector::NtpConfig before = manager.ntpConfig();
+        if (r.change)
+            manager.sendMsg(Inspector::NtpConfig::fromJson({{"server", "ntp.example.org"}}, before));
         ASSERT_TRUE(waitFor([] { return contains(fakeCommandLog(), "systemctl restart systemd-timesyncd"); },
                             std::chrono::seconds(15)));
         if (!r.change) {
