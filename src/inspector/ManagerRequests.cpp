@@ -5,6 +5,7 @@
 
 #include "String.h"
 #include "Time.h"
+#include "Url.h"
 #include "Utils.h"
 #include "inspector/FtpLogs.h"
 #include "inspector/Journald.h"
@@ -258,7 +259,9 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
         return false;
     }
 
-    std::string url = Utils::combinePath(settings.logUploadUrl, config.deviceUuid());
+    // The device's folder under the configured address, as a part of its
+    // own: never text appended and parsed again.
+    Url url = Url(settings.logUploadUrl).child(config.deviceUuid());
     Journald::LogLevel level = settings.logUploadLevel;
     std::string unit = "system";
     DateTime since;
@@ -267,7 +270,7 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
 
     // Every parameter is read and checked before anything runs or is written.
     if (const nlohmann::json* value = param(params, "url"))
-        url = value->get<std::string>();
+        url = Url(value->get<std::string>());
     if (const nlohmann::json* value = param(params, "level"))
         level = intParam(*value, "level");
     if (const nlohmann::json* value = param(params, "unit"))

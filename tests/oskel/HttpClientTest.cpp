@@ -293,3 +293,52 @@ TEST(HttpClientTest, UnansweredConnectionFailsAtTheConnectTimeout)
     EXPECT_GE(took, limit.count() - 1.0);
     EXPECT_LT(took, bound.count());
 }
+
+// A host that sends on past the size it announced, or announces none and
+// never stops, would fill the storage until the time limit: the download
+// stops at the announced size, or where the storage would keep less than its
+// reserve free, fails, and its file goes, a resumed part too.
+TEST(HttpClientTest, DownloadPastItsBoundsFailsAndRemovesItsFile)
+{
+    const std::string data = randomBytes(100000, 7);
+    // 60 MiB free of 1 GiB: the reserve is 5% of it, and about 8.8 MiB may come.
+    const Transfer::Size available = 60u << 20;
+    const Transfer::Size capacity = 1u << 30;
+    const Transfer::Size reserve = Transfer::storageReserve(capacity);
+    ASSERT_EQ(reserve, capacity / 20);
+    const struct
+    {
+        const char* mode;
+        std::size_t kept;   // bytes already in the local file, resumed
+        std::string error;
+        Transfer::Size most;   // bytes the file may reach
+    } cases[] = {
+        {"overflow", 0, "The transfer passes its announced size of 100000 bytes", data.size()},
+        {"overflow", 40000, "The transfer passes its announced size of 100000 bytes", data.size()},
+        {"endless", 0,
+         "The transfer would leave its storage less free space than its reserve of " + std::to_string(reserve) +
+             " bytes",
+         available - reserve},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " kept " + std::to_string(c.kept));
+        HttpServer server(c.mode);
+        writeFile(server.root() + "/pkg.bin", data);
+        const std::string local = tempPath("pkg.bin");
+        if (c.kept > 0)
+            writeFile(local, data.substr(0, c.kept));
+        testsupport::FreeSpaceStandIn space(available, capacity, local);
+
+        HttpClient client;
+        client.setResumeDownload(c.kept > 0);
+        client.setTimeout(60);
+        ProgressLog progress;
+        client.attachProgressCallback(progress.callback());
+        client.attachProgressCallback(testsupport::stopBeyond(64u << 20));
+        EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), local); }), c.error);
+        EXPECT_FALSE(testsupport::entryExists(local));
+        EXPECT_LE(testsupport::mostDone(progress), c.most);
+        ASSERT_FALSE(space.folders.empty());
+        EXPECT_EQ(space.folders.front(), testsupport::tempDir());
+    }
+}

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 // Small helpers of the FTP and HTTP client tests.
 namespace testsupport {
 
@@ -33,6 +35,59 @@ struct ProgressLog
         return [this](Transfer::Size done, Transfer::Size total) { calls.emplace_back(done, total); };
     }
 };
+
+// Plays a file system of the given capacity with the given space free but
+// for what the file at written holds, for every transfer while it lives, and
+// records the folders asked about.
+class FreeSpaceStandIn
+{
+public:
+    FreeSpaceStandIn(Transfer::Size available, Transfer::Size capacity, const std::string& written)
+    {
+        Transfer::setFreeSpaceProbe([this, available, capacity, written](const std::string& folder,
+                                                                         Transfer::Size& free, Transfer::Size& size) {
+            folders.push_back(folder);
+            struct stat info;
+            const Transfer::Size taken =
+                ::stat(written.c_str(), &info) == 0 ? static_cast<Transfer::Size>(info.st_size) : 0;
+            free = taken < available ? available - taken : 0;
+            size = capacity;
+            return true;
+        });
+    }
+    ~FreeSpaceStandIn() { Transfer::setFreeSpaceProbe(Transfer::FreeSpaceProbe()); }
+    FreeSpaceStandIn(const FreeSpaceStandIn&) = delete;
+    FreeSpaceStandIn& operator=(const FreeSpaceStandIn&) = delete;
+
+    // Written by the transfer's thread: read it once the transfer ended.
+    std::vector<std::string> folders;
+};
+
+// A progress callback that stops a transfer beyond most bytes: a bound that
+// does not hold must fail the test, not fill the disk the tests run on.
+inline Transfer::ProgressCallback stopBeyond(Transfer::Size most)
+{
+    return [most](Transfer::Size done, Transfer::Size) {
+        if (done > most)
+            throw std::runtime_error("The test stopped the transfer at " + std::to_string(done) + " bytes");
+    };
+}
+
+// Whether anything, a link too, stands at path.
+inline bool entryExists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The most bytes a progress log reports done, 0 for none.
+inline Transfer::Size mostDone(const ProgressLog& progress)
+{
+    Transfer::Size most = 0;
+    for (const auto& call : progress.calls)
+        most = call.first > most ? call.first : most;
+    return most;
+}
 
 // The text of the std::runtime_error the action throws, or "(no exception)".
 inline std::string errorOf(const std::function<void()>& action)
