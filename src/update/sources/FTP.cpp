@@ -289,8 +289,9 @@ std::list<std::string> FTP::listFiles(const std::string& mode) const
 uint64_t FTP::remoteFileSize(const std::string& name, const std::string& mode) const
 {
     const auto settings = m_config.update();
-    log(Log::Debug, "Getting size of remote file %s in : %s", Log::cut(name, 256).c_str(),
-        Log::cut(Log::maskSecrets(settings.ftpUrl)).c_str());
+    // Shown as the address, masked, with the name after it.
+    log(Log::Debug, "Getting size of remote file : %s",
+        Log::cut(Utils::combinePath(Log::maskSecrets(settings.ftpUrl), name)).c_str());
     try {
         FtpClient client;
         client.setMode(clientMode(mode));
