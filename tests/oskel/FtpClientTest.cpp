@@ -334,9 +334,6 @@ TEST(FtpClientTest, ProgressCallbackThatThrowsFailsTheTransfer)
 TEST(FtpClientTest, TransferPastItsBoundsFailsAndRemovesItsFile)
 {
     const std::string data = randomBytes(100000, 8);
-    const Transfer::Size available = 60u << 20;
-    const Transfer::Size capacity = 1u << 30;
-    const Transfer::Size reserve = Transfer::storageReserve(capacity);
     const struct
     {
         bool sized;
@@ -348,10 +345,8 @@ TEST(FtpClientTest, TransferPastItsBoundsFailsAndRemovesItsFile)
         // server reports the transfer aborted.
         {true, 0, "Transferred a partial file", data.size()},
         {true, 40000, "Transferred a partial file", data.size()},
-        {false, 0,
-         "The transfer would leave its storage less free space than its reserve of " + std::to_string(reserve) +
-             " bytes",
-         available - reserve},
+        {false, 0, testsupport::reserveError(),
+         testsupport::NearlyFullAvailable - Transfer::storageReserve(testsupport::NearlyFullCapacity)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sized ? "sized" : "unsized") + " kept " + std::to_string(c.kept));
@@ -361,22 +356,13 @@ TEST(FtpClientTest, TransferPastItsBoundsFailsAndRemovesItsFile)
         FtpServer server(faults);
         writeFile(server.root() + "/pkg.bin", data);
         const std::string local = tempPath("pkg.bin");
-        if (c.kept > 0)
-            writeFile(local, data.substr(0, c.kept));
-        testsupport::FreeSpaceStandIn space(available, capacity, local);
+        testsupport::expectCutOff<FtpClient>(
+            [&](FtpClient& client) { client.download(server.url("/"), "pkg.bin", local); }, local,
+            data.substr(0, c.kept), c.error, c.most);
 
         FtpClient client;
-        client.setResumeDownload(c.kept > 0);
         client.setTimeout(60);
-        ProgressLog progress;
-        client.attachProgressCallback(progress.callback());
         client.attachProgressCallback(testsupport::stopBeyond(64u << 20));
-        EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "pkg.bin", local); }), c.error);
-        EXPECT_FALSE(exists(local));
-        EXPECT_LE(testsupport::mostDone(progress), c.most);
-        ASSERT_FALSE(space.folders.empty());
-        EXPECT_EQ(space.folders.front(), testsupport::tempDir());
-
         std::list<std::string> names;
         EXPECT_EQ(errorOf([&] { client.list(server.url("/"), names, "*.sys"); }),
                   "The transfer passes its bound of 1048576 bytes");

@@ -301,11 +301,7 @@ TEST(HttpClientTest, UnansweredConnectionFailsAtTheConnectTimeout)
 TEST(HttpClientTest, DownloadPastItsBoundsFailsAndRemovesItsFile)
 {
     const std::string data = randomBytes(100000, 7);
-    // 60 MiB free of 1 GiB: the reserve is 5% of it, and about 8.8 MiB may come.
-    const Transfer::Size available = 60u << 20;
-    const Transfer::Size capacity = 1u << 30;
-    const Transfer::Size reserve = Transfer::storageReserve(capacity);
-    ASSERT_EQ(reserve, capacity / 20);
+    ASSERT_EQ(Transfer::storageReserve(testsupport::NearlyFullCapacity), testsupport::NearlyFullCapacity / 20);
     const struct
     {
         const char* mode;
@@ -315,30 +311,16 @@ TEST(HttpClientTest, DownloadPastItsBoundsFailsAndRemovesItsFile)
     } cases[] = {
         {"overflow", 0, "The transfer passes its announced size of 100000 bytes", data.size()},
         {"overflow", 40000, "The transfer passes its announced size of 100000 bytes", data.size()},
-        {"endless", 0,
-         "The transfer would leave its storage less free space than its reserve of " + std::to_string(reserve) +
-             " bytes",
-         available - reserve},
+        {"endless", 0, testsupport::reserveError(),
+         testsupport::NearlyFullAvailable - Transfer::storageReserve(testsupport::NearlyFullCapacity)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " kept " + std::to_string(c.kept));
         HttpServer server(c.mode);
         writeFile(server.root() + "/pkg.bin", data);
         const std::string local = tempPath("pkg.bin");
-        if (c.kept > 0)
-            writeFile(local, data.substr(0, c.kept));
-        testsupport::FreeSpaceStandIn space(available, capacity, local);
-
-        HttpClient client;
-        client.setResumeDownload(c.kept > 0);
-        client.setTimeout(60);
-        ProgressLog progress;
-        client.attachProgressCallback(progress.callback());
-        client.attachProgressCallback(testsupport::stopBeyond(64u << 20));
-        EXPECT_EQ(errorOf([&] { client.download(server.url("/pkg.bin"), local); }), c.error);
-        EXPECT_FALSE(testsupport::entryExists(local));
-        EXPECT_LE(testsupport::mostDone(progress), c.most);
-        ASSERT_FALSE(space.folders.empty());
-        EXPECT_EQ(space.folders.front(), testsupport::tempDir());
+        testsupport::expectCutOff<HttpClient>(
+            [&](HttpClient& client) { client.download(server.url("/pkg.bin"), local); }, local,
+            data.substr(0, c.kept), c.error, c.most);
     }
 }

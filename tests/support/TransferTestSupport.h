@@ -1,6 +1,9 @@
 #pragma once
 
+#include "TestSupport.h"
 #include "Transfer.h"
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <functional>
@@ -98,6 +101,41 @@ inline std::string errorOf(const std::function<void()>& action)
         return e.what();
     }
     return "(no exception)";
+}
+
+// A storage of 1 GiB with 60 MiB free: with its reserve of 5%, about 8.8 MiB
+// may come.
+constexpr Transfer::Size NearlyFullAvailable = 60u << 20;
+constexpr Transfer::Size NearlyFullCapacity = 1u << 30;
+
+inline std::string reserveError()
+{
+    return "The transfer would leave its storage less free space than its reserve of " +
+           std::to_string(Transfer::storageReserve(NearlyFullCapacity)) + " bytes";
+}
+
+// A download by a new client into local, on the nearly full storage, that
+// passes one of its bounds: resuming kept when it is not empty, it fails with
+// error, its file is gone, no more than most bytes came, and the free space
+// asked about was that of local's folder.
+template <class Client>
+void expectCutOff(const std::function<void(Client&)>& download, const std::string& local, const std::string& kept,
+                  const std::string& error, Transfer::Size most)
+{
+    if (!kept.empty())
+        writeFile(local, kept);
+    FreeSpaceStandIn space(NearlyFullAvailable, NearlyFullCapacity, local);
+    ProgressLog progress;
+    Client client;
+    client.setResumeDownload(!kept.empty());
+    client.setTimeout(60);
+    client.attachProgressCallback(progress.callback());
+    client.attachProgressCallback(stopBeyond(64u << 20));
+    EXPECT_EQ(errorOf([&] { download(client); }), error);
+    EXPECT_FALSE(entryExists(local));
+    EXPECT_LE(mostDone(progress), most);
+    ASSERT_FALSE(space.folders.empty());
+    EXPECT_EQ(space.folders.front(), tempDir());
 }
 
 } // namespace testsupport

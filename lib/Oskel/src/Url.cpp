@@ -161,9 +161,7 @@ std::string::size_type Url::userInfoEnd(const std::string& text, std::string::si
 
 Url Url::child(const std::string& name) const
 {
-    Url url(*this);
-    if (url.m_path.empty() || url.m_path.back() != '/')
-        url.m_path += '/';
+    Url url = folder();
     url.m_path += encode(name);
     return url;
 }
