@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "Shell.h"
 #include "String.h"
+#include "Url.h"
 #include "Utils.h"
 
 #include <atomic>
@@ -213,7 +214,7 @@ bool compressFile(const HeldFolder& folder, const std::string& logName, const st
     return false;
 }
 
-bool sendFile(const HeldFolder& folder, const std::string& zipName, const std::string& url, const std::string& mode)
+bool sendFile(const HeldFolder& folder, const std::string& zipName, const Url& url, const std::string& mode)
 {
     const std::string zipPath = shown(folder, zipName);
     log(Log::Debug, "Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(), mode.c_str());
@@ -223,13 +224,13 @@ bool sendFile(const HeldFolder& folder, const std::string& zipName, const std::s
         client.upload(url, folder.reach(zipName), zipName);
         return true;
     } catch (const std::exception& e) {
-        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), Log::maskSecrets(url).c_str(),
+        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), Log::maskSecrets(url.toString()).c_str(),
                             Log::cut(e.what(), 1024).c_str()));
     }
     return false;
 }
 
-bool uploadFile(const HeldFolder& folder, const std::string& zipName, const std::string& url)
+bool uploadFile(const HeldFolder& folder, const std::string& zipName, const Url& url)
 {
     const std::string mode = FtpMode;
     if (sendFile(folder, zipName, url, mode))
@@ -249,7 +250,7 @@ bool uploadFile(const HeldFolder& folder, const std::string& zipName, const std:
 
 // Writes, packs and sends the slice in a fresh folder of its own.
 bool sendSlice(const HeldFolder& folder, const std::string& logName, const std::string& zipName,
-               std::string& text, const std::string& url)
+               std::string& text, const Url& url)
 {
     const bool written = writeLogFile(folder, logName, text);
     text = std::string();
@@ -263,6 +264,13 @@ bool sendSlice(const HeldFolder& folder, const std::string& logName, const std::
 } // namespace
 
 bool upload(const std::string& url, const DateTime& since, const DateTime& until,
+            const std::string& unit, Journald::LogLevel level, const std::string& file,
+            uint64_t boot)
+{
+    return upload(Url(url), since, until, unit, level, file, boot);
+}
+
+bool upload(const Url& url, const DateTime& since, const DateTime& until,
             const std::string& unit, Journald::LogLevel level, const std::string& file,
             uint64_t boot)
 {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class Url;
+
 // Moves the journal to an FTP folder one time slice at a time: the slice's
 // text goes to a log file (mode 0600) in a fresh private folder
 // "inspector.XXXXXX" in the staging folder, is packed into an xz tar archive
@@ -22,7 +24,12 @@ namespace FtpLogs {
 // be read ("Could not get logs : ..."), the staging folder is unfit ("Invalid
 // staging folder ..."), or packing (within a time limit of minutes) or the
 // upload failed.
+// The archive goes into the folder url by its own name, never read as URL
+// text.
 bool upload(const std::string& url, const DateTime& since, const DateTime& until,
+            const std::string& unit, Journald::LogLevel level, const std::string& file,
+            uint64_t boot);
+bool upload(const Url& url, const DateTime& since, const DateTime& until,
             const std::string& unit, Journald::LogLevel level, const std::string& file,
             uint64_t boot);
 

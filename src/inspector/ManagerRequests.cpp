@@ -5,6 +5,7 @@
 
 #include "String.h"
 #include "Time.h"
+#include "Url.h"
 #include "Utils.h"
 #include "inspector/FtpLogs.h"
 #include "inspector/Journald.h"
@@ -296,14 +297,15 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
     m_logUploadAt = std::chrono::steady_clock::now();
     const vorn::Config::InspectorSettings settings = config.inspector();
     // The request's own address, as it names it, before the configured one.
+    // The configured one is the device's folder under that address, as a part
+    // of its own: never text appended and parsed again.
     const nlohmann::json* urlParam = param(params, "url");
-    std::string url = urlParam != nullptr ? urlParam->get<std::string>() : std::string();
-    if (url.empty() && !settings.logUploadUrl.empty())
-        url = Utils::combinePath(settings.logUploadUrl, config.deviceUuid());
-    if (url.empty()) {
+    const std::string requested = urlParam != nullptr ? urlParam->get<std::string>() : std::string();
+    if (requested.empty() && settings.logUploadUrl.empty()) {
         error = NoUploadAddress;
         return false;
     }
+    const Url url = !requested.empty() ? Url(requested) : Url(settings.logUploadUrl).child(config.deviceUuid());
 
     Journald::LogLevel level = settings.logUploadLevel;
     std::string unit = "system";

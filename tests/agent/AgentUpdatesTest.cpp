@@ -6,6 +6,7 @@
 // the attribute request, and the warning for a reboot watchdog below its
 // minimum.
 #include "AgentProcess.h"
+#include "HttpServer.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
@@ -377,4 +378,32 @@ TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
     EXPECT_EQ(true, sub.last(Base + "update/software/install/response/i1")["completed"]);
     ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "7.0.0\n"; }, 30s)) << agent.log();
     EXPECT_EQ("run\nrun\n", readFile(tempPath("runs")));
+}
+
+// A direct link is offered without a size: a host that announces one and
+// then sends on without end (as anyone on the path of a plain link can)
+// would fill the storage until the transfer's time limit. The download stops
+// past the announced size and fails, its file goes, and the agent goes on.
+TEST(AgentUpdates, DirectLinkThatSendsMoreThanItAnnouncedFailsAndLeavesNoFile)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    HttpServer http("overflow");
+    const std::string data(100000, 'k');
+    const std::string name = "1.4.2_" + std::string(32, '0') + ".sys";
+    writeFile(http.root() + "/" + name, data);
+    server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", http.url("/" + name)}});
+    Agent agent;
+    json config = updateConfig(broker, server, false, false);
+    // The time limit that used to end such a download.
+    config["update"]["ftpTimeoutSec"] = 10;
+    startAgent(agent, config);
+
+    ASSERT_TRUE(agent.waitLog("The transfer passes its announced size of 100000 bytes", 30s)) << agent.log();
+    const std::string file = tempPath("storage/software/" + name);
+    EXPECT_FALSE(Utils::fileExists(file)) << Utils::fileSize(file) << " bytes kept";
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return agent.count("The transfer passes its announced size") >= 2; }, 30s))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(file));
 }

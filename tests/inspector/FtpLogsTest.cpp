@@ -424,13 +424,21 @@ TEST_F(FtpLogsTest, SlicesLeftByAKilledAgentAreRemoved)
     folder("inspector.Theirs", 0700, 65534);
     folder("inspector.Open00", 0755, ::geteuid());
     folder("unrelated", 0700, ::geteuid());
-    ASSERT_EQ(::symlink(tempPath("victim").c_str(), (shared + "/inspector.Link00").c_str()), 0);
+    // A link, somebody else's, to a folder that is the agent's own in every
+    // other way: the link is not the agent's to remove, let alone what it
+    // points to.
+    const std::string victim = tempPath("victim");
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    writeFile(victim + "/precious", "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), (shared + "/inspector.Link00").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/inspector.Link00").c_str(), 65534, 65534), 0);
     FtpLogs::setStagingPath(shared);
 
     EXPECT_TRUE(FtpLogs::upload(server.url("/dev"), at("2024-01-01 00:00:00"), at("2024-01-01 01:00:00"), "", 7,
                                 "", 0))
         << FtpLogs::getLastError();
     EXPECT_EQ(listFolder(shared), (Names{"inspector.Link00", "inspector.Open00", "inspector.Theirs", "unrelated"}));
+    EXPECT_EQ(readFile(victim + "/precious"), "precious");
     EXPECT_EQ(listFolder(server.root() + "/dev").size(), 1u);
 }
 

@@ -452,3 +452,34 @@ TEST_F(LogUploadTest, RefusalWhileAnUploadRunsIsForItsRequesterAlone)
     EXPECT_EQ(refusal, "Inspector is not running: request refused");
     EXPECT_EQ(completions->count(), 1u);
 }
+
+// The slice of a template unit carries an at-sign in its archive's name. It
+// goes into the device's folder on the configured server, whether or not
+// the address has user information: read as one, the name would send the
+// upload, with the address as user and password, to the host after the
+// at-sign (here a port on loopback where nobody listens).
+TEST_F(LogUploadTest, ArchiveOfATemplateUnitGoesToTheConfiguredServer)
+{
+    const std::string text = journal("slice.out");
+    setFakeCommand("journalctl", text);
+    FtpServer::Faults faults;
+    faults.anonymous = true;
+    FtpServer server(faults);
+    const std::string unit = "tunnel@127.0.0.1:1.service";
+    const std::string archive = unit + "-7-20240101_000000-20240101_010000.tar.xz";
+    for (const std::string& address : {server.anonymousUrl("/logs"), server.url("/logs")}) {
+        SCOPED_TRACE(address);
+        SetUp();
+        configure([&](Settings& s) { s.logUploadUrl = address; });
+        start();
+        completions = std::make_unique<SignalRecorder<bool, const std::string&>>(inspector->uploadLogsComplete);
+        EXPECT_EQ(upload({{"unit", unit}, {"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 01:00:00"}}),
+                  Completion(true, "Upload success"));
+        EXPECT_EQ(listFolder(deviceFolder(server)), Names{archive});
+        EXPECT_EQ(Utils::execute(("tar -xJOf " + Utils::shellQuote(deviceFolder(server) + "/" + archive)).c_str()),
+                  text);
+        completions.reset();
+        InspectorTest::TearDown();
+        Utils::removePath(deviceFolder(server));
+    }
+}

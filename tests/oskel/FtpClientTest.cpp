@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <list>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -323,4 +324,48 @@ TEST(FtpClientTest, ProgressCallbackThatThrowsFailsTheTransfer)
     FtpClient client;
     client.attachProgressCallback([](Transfer::Size, Transfer::Size) { throw std::runtime_error("stop"); });
     EXPECT_EQ(errorOf([&] { client.download(server.url("/"), "f.bin", tempPath("f.bin")); }), "stop");
+}
+
+// A server that sends on past the size it reported, or reports none and
+// never stops, would fill the storage until the time limit: the download
+// stops at the reported size, or where the storage would keep less than its
+// reserve free, fails, and its file goes. A listing, gathered in memory, has
+// a bound of its own.
+TEST(FtpClientTest, TransferPastItsBoundsFailsAndRemovesItsFile)
+{
+    const std::string data = randomBytes(100000, 8);
+    const struct
+    {
+        bool sized;
+        std::size_t kept;   // bytes already in the local file, resumed
+        std::string error;
+        Transfer::Size most;   // bytes the file may reach
+    } cases[] = {
+        // libcurl reads no further than the reported size, and then the
+        // server reports the transfer aborted.
+        {true, 0, "Transferred a partial file", data.size()},
+        {true, 40000, "Transferred a partial file", data.size()},
+        {false, 0, testsupport::reserveError(),
+         testsupport::NearlyFullAvailable - Transfer::storageReserve(testsupport::NearlyFullCapacity)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sized ? "sized" : "unsized") + " kept " + std::to_string(c.kept));
+        FtpServer::Faults faults;
+        faults.endless = true;
+        faults.noSize = !c.sized;
+        FtpServer server(faults);
+        writeFile(server.root() + "/pkg.bin", data);
+        const std::string local = tempPath("pkg.bin");
+        testsupport::expectCutOff<FtpClient>(
+            [&](FtpClient& client) { client.download(server.url("/"), "pkg.bin", local); }, local,
+            data.substr(0, c.kept), c.error, c.most);
+
+        FtpClient client;
+        client.setTimeout(60);
+        client.attachProgressCallback(testsupport::stopBeyond(64u << 20));
+        std::list<std::string> names;
+        EXPECT_EQ(errorOf([&] { client.list(server.url("/"), names, "*.sys"); }),
+                  "The transfer passes its bound of 1048576 bytes");
+        EXPECT_TRUE(names.empty());
+    }
 }

@@ -293,3 +293,34 @@ TEST(HttpClientTest, UnansweredConnectionFailsAtTheConnectTimeout)
     EXPECT_GE(took, limit.count() - 1.0);
     EXPECT_LT(took, bound.count());
 }
+
+// A host that sends on past the size it announced, or announces none and
+// never stops, would fill the storage until the time limit: the download
+// stops at the announced size, or where the storage would keep less than its
+// reserve free, fails, and its file goes, a resumed part too.
+TEST(HttpClientTest, DownloadPastItsBoundsFailsAndRemovesItsFile)
+{
+    const std::string data = randomBytes(100000, 7);
+    ASSERT_EQ(Transfer::storageReserve(testsupport::NearlyFullCapacity), testsupport::NearlyFullCapacity / 20);
+    const struct
+    {
+        const char* mode;
+        std::size_t kept;   // bytes already in the local file, resumed
+        std::string error;
+        Transfer::Size most;   // bytes the file may reach
+    } cases[] = {
+        {"overflow", 0, "The transfer passes its announced size of 100000 bytes", data.size()},
+        {"overflow", 40000, "The transfer passes its announced size of 100000 bytes", data.size()},
+        {"endless", 0, testsupport::reserveError(),
+         testsupport::NearlyFullAvailable - Transfer::storageReserve(testsupport::NearlyFullCapacity)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " kept " + std::to_string(c.kept));
+        HttpServer server(c.mode);
+        writeFile(server.root() + "/pkg.bin", data);
+        const std::string local = tempPath("pkg.bin");
+        testsupport::expectCutOff<HttpClient>(
+            [&](HttpClient& client) { client.download(server.url("/pkg.bin"), local); }, local,
+            data.substr(0, c.kept), c.error, c.most);
+    }
+}

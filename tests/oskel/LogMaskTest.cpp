@@ -39,6 +39,9 @@ TEST(LogMasking, HidesEveryPasswordTheParserReads)
     } urls[] = {
         {"ftp://kel:", "@127.0.0.1:2121/logs/dev-1"},
         {"ftp://kel:", "@127.0.0.1:21/pkg/getty@tty1.service-1.2.3.tar.xz"},
+        // The user name ends at the first colon, blanks or quotes before it.
+        {"ftp://kel mon:", "@127.0.0.1:2121/logs"},
+        {"ftp://'kel\"\tmon':", "@127.0.0.1:2121/logs"},
         {"tcp://kel:", "@127.0.0.1:1883"},
         {"https://kel:", "@updates.example.com/1.4.2_0123.sys?x=1"},
         {"gps://kel:", "@10.0.0.5/gnss/time"},
@@ -67,4 +70,24 @@ TEST(LogMasking, HidesEveryPasswordTheParserReads)
             EXPECT_EQ(shown, nlohmann::json({{"sw_url", masked}, {"list", {masked}}}));
         }
     }
+}
+
+// Text with no user information stays as it is, an at-sign in a path too;
+// a URL without user information never hides the password of the next one.
+TEST(LogMasking, LeavesWhatIsNoUserInformation)
+{
+    const struct
+    {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"Could not upload 'x.tar.xz' at 'ftp://127.0.0.1:2121/incoming/getty@tty1.service-3.tar.xz' : Login denied",
+         "Could not upload 'x.tar.xz' at 'ftp://127.0.0.1:2121/incoming/getty@tty1.service-3.tar.xz' : Login denied"},
+        {"{\"ftpUrl\":\"ftp://h:21/in/a@b\",\"logUploadUrl\":\"ftp://kel:secret@h/logs\"}",
+         "{\"ftpUrl\":\"ftp://h:21/in/a@b\",\"logUploadUrl\":\"ftp://kel:****@h/logs\"}"},
+        {"from http://h/x?to=a@b to ftp://kel:pa/ss@h/y", "from http://h/x?to=a@b to ftp://kel:****@h/y"},
+    };
+    ASSERT_STREQ(Log::Masked, "****");
+    for (const auto& r : rows)
+        EXPECT_EQ(Log::maskSecrets(r.text), r.masked);
 }

@@ -43,6 +43,21 @@ const UrlRow kRows[] = {
     {"ftp://anonymous@h/pub", "ftp", "anonymous", "", "h", 0, "/pub", "ftp://anonymous@h/pub",
      "ftp://h/pub"},
     {"ftp://user:@h/", "ftp", "user", "", "h", 0, "/", "ftp://user@h/", "ftp://h/"},
+    // An at-sign in the path, the query or the fragment is never user
+    // information, with or without user information before it.
+    {"ftp://127.0.0.1:2121/incoming/getty@tty1.service-3.tar.xz", "ftp", "", "", "127.0.0.1", 2121,
+     "/incoming/getty@tty1.service-3.tar.xz", "ftp://127.0.0.1:2121/incoming/getty@tty1.service-3.tar.xz",
+     "ftp://127.0.0.1:2121/incoming/getty@tty1.service-3.tar.xz"},
+    {"ftp://h/a@b/c@d", "ftp", "", "", "h", 0, "/a@b/c@d", "ftp://h/a@b/c@d", "ftp://h/a@b/c@d"},
+    {"http://h?to=a@b", "http", "", "", "h", 0, "/", "http://h/?to=a@b", "http://h/?to=a@b"},
+    {"http://h#a@b", "http", "", "", "h", 0, "/", "http://h/#a@b", "http://h/#a@b"},
+    {"ftp://u:p@ss@h:21/in/x@y", "ftp", "u", "p@ss", "h", 21, "/in/x@y", "ftp://u:p%40ss@h:21/in/x@y",
+     "ftp://h:21/in/x@y"},
+    // A "/", "?" or "#" that leaves no host and port before it is part of
+    // the password.
+    {"ftp://u:pa/ss@h:21/in/x@y", "ftp", "u", "pa/ss", "h", 21, "/in/x@y", "ftp://u:pa%2Fss@h:21/in/x@y",
+     "ftp://h:21/in/x@y"},
+    {"ftp://u:p?a#s/s@h/in", "ftp", "u", "p?a#s/s", "h", 0, "/in", "ftp://u:p%3Fa%23s%2Fs@h/in", "ftp://h/in"},
     // A user name may carry an at-sign too; "%" and UTF-8 bytes are encoded.
     {"ftp://me@corp:50%\xC3\xA4@h:2121/in", "ftp", "me@corp", "50%\xC3\xA4", "h", 2121, "/in",
      "ftp://me%40corp:50%25%C3%A4@h:2121/in", "ftp://h:2121/in"},
@@ -126,4 +141,38 @@ TEST(Url, EncodeKeepsOnlyTheUnreservedSet)
     };
     for (const Row& r : rows)
         EXPECT_EQ(Url::encode(r.text), r.expected) << r.text;
+}
+
+// A name put under an address is a part of its own: whatever it holds, the
+// server, the user information and the folder stay those of the address.
+TEST(Url, ChildNamesAFileUnderTheAddress)
+{
+    const struct
+    {
+        const char* address;
+        const char* name;
+        const char* composed;
+    } rows[] = {
+        {"ftp://127.0.0.1:2121/incoming", "getty@tty1.service-3.tar.xz",
+         "ftp://127.0.0.1:2121/incoming/getty%40tty1.service-3.tar.xz"},
+        {"ftp://127.0.0.1:2121/incoming/", "a@127.0.0.1:1/b?c#d", "ftp://127.0.0.1:2121/incoming/a%40127.0.0.1%3A1%2Fb%3Fc%23d"},
+        {"ftp://u:p@ss@h:21", "x@y", "ftp://u:p%40ss@h:21/x%40y"},
+        {"ftp://u:p@ss@h/in?q=1", "x", "ftp://u:p%40ss@h/in/x?q=1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.address) + " + " + r.name);
+        const Url address(r.address);
+        const Url child = address.child(r.name);
+        EXPECT_EQ(child.toString(), r.composed);
+        EXPECT_EQ(child.host(), address.host());
+        EXPECT_EQ(child.port(), address.port());
+        EXPECT_EQ(child.username(), address.username());
+        EXPECT_EQ(child.password(), address.password());
+        // Read back, the text names the same server.
+        EXPECT_EQ(Url(r.composed).host(), address.host());
+        EXPECT_EQ(Url(r.composed).port(), address.port());
+    }
+    EXPECT_EQ(Url("ftp://h/in").folder().toString(), "ftp://h/in/");
+    EXPECT_EQ(Url("ftp://h/in/").folder().toString(), "ftp://h/in/");
+    EXPECT_EQ(Url("ftp://h").folder().toString(), "ftp://h/");
 }

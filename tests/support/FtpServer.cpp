@@ -21,6 +21,10 @@ std::vector<std::string> faultArgs(const FtpServer::Faults& faults)
         args.insert(args.end(), {"--stall-after", std::to_string(faults.stallAfter)});
     if (!faults.silentOn.empty())
         args.insert(args.end(), {"--silent-on", faults.silentOn});
+    if (faults.endless)
+        args.push_back("--endless");
+    if (faults.anonymous)
+        args.push_back("--anonymous");
     return args;
 }
 
@@ -37,6 +41,11 @@ FtpServer::FtpServer(const Faults& faults) : ScriptServer("ftp_server.py", "ftp"
 std::string FtpServer::url(const std::string& path) const
 {
     return std::string("ftp://") + User + ":" + Password + "@127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::string FtpServer::anonymousUrl(const std::string& path) const
+{
+    return "ftp://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 } // namespace testsupport

@@ -19,6 +19,8 @@ public:
         long dropAfter = -1;          // the first download's data connection closes after these bytes
         long stallAfter = -1;         // a download's data connection goes silent after these bytes
         std::string silentOn;         // a command the server never answers ("RETR")
+        bool endless = false;         // downloads and listings go on without end
+        bool anonymous = false;       // anonymous logs in too
     };
 
     static const char* const User;
@@ -30,6 +32,8 @@ public:
     // "ftp://user:password@127.0.0.1:port" + path, credentials as written
     // (not encoded): the client under test encodes them.
     std::string url(const std::string& path = "/") const;
+    // "ftp://127.0.0.1:port" + path, for a server with anonymous in.
+    std::string anonymousUrl(const std::string& path = "/") const;
 };
 
 } // namespace testsupport

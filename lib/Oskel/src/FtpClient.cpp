@@ -19,10 +19,16 @@ struct FtpClient::Context
     std::ostream* out = nullptr;
     std::istream* in = nullptr;
     Transfer::Size done = 0;
+    // The size of an upload, for its progress reports.
     Transfer::Size total = 0;
+    // The bounds of what a download or listing takes in.
+    Transfer::Limit limit;
 };
 
 namespace {
+
+// A listing of a few thousand entries: more than an update folder holds.
+constexpr Transfer::Size MaxListingSize = 1024 * 1024;
 
 // Frees the rename list on every way out of an upload, and detaches it from
 // the handle first: libcurl keeps the pointer, and a later operation on the
@@ -93,14 +99,14 @@ void FtpClient::attachProgressCallback(Transfer::ProgressCallback callback)
 
 void FtpClient::list(const std::string& url, std::list<std::string>& names, const std::string& pattern)
 {
-    std::string folderUrl = encodeUrl(url);
-    if (folderUrl.empty() || folderUrl.back() != '/')
-        folderUrl += "/";
+    const std::string folderUrl = Url(url).folder().toString();
 
     std::ostringstream listing;
     Context context;
     context.client = this;
     context.out = &listing;
+    // Gathered in memory: a server that lists on and on must not take it all.
+    context.limit.setMaximum(MaxListingSize);
 
     prepare(folderUrl, false, false, 0, nullptr, &context);
     curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
@@ -124,6 +130,20 @@ Transfer::Size FtpClient::getRemoteFilesize(const std::string& url)
     return remoteFilesize(encodeUrl(url));
 }
 
+Transfer::Size FtpClient::getRemoteFilesize(const std::string& url, const std::string& remoteFile)
+{
+    return remoteFilesize(fileUrl(url, remoteFile));
+}
+
+std::string FtpClient::fileUrl(const std::string& url, const std::string& remoteFile)
+{
+    // The file's name goes under the address as a part of its own: appended
+    // to the text, an at-sign in it would be read as the end of a user name.
+    if (remoteFile.empty())
+        return encodeUrl(url);
+    return Url(url).child(getFilenameFromFilepath(remoteFile)).toString();
+}
+
 Transfer::Size FtpClient::remoteFilesize(const std::string& encodedUrl)
 {
     prepare(encodedUrl, true, false, 0, nullptr, nullptr);
@@ -138,19 +158,37 @@ Transfer::Size FtpClient::remoteFilesize(const std::string& encodedUrl)
 
 void FtpClient::download(const std::string& url, const std::string& remoteFile, std::ostream& out)
 {
-    std::string fileUrl =
-        encodeUrl(remoteFile.empty() ? url : combinePath(url, getFilenameFromFilepath(remoteFile)));
+    fetch(fileUrl(url, remoteFile), out, std::string());
+}
 
+void FtpClient::fetch(const std::string& encodedUrl, std::ostream& out, const std::string& folder)
+{
     Transfer::Size offset = Transfer::resumeOffset(out, m_resume);
 
     Context context;
     context.client = this;
     context.out = &out;
     context.done = offset;
-    context.total = remoteFilesize(fileUrl);
+    // A server that sends more than the size it reported, or that reports
+    // none and sends on, is cut off before the storage fills.
+    context.limit.setAnnounced(remoteFilesize(encodedUrl));
+    if (!folder.empty())
+        context.limit.setFolder(folder);
 
-    prepare(fileUrl, false, false, offset, nullptr, &context);
-    Transfer::perform(m_curl, m_progress);
+    prepare(encodedUrl, false, false, offset, nullptr, &context);
+    try {
+        Transfer::perform(m_curl, m_progress);
+    } catch (const Transfer::Overrun&) {
+        throw;
+    } catch (const std::exception& e) {
+        // libcurl takes no more than the size the server reported and then
+        // hangs up: a server that sends on fails the transfer with the whole
+        // size here. Such a file has nothing left to resume; it goes.
+        const Transfer::Size announced = context.limit.announced();
+        if (announced > 0 && context.done >= announced)
+            throw Transfer::Overrun(e.what());
+        throw;
+    }
 
     // Data still buffered in the stream must reach its target too, or the
     // download is not complete.
@@ -165,7 +203,10 @@ void FtpClient::download(const std::string& url, const std::string& remoteFile, 
     if (!Transfer::openDownloadFile(file, path, m_resume))
         throw std::runtime_error("Could not open file " + path);
     try {
-        download(url, remoteFile, static_cast<std::ostream&>(file));
+        fetch(fileUrl(url, remoteFile), file, Transfer::folderOf(path));
+    } catch (const Transfer::Overrun&) {
+        Transfer::discardDownloadFile(file, path);
+        throw;
     } catch (const std::exception& e) {
         // What arrived stays in the file, so that a resumed download continues it.
         file.close();
@@ -176,7 +217,12 @@ void FtpClient::download(const std::string& url, const std::string& remoteFile, 
 
 void FtpClient::upload(const std::string& url, std::istream& in, const std::string& remoteName)
 {
-    std::string fileUrl = encodeUrl(combinePath(url, remoteName));
+    upload(Url(url), in, remoteName);
+}
+
+void FtpClient::upload(const Url& folder, std::istream& in, const std::string& remoteName)
+{
+    const std::string fileUrl = folder.child(remoteName).toString();
 
     curl_off_t size = -1;
     if (in.seekg(0, std::ios::end)) {
@@ -200,6 +246,11 @@ void FtpClient::upload(const std::string& url, std::istream& in, const std::stri
 
 void FtpClient::upload(const std::string& url, const std::string& localFile, const std::string& remoteName)
 {
+    upload(Url(url), localFile, remoteName);
+}
+
+void FtpClient::upload(const Url& folder, const std::string& localFile, const std::string& remoteName)
+{
     std::ifstream file(localFile, std::ios::binary);
     if (!file.is_open())
         throw std::runtime_error("Could not open file " + localFile);
@@ -216,7 +267,7 @@ void FtpClient::upload(const std::string& url, const std::string& localFile, con
     m_postQuote = curl_slist_append(m_postQuote, ("RNFR " + tempName).c_str());
     m_postQuote = curl_slist_append(m_postQuote, ("RNTO " + finalName).c_str());
     try {
-        upload(url, static_cast<std::istream&>(file), tempName);
+        upload(folder, static_cast<std::istream&>(file), tempName);
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
@@ -287,7 +338,7 @@ std::size_t FtpClient::writeCallback(char* data, std::size_t size, std::size_t c
     Context* transfer = static_cast<Context*>(context);
     if (bytes == 0 || transfer == nullptr || transfer->out == nullptr)
         return bytes;
-    return Transfer::receive(*transfer->out, data, bytes, transfer->done, transfer->total,
+    return Transfer::receive(*transfer->out, data, bytes, transfer->done, transfer->limit,
                              transfer->client->m_progress);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 struct curl_slist;
+class Url;
 
 // Moves files to and from an FTP server: filtered folder listings, remote
 // sizes, downloads that can resume a partial local file, and uploads under a
@@ -37,12 +38,24 @@ public:
     void setResumeDownload(bool on);
     void attachProgressCallback(Transfer::ProgressCallback callback);
 
+    // The folder's listing is bounded (1 MiB); a longer one fails.
     void list(const std::string& url, std::list<std::string>& names, const std::string& pattern);
     Transfer::Size getRemoteFilesize(const std::string& url);
+    // The size of the file remoteFile's name names in the folder url.
+    Transfer::Size getRemoteFilesize(const std::string& url, const std::string& remoteFile);
+    // Downloads the file remoteFile's name names in the folder url (url
+    // itself when remoteFile is empty). Data beyond the size the server
+    // reports, or (into a local file) beyond what leaves its file system the
+    // reserve, fails the download with Transfer::Overrun, and the local file
+    // is removed; after any other failure it keeps what arrived.
     void download(const std::string& url, const std::string& remoteFile, const std::string& localFile);
     void download(const std::string& url, const std::string& remoteFile, std::ostream& out);
+    // Uploads into the folder; remoteName is one file name, never read as
+    // URL text.
     void upload(const std::string& url, const std::string& localFile, const std::string& remoteName);
+    void upload(const Url& folder, const std::string& localFile, const std::string& remoteName);
     void upload(const std::string& url, std::istream& in, const std::string& remoteName);
+    void upload(const Url& folder, std::istream& in, const std::string& remoteName);
 
     static std::string encodeUrl(const std::string& text);
     static std::string combinePath(const std::string& first, const std::string& second);
@@ -56,7 +69,9 @@ public:
 private:
     struct Context;
 
+    static std::string fileUrl(const std::string& url, const std::string& remoteFile);
     Transfer::Size remoteFilesize(const std::string& encodedUrl);
+    void fetch(const std::string& encodedUrl, std::ostream& out, const std::string& folder);
     void prepare(const std::string& encodedUrl, bool nobody, bool upload, Transfer::Size resumeFrom,
                  Context* readContext, Context* writeContext);
     void clearPostQuote();

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Deeper than any package or journal slice goes; the bound keeps a removal
-// within a few hundred descriptors whatever it meets.
-constexpr int MaxRemoveDepth = 128;
 constexpr int FreshAttempts = 100;
 constexpr int FreshLetters = 6;
 
@@ -51,25 +48,129 @@ std::vector<std::string> namesIn(int folderFd)
     return names;
 }
 
-bool removeAt(int folderFd, const std::string& name, int depth)
+// The folder entry name of parentFd that was found as found, opened never
+// through a link and only while it is still that folder; -1 otherwise.
+int openFound(int parentFd, const std::string& name, const struct stat& found)
 {
-    if (::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    // Linux answers EISDIR for a folder; POSIX allows EPERM.
-    if (errno != EISDIR && errno != EPERM)
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the entry is still the folder recorded; errno says why not.
+bool sameEntry(int parentFd, const std::string& name, dev_t device, ino_t inode)
+{
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (depth >= MaxRemoveDepth) {
-        errno = ELOOP;
+    if (st.st_dev == device && st.st_ino == inode)
+        return true;
+    errno = ESTALE;
+    return false;
+}
+
+// One folder on the way down: what it is, its name in its parent, and what
+// it holds that is still to go.
+struct Level
+{
+    dev_t device;
+    ino_t inode;
+    std::string name;
+    std::vector<std::string> pending;
+};
+
+// Removes the entry and all it holds, however deep: only the folder being
+// emptied is held open (the way back up goes by "..", checked against what
+// was recorded on the way down), so no depth runs out of descriptors. Links
+// are removed, never followed, and the removal never leaves the tree: not
+// through a link, not into another file system mounted in it, not above a
+// folder that was moved away meanwhile. What can go goes; false, with errno
+// of the first failure, when anything stays.
+bool removeAt(int folderFd, const std::string& name)
+{
+    struct stat st;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+
+    int fd = openFound(folderFd, name, st);
+    if (fd < 0)
+        return false;
+    const dev_t device = st.st_dev;
+    int failure = 0;
+    const auto failed = [&failure](int error) {
+        if (failure == 0)
+            failure = error;
+    };
+    std::vector<Level> levels;
+    levels.push_back(Level{st.st_dev, st.st_ino, name, namesIn(fd)});
+    for (;;) {
+        if (!levels.back().pending.empty()) {
+            const std::string entry = std::move(levels.back().pending.back());
+            levels.back().pending.pop_back();
+            struct stat found;
+            if (::fstatat(fd, entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    failed(errno);
+            } else if (!S_ISDIR(found.st_mode)) {
+                if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT)
+                    failed(errno);
+            } else if (found.st_dev != device) {
+                failed(EXDEV);
+            } else {
+                const int child = openFound(fd, entry, found);
+                if (child < 0) {
+                    failed(errno);
+                } else {
+                    ::close(fd);
+                    fd = child;
+                    levels.push_back(Level{found.st_dev, found.st_ino, entry, namesIn(fd)});
+                }
+            }
+            continue;
+        }
+
+        // Emptied as far as it goes: removed from its parent, reached again.
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        int parent = folderFd;
+        if (!levels.empty()) {
+            parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat up;
+            if (parent < 0 || ::fstat(parent, &up) != 0 || up.st_dev != levels.back().device ||
+                up.st_ino != levels.back().inode) {
+                // Moved away meanwhile: what is above is somebody else's now.
+                if (parent >= 0)
+                    ::close(parent);
+                ::close(fd);
+                errno = failure != 0 ? failure : ESTALE;
+                return false;
+            }
+        }
+        ::close(fd);
+        if (sameEntry(parent, done.name, done.device, done.inode)) {
+            if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                failed(errno);
+        } else if (errno != ENOENT) {
+            failed(ESTALE);
+        }
+        if (levels.empty())
+            break;
+        fd = parent;
+    }
+    if (failure != 0) {
+        errno = failure;
         return false;
     }
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    bool ok = true;
-    for (const std::string& entry : namesIn(fd))
-        ok = removeAt(fd, entry, depth + 1) && ok;
-    ::close(fd);
-    return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    return true;
 }
 
 std::string lastPart(const std::string& path)
@@ -233,7 +334,7 @@ bool HeldFolder::remove(const std::string& name) const
         errno = EINVAL;
         return false;
     }
-    return removeAt(m_fd, name, 0);
+    return removeAt(m_fd, name);
 }
 
 std::vector<std::string> HeldFolder::names() const

@@ -31,17 +31,24 @@ public:
     // reason in problem, when none can be made.
     std::unique_ptr<HeldFolder> makeFresh(const std::string& prefix, std::string& problem) const;
     // The lasting folder name in this one: made (mode 0700) when missing,
-    // taken when it is already this user's own folder and closed to others.
-    // Null, with the reason in problem, when anything else stands under the
-    // name (a link, a file, another user's folder, one open to others).
+    // taken as it is when it is already this user's own folder that nobody
+    // else may write in. Others may still read and enter such a folder
+    // (0755): its mode is the operator's, as the path may be a folder the
+    // system shares, and what the caller keeps in it goes into folders of
+    // its own, made fresh and closed to others. Null, with the reason in
+    // problem, when anything else stands under the name (a link, a file,
+    // another user's folder, one that others may write in).
     std::unique_ptr<HeldFolder> openOwn(const std::string& name, std::string& problem) const;
 
     // A new file in this folder, open for writing, mode 0600: never an entry
     // that was there already and never through a link. -1, with errno, when
     // it cannot be made.
     int createFile(const std::string& name) const;
-    // Removes the entry and, for a folder, all it holds; links are removed,
-    // never followed. True when it is gone or never was there.
+    // Removes the entry and, for a folder, all it holds, however deep, with
+    // a few descriptors at a time; links are removed, never followed, and
+    // nothing outside the tree is touched (nor another file system mounted
+    // in it). True when it is gone or never was there; false, with errno,
+    // when anything stays (what could go is gone).
     bool remove(const std::string& name) const;
     // The names in this folder, "." and ".." left out.
     std::vector<std::string> names() const;

@@ -10,7 +10,7 @@ struct HttpClient::Record
     HttpClient* client = nullptr;
     std::fstream* file = nullptr;
     Transfer::Size position = 0;
-    Transfer::Size total = 0;
+    Transfer::Limit limit;
     // Decided at the first block, once the status is known.
     bool statusChecked = false;
     bool keepBody = true;
@@ -67,23 +67,33 @@ int HttpClient::download(const std::string& url, const std::string& path)
     record.client = this;
     record.file = &file;
     record.position = offset;
-    record.total = getRemoteFilesize(url);
+    // The size the server announces before the body: a body that runs on
+    // past it (or past the storage's reserve, with none announced) is cut.
+    record.limit.setAnnounced(getRemoteFilesize(url));
+    record.limit.setFolder(Transfer::folderOf(path));
 
-    prepare(url, false, offset, &HttpClient::downloadCallback, &record);
     try {
-        Transfer::perform(m_curl, m_progress);
-    } catch (const std::exception&) {
-        if (!rangeIgnored(offset, record.position))
+        prepare(url, false, offset, &HttpClient::downloadCallback, &record);
+        try {
+            Transfer::perform(m_curl, m_progress);
+        } catch (const Transfer::Overrun&) {
             throw;
-        // The server answered the resume with the whole resource: the part
-        // here is of no use, and kept, it would fail every later
-        // attempt the same way. The file starts again from its first byte.
-        file.close();
-        if (!Transfer::openDownloadFile(file, path, false))
-            throw std::runtime_error("Could not open file : " + path);
-        record.position = 0;
-        prepare(url, false, 0, &HttpClient::downloadCallback, &record);
-        Transfer::perform(m_curl, m_progress);
+        } catch (const std::exception&) {
+            if (!rangeIgnored(offset, record.position))
+                throw;
+            // The server answered the resume with the whole resource: the part
+            // here is of no use, and kept, it would fail every later
+            // attempt the same way. The file starts again from its first byte.
+            file.close();
+            if (!Transfer::openDownloadFile(file, path, false))
+                throw std::runtime_error("Could not open file : " + path);
+            record.position = 0;
+            prepare(url, false, 0, &HttpClient::downloadCallback, &record);
+            Transfer::perform(m_curl, m_progress);
+        }
+    } catch (const Transfer::Overrun&) {
+        Transfer::discardDownloadFile(file, path);
+        throw;
     }
 
     long code = 0;
@@ -149,6 +159,6 @@ std::size_t HttpClient::downloadCallback(char* data, std::size_t size, std::size
     if (!record->keepBody)
         return bytes;
 
-    return Transfer::receive(*record->file, data, bytes, record->position, record->total,
+    return Transfer::receive(*record->file, data, bytes, record->position, record->limit,
                              record->client->m_progress);
 }

@@ -110,20 +110,24 @@ std::string Log::maskSecrets(const std::string& text)
     // end, an at-sign or a slash is hidden whole. Given one URL, exactly its
     // password is hidden; given a longer text, what follows a URL can only
     // widen what is hidden, never narrow it.
-    // Each search starts beyond the last one's end: one pass over a text
-    // that may come from outside.
+    // Each search starts beyond the last one's end, and none starts past
+    // the last at-sign: one pass over a text that may come from outside.
     std::string out;
     out.reserve(text.size());
+    const std::size_t lastAt = text.rfind('@');
     std::size_t pos = 0;
-    for (;;) {
-        const std::size_t scheme = text.find("://", pos);
-        if (scheme == std::string::npos)
+    std::size_t search = 0;
+    while (lastAt != std::string::npos) {
+        const std::size_t scheme = text.find("://", search);
+        if (scheme == std::string::npos || scheme > lastAt)
             break;
         const std::size_t userStart = scheme + 3;
         const std::size_t userEnd = Url::userInfoEnd(text, userStart);
-        // No at-sign further on: no later URL has user information either.
-        if (userEnd == std::string::npos)
-            break;
+        // This URL has none; a later one may.
+        if (userEnd == std::string::npos) {
+            search = userStart;
+            continue;
+        }
         // The user name ends at the first colon of the user information.
         const auto colon = std::find(text.begin() + static_cast<std::ptrdiff_t>(userStart),
                                      text.begin() + static_cast<std::ptrdiff_t>(userEnd), ':');
@@ -134,6 +138,7 @@ std::string Log::maskSecrets(const std::string& text)
             out.append(text, pos, userEnd - pos);
         }
         pos = userEnd;
+        search = userEnd;
     }
     out.append(text, pos, std::string::npos);
     return out;

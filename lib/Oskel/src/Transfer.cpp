@@ -3,10 +3,119 @@
 #include "Utils.h"
 
 #include <curl/curl.h>
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
+#include <sys/statvfs.h>
+
 namespace Transfer {
+
+namespace {
+
+// Free space is read again after this much was written, so that what others
+// write meanwhile counts too.
+constexpr Size MeasureStep = 1024 * 1024;
+constexpr Size MinimumReserve = 8 * 1024 * 1024;
+constexpr Size MaximumReserve = 256 * 1024 * 1024;
+
+std::mutex probeMutex;
+FreeSpaceProbe freeSpaceProbe;
+
+bool statFreeSpace(const std::string& folder, Size& available, Size& capacity)
+{
+    struct statvfs fs;
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return false;
+    // What unprivileged users may still take: blocks the file system keeps
+    // for root stay for root's other services.
+    available = static_cast<Size>(fs.f_bavail) * fs.f_frsize;
+    capacity = static_cast<Size>(fs.f_blocks) * fs.f_frsize;
+    return true;
+}
+
+bool readFreeSpace(const std::string& folder, Size& available, Size& capacity)
+{
+    FreeSpaceProbe probe;
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        probe = freeSpaceProbe;
+    }
+    return probe ? probe(folder, available, capacity) : statFreeSpace(folder, available, capacity);
+}
+
+} // namespace
+
+void setFreeSpaceProbe(FreeSpaceProbe probe)
+{
+    std::lock_guard<std::mutex> lock(probeMutex);
+    freeSpaceProbe = std::move(probe);
+}
+
+Size storageReserve(Size capacity)
+{
+    return std::max(MinimumReserve, std::min(capacity / 20, MaximumReserve));
+}
+
+void Limit::setAnnounced(Size size)
+{
+    m_announced = size;
+}
+
+Size Limit::announced() const
+{
+    return m_announced;
+}
+
+void Limit::setMaximum(Size size)
+{
+    m_maximum = size;
+}
+
+void Limit::setFolder(const std::string& folder)
+{
+    m_folder = folder;
+    m_measured = false;
+}
+
+bool Limit::measure()
+{
+    Size available = 0;
+    Size capacity = 0;
+    m_sinceMeasure = 0;
+    // A file system that reports no capacity at all (some virtual ones)
+    // tells nothing about its space.
+    m_measured = readFreeSpace(m_folder, available, capacity) && capacity > 0;
+    if (m_measured) {
+        const Size reserve = storageReserve(capacity);
+        m_reserve = reserve;
+        m_room = available > reserve ? available - reserve : 0;
+    }
+    return m_measured;
+}
+
+std::string Limit::check(Size done, Size size)
+{
+    if (m_announced > 0 && (done > m_announced || size > m_announced - done))
+        return "The transfer passes its announced size of " + std::to_string(m_announced) + " bytes";
+    if (m_maximum > 0 && (done > m_maximum || size > m_maximum - done))
+        return "The transfer passes its bound of " + std::to_string(m_maximum) + " bytes";
+    if (m_folder.empty())
+        return std::string();
+    // Measured anew when the room seems spent, as others may have freed
+    // some; a file system whose space cannot be read is not held back.
+    if (!m_measured || m_sinceMeasure >= MeasureStep || size > m_room) {
+        if (!measure())
+            return std::string();
+    }
+    if (size > m_room)
+        return "The transfer would leave its storage less free space than its reserve of " +
+               std::to_string(m_reserve) + " bytes";
+    m_room -= size;
+    m_sinceMeasure += size;
+    return std::string();
+}
 
 void initLibrary()
 {
@@ -41,6 +150,13 @@ void setLowSpeedTime(void* handle, long seconds)
 void Progress::attach(ProgressCallback callback)
 {
     m_callbacks.push_back(std::move(callback));
+}
+
+bool Progress::fail(std::exception_ptr failure) noexcept
+{
+    if (!m_pending)
+        m_pending = failure;
+    return false;
 }
 
 bool Progress::notify(Size done, Size total) noexcept
@@ -90,13 +206,18 @@ bool writeBlock(std::ostream& out, const char* data, std::size_t size)
     return static_cast<bool>(out);
 }
 
-std::size_t receive(std::ostream& out, const char* data, std::size_t size, Size& done, Size total,
+std::size_t receive(std::ostream& out, const char* data, std::size_t size, Size& done, Limit& limit,
                     Progress& progress)
 {
+    const std::string passed = limit.check(done, size);
+    if (!passed.empty()) {
+        progress.fail(std::make_exception_ptr(Overrun(passed)));
+        return 0;
+    }
     if (!writeBlock(out, data, size))
         return 0;
     done += size;
-    return progress.notify(done, total) ? size : 0;
+    return progress.notify(done, limit.announced()) ? size : 0;
 }
 
 bool openDownloadFile(std::fstream& file, const std::string& path, bool resume)
@@ -117,6 +238,20 @@ Size resumeOffset(std::ostream& out, bool resume)
         return 0;
     std::streamoff position = out.tellp();
     return position > 0 ? static_cast<Size>(position) : 0;
+}
+
+void discardDownloadFile(std::fstream& file, const std::string& path)
+{
+    file.close();
+    std::remove(path.c_str());
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void closeDownloadFile(std::fstream& file)

@@ -2,6 +2,7 @@
 
 #include "String.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -103,17 +104,74 @@ void Url::parse(const std::string& text)
     m_path = s.empty() ? std::string("/") : s;
 }
 
+namespace {
+
+// Where the authority that starts at from ends: at its first "/", "?" or "#".
+std::string::size_type authorityEnd(const std::string& text, std::string::size_type from)
+{
+    return text.find_first_of("/?#", from);
+}
+
+// The last at-sign in [from, to), or npos; to may be npos.
+std::string::size_type lastAtSign(const std::string& text, std::string::size_type from, std::string::size_type to)
+{
+    if (to == from)
+        return std::string::npos;
+    const std::string::size_type at = text.rfind('@', to == std::string::npos ? to : to - 1);
+    return at == std::string::npos || at < from ? std::string::npos : at;
+}
+
+// Whether [from, to) can be a host with a port: what follows its first colon,
+// if any, is digits only.
+bool isHostAndPort(const std::string& text, std::string::size_type from, std::string::size_type to)
+{
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = text.begin() + static_cast<std::ptrdiff_t>(to);
+    const auto colon = std::find(begin, end, ':');
+    return std::all_of(colon == end ? end : colon + 1, end,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
 std::string::size_type Url::userInfoEnd(const std::string& text, std::string::size_type start)
 {
-    // The last at-sign before the path ends the user information, so a
-    // password may carry an unencoded at-sign of its own (users type them
-    // into configuration files) and a file in the path may too (template unit
-    // names such as "getty@tty1.service"). Blanks, quotes and line ends end
-    // nothing: the clients send them, percent-encoded.
-    const std::string::size_type at = text.find('@', start);
-    if (at == std::string::npos)
-        return at;
-    return text.rfind('@', text.find('/', at));
+    // The user information ends at the last at-sign of the authority, which
+    // ends at the first "/", "?" or "#": a password may carry an at-sign of
+    // its own (users type them into configuration files), while an at-sign
+    // in the path (template unit names such as "getty@tty1.service") never
+    // ends anything. Blanks, quotes and line ends end nothing: the clients
+    // send them, percent-encoded.
+    // Only an authority that cannot be a host and port (its port is not a
+    // number) was cut short by a "/", "?" or "#" inside a password: then the
+    // authority reaches on to the next at-sign, as often as it takes.
+    // Each step scans on from the last one, so the cost stays linear.
+    std::string::size_type end = authorityEnd(text, start);
+    std::string::size_type at = lastAtSign(text, start, end);
+    for (;;) {
+        if (end == std::string::npos || isHostAndPort(text, at == std::string::npos ? start : at + 1, end))
+            return at;
+        const std::string::size_type next = text.find('@', end);
+        if (next == std::string::npos)
+            return at;
+        end = authorityEnd(text, next);
+        at = lastAtSign(text, next, end);
+    }
+}
+
+Url Url::child(const std::string& name) const
+{
+    Url url = folder();
+    url.m_path += encode(name);
+    return url;
+}
+
+Url Url::folder() const
+{
+    Url url(*this);
+    if (url.m_path.empty() || url.m_path.back() != '/')
+        url.m_path += '/';
+    return url;
 }
 
 std::string Url::compose(bool withCredentials) const

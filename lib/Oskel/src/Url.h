@@ -20,6 +20,14 @@ public:
     std::string path() const;
     int32_t port() const;
 
+    // This address with name as one more segment of its path: a file or
+    // folder under it. The name is percent-encoded and never read as URL
+    // text, so an at-sign, "?" or "#" in it stays part of the name (the
+    // transfer library decodes it again for the server).
+    Url child(const std::string& name) const;
+    // This address with its path ending in "/", as a folder.
+    Url folder() const;
+
     // The URL text; without credentials it is safe to log.
     std::string compose(bool withCredentials) const;
     std::string toString() const;
@@ -30,7 +38,7 @@ public:
     // The at-sign that ends the user information of the URL whose part after
     // "scheme://" starts at start in text, or npos when it has none. Parsing
     // and log masking both take it from here, so that a log shows no part of
-    // what the clients send as the password.
+    // what the clients send as the password. Linear in what it scans.
     static std::string::size_type userInfoEnd(const std::string& text, std::string::size_type start);
 
 private:

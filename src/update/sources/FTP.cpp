@@ -289,15 +289,16 @@ std::list<std::string> FTP::listFiles(const std::string& mode) const
 uint64_t FTP::remoteFileSize(const std::string& name, const std::string& mode) const
 {
     const auto settings = m_config.update();
-    const std::string url = Utils::combinePath(settings.ftpUrl, name);
-    log(Log::Debug, "Getting size of remote file : %s", Log::cut(Log::maskSecrets(url)).c_str());
+    // Shown as the address, masked, with the name after it.
+    log(Log::Debug, "Getting size of remote file : %s",
+        Log::cut(Utils::combinePath(Log::maskSecrets(settings.ftpUrl), name)).c_str());
     try {
         FtpClient client;
         client.setMode(clientMode(mode));
         // Bounded like the listing: a server that accepts the connection and
         // never answers would otherwise hold the check and its lock.
         client.setTimeout(transferTimeout(settings.ftpTimeoutSec));
-        return client.getRemoteFilesize(url);
+        return client.getRemoteFilesize(settings.ftpUrl, name);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Failed to get size of remote file : %s", Log::cut(e.what()).c_str());
     }
