@@ -124,6 +124,34 @@ Manager::~Manager()
     }
 }
 
+void Manager::stop()
+{
+    if (timer.running()) {
+        timer.stop();
+        Log::info("[Clock::Manager] Stopped monitoring");
+    }
+    std::vector<std::shared_ptr<Source>> table;
+    std::map<const Source*, int> slotIds;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : sources)
+            table.push_back(entry.second);
+        slotIds.swap(m_slotIds);
+    }
+    for (const auto& source : table) {
+        auto id = slotIds.find(source.get());
+        if (id != slotIds.end())
+            disconnectQuietly(*source, id->second);
+        try {
+            source->stop();
+        } catch (const std::exception& e) {
+            Log::error("[Clock::Manager] ERROR: Could not stop source %s : %s", source->toString().c_str(), e.what());
+        }
+    }
+    // The copies go here and the table keeps the sources: their destruction
+    // waits, and is the destructor's.
+}
+
 int Manager::intervalFor(int seconds)
 {
     // Seconds come from the configuration and from server attributes: in
