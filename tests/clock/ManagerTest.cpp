@@ -283,6 +283,8 @@ TEST(ClockManager, HungHardwareClockHoldsNoReporterAndLaterWritesBecomeOne)
     writeFile(gate, "");
     ASSERT_TRUE(waitFor([&] { return count("end") == 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(count("start"), 2);
+    // One write at a time: the second began once the first had ended.
+    EXPECT_EQ(readFile(runs), "start\nend\nstart\nend\n");
     // The writer is free again for the next setting.
     gps->report(secondsFromNow(-200));
     ASSERT_TRUE(waitFor([&] { return count("end") == 3; }, std::chrono::seconds(15)));
