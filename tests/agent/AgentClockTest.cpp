@@ -5,6 +5,7 @@
 #include "AgentProcess.h"
 #include "DroppingBroker.h"
 #include "Mosquitto.h"
+#include "ServerRig.h"
 #include "SilentBroker.h"
 #include "TestSupport.h"
 #include "Utils.h"
@@ -12,9 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using json = nlohmann::json;
@@ -132,5 +137,33 @@ TEST(AgentClock, ReplacedClockManagerStopsAtOnce)
     };
     ASSERT_TRUE(waitFor([&] { return setsAfter(SetFromB, changed) >= 2; }, 90s)) << rig.agent.log();
     EXPECT_TRUE(sets(SetFromA).empty()) << rig.agent.log();
+    expectHealthy(rig.agent);
+}
+
+// A burst of clock settings from the server, each changing the GPS source,
+// which connects to a broker that never answers: each replaced clock
+// manager takes seconds to destroy, and the settings wait for it, so that
+// no more than the current manager and the one being destroyed are ever
+// alive, each with one connection to the broker.
+TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
+{
+    SilentBroker gps;
+    ServerRig rig("on-change", 60);
+    rig.start();
+    int peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        rig.pushAttributes({{"config.clock.sources.0", gps.gps("t" + std::to_string(i % 2))}});
+        // Paced as a server sends changes one by one, and watched meanwhile.
+        const auto next = std::chrono::steady_clock::now() + 175ms;
+        while (std::chrono::steady_clock::now() < next) {
+            peak = std::max(peak, gps.connections());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The last setting applied: the broker holds the current manager's link.
+    ASSERT_TRUE(waitFor([&] { return rig.file("kelmon.conf")["clock"]["sources"][0] == gps.gps("t1"); }, 60s))
+        << rig.agent.log();
+    std::printf("at most %d clock managers connected at once\n", peak);
+    EXPECT_LE(peak, 2) << rig.agent.log();
     expectHealthy(rig.agent);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,27 @@ public:
     ~SilentBroker() { ::close(m_fd); }
     SilentBroker(const SilentBroker&) = delete;
     SilentBroker& operator=(const SilentBroker&) = delete;
+
+    // Connections made to it that are still open at the client's end: the
+    // kernel's table lists each accepted-to-be connection at the broker's
+    // port, established until the client closes it.
+    int connections() const
+    {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        char port[8];
+        std::snprintf(port, sizeof port, "%04X", m_port);
+        const std::string local = std::string(":") + port + " ";
+        int n = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state;
+            fields >> slot >> localAddress >> remote >> state;
+            n += (localAddress + " ").find(local) != std::string::npos && state == "01" ? 1 : 0;
+        }
+        return n;
+    }
 
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
     std::string gps(const std::string& topic) const
