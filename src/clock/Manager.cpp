@@ -98,12 +98,15 @@ Manager::Manager()
 
 Manager::~Manager()
 {
-    if (timer.running()) {
+    // A pass under way when stop() ended the timer may still be running.
+    const bool wasRunning = timer.running();
+    if (wasRunning || m_timerStopped) {
         Signal<>* stopped = timer.stop();
         if (t_passOf != this && !stopped->semaphore.Wait(StopWaitMs))
             Log::error("[Clock::Manager] ERROR: Sync pass still running after %d ms", StopWaitMs);
-        Log::info("[Clock::Manager] Stopped monitoring");
     }
+    if (wasRunning)
+        Log::info("[Clock::Manager] Stopped monitoring");
     std::map<std::string, std::shared_ptr<Source>> table;
     std::map<const Source*, int> slotIds;
     std::shared_ptr<Source> last;
@@ -128,6 +131,7 @@ void Manager::stop()
 {
     if (timer.running()) {
         timer.stop();
+        m_timerStopped = true;
         Log::info("[Clock::Manager] Stopped monitoring");
     }
     std::vector<std::shared_ptr<Source>> table;

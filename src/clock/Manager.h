@@ -4,6 +4,7 @@
 #include "Signal.h"
 #include "Timer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,6 +117,8 @@ private:
     Released m_released;
     // Arbitrations under way; parked sources wait until none are.
     int m_arbitrating = 0;
+    // stop() ended the timer; the destructor waits for its thread.
+    std::atomic<bool> m_timerStopped{false};
 };
 
 } // namespace Clock
