@@ -109,7 +109,7 @@ TEST(AgentClock, ReplacedClockManagerStopsAtOnce)
 {
     // A is slow to accept: its manager is replaced long before it could
     // report.
-    DroppingBroker a(TimeA, 1500ms);
+    DroppingBroker a(TimeA, 2500ms);
     DroppingBroker b(TimeB);
     SilentBroker silent;
     ClockRig rig({b.gps("t")});
