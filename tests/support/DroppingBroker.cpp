@@ -1,5 +1,7 @@
 #include "DroppingBroker.h"
 
+#include "SilentBroker.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,15 +78,7 @@ const char* kindOf(unsigned char header)
 DroppingBroker::DroppingBroker(const std::string& payload, std::chrono::milliseconds answerAfter)
     : m_payload(payload), m_answerAfter(answerAfter)
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("dropping broker: no listening socket");
-    m_port = ntohs(address.sin_port);
+    m_listen = listenOnLoopback(16, m_port, "dropping broker");
     m_thread = std::thread([this] { serve(); });
 }
 

@@ -12,24 +12,32 @@
 
 namespace testsupport {
 
+// A TCP socket listening on a port of loopback that the kernel chose; throws
+// std::runtime_error naming what when there is none.
+inline int listenOnLoopback(int backlog, int& port, const char* what)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error(std::string(what) + ": no listening socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A broker that takes TCP connections and never says a word: an MQTT
 // client's connection to it stays pending until its own time limit.
 class SilentBroker
 {
 public:
-    SilentBroker()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        // Never accepted: the kernel completes the handshakes into the backlog.
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 256) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("silent broker: no listening socket");
-        m_port = ntohs(address.sin_port);
-    }
+    // Never accepted: the kernel completes the handshakes into the backlog.
+    SilentBroker() : m_fd(listenOnLoopback(256, m_port, "silent broker")) {}
     ~SilentBroker() { ::close(m_fd); }
     SilentBroker(const SilentBroker&) = delete;
     SilentBroker& operator=(const SilentBroker&) = delete;
@@ -62,8 +70,8 @@ public:
     }
 
 private:
-    int m_fd = -1;
     int m_port = 0;
+    int m_fd = -1;
 };
 
 } // namespace testsupport
