@@ -112,6 +112,11 @@ void Manager::closeRetired(Thingsboard::Client& client)
     client.disconnect();
 }
 
+void Manager::closeRetired(Clock::Manager& manager)
+{
+    manager.stop();
+}
+
 void Manager::releaseRetired()
 {
     std::vector<std::function<void()>> closes;
@@ -149,8 +154,11 @@ void Manager::releaseRetired()
             // after its close would wait here for the broker's answer to it
             // (a second or two), and every message behind it with it.
             // One retired since the closes above waits for its own.
-            if (!it->close && it->component.use_count() == 1 && now - it->closedAt >= RetiredCloseGrace) {
+            if (!it->close && it->component.use_count() == 1 && now - it->closedAt >= it->grace) {
                 released.push_back(std::move(it->component));
+                // The reaper takes them in order.
+                if (it->gone)
+                    released.push_back(std::move(it->gone));
                 it = m_retired.erase(it);
             } else {
                 ++it;

@@ -70,9 +70,10 @@ class Source;
 // Components are replaced on one thread while slots on others read them: a
 // member is only ever read or replaced under m_components, and every user
 // works on its own copy of the shared pointer. A replaced component's events
-// are ignored (see follow()). A replaced link is closed at once on the
-// manager's thread, so that it stops acting (an old device link reconnecting
-// with the agent's client id would throw the new one off its broker), and
+// are ignored (see follow()). A replaced link or clock manager is stopped at
+// once on the manager's thread, so that it stops acting (an old device link
+// reconnecting with the agent's client id would throw the new one off its
+// broker, an old clock manager would set the clock from a removed source), and
 // handed to the reaper thread once nobody else holds it (see
 // releaseRetired()): a slot's copy dropped on the component's own thread,
 // inside its own signal, must never be the last one, and a destructor that
@@ -172,16 +173,23 @@ private:
             std::lock_guard<std::mutex> lock(m_components);
             member.swap(value);
             if (value) {
-                // Only a closed link waits out the grace; the rest go as soon
-                // as nobody holds them.
+                // Only what was closed waits out the grace; the rest go as
+                // soon as nobody holds them.
                 std::function<void()> close;
-                if constexpr (std::is_same_v<T, Device::Client> || std::is_same_v<T, Thingsboard::Client>) {
+                std::shared_ptr<void> gone;
+                std::chrono::milliseconds grace{0};
+                if constexpr (std::is_same_v<T, Device::Client> || std::is_same_v<T, Thingsboard::Client> ||
+                              std::is_same_v<T, Clock::Manager>) {
                     T* raw = value.get();
                     close = [raw] { closeRetired(*raw); };
                 }
-                if constexpr (std::is_same_v<T, Clock::Manager>)
-                    m_retiringClock = value;
-                m_retired.push_back(Retired{value, std::move(close), {}});
+                if constexpr (std::is_same_v<T, Device::Client> || std::is_same_v<T, Thingsboard::Client>)
+                    grace = RetiredCloseGrace;
+                if constexpr (std::is_same_v<T, Clock::Manager>) {
+                    gone = std::make_shared<char>(0);
+                    m_retiringClock = gone;
+                }
+                m_retired.push_back(Retired{value, std::move(close), {}, grace, std::move(gone)});
             }
         }
         // Not closed here: the caller may be a slot of a component that the
@@ -190,10 +198,12 @@ private:
             wake();
         return value;
     }
-    // What a replaced component does to stop acting: a link stops
-    // reconnecting and closes its connection; the rest need nothing.
+    // What a replaced component does to stop acting, at once and without
+    // waiting: a link stops reconnecting and closes its connection, a clock
+    // manager stops its timer and its sources; the rest need nothing.
     static void closeRetired(Device::Client& client);
     static void closeRetired(Thingsboard::Client& client);
+    static void closeRetired(Clock::Manager& manager);
     // On the manager's thread: closes the components retired since the last
     // call, then hands those that only the retired list still holds to the
     // reaper.
@@ -381,10 +391,14 @@ private:
         // Emptied once run.
         std::function<void()> close;
         std::chrono::steady_clock::time_point closedAt;
+        // How long it is kept once closed.
+        std::chrono::milliseconds grace;
+        // Released right after the component, once it is wholly destroyed.
+        std::shared_ptr<void> gone;
     };
-    // How long a closed component is kept before it is destroyed: by then
-    // its link has taken the broker's answer to the close, and the
-    // destructor does not wait for it on the manager's thread.
+    // How long a closed link is kept before it is destroyed: by then it has
+    // taken the broker's answer to the close, and its destructor does not
+    // hold the reaper for it.
     static constexpr std::chrono::milliseconds RetiredCloseGrace{3000};
     std::vector<Retired> m_retired;
     // What the reaper is still to destroy, and whether it is to end once that
@@ -394,10 +408,11 @@ private:
     std::vector<std::shared_ptr<void>> m_reaped;
     bool m_reaperStopping = false;
     std::thread m_reaper;
-    // The clock manager replaced last, until it is destroyed; under
-    // m_components. The server's clock settings wait for it, so that a
-    // burst of them never piles up clock managers and their threads.
-    std::weak_ptr<Clock::Manager> m_retiringClock;
+    // Expires once the clock manager replaced last is destroyed, its
+    // destructor returned; under m_components. The server's clock settings
+    // wait for it, so that a burst of them never piles up clock managers and
+    // their threads.
+    std::weak_ptr<void> m_retiringClock;
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;

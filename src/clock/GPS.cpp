@@ -5,6 +5,7 @@
 #include "Utils.h"
 #include "mqtt/Client.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -46,7 +47,11 @@ GPS::GPS(int priority, const Url& url)
     , client(std::make_shared<MQTT::Client>())
     , topic(getTopic(url))
 {
-    client->setClientId("kelmon_gpsclksrc_" + Utils::getProcessId());
+    // An id of its own: two sources on one broker, or the sources of a
+    // clock manager and of the one replacing it, would each throw the other
+    // off the broker at every connection.
+    static std::atomic<unsigned long> sourcesMade{0};
+    client->setClientId("kelmon_gpsclksrc_" + Utils::getProcessId() + "_" + std::to_string(++sourcesMade));
     client->connected.connect_member(this, &GPS::sync);
     client->disconnected.connect_member(this, &GPS::onDisconnected);
     client->connectFailed.connect_member(this, &GPS::onConnectFailed);
@@ -77,7 +82,7 @@ GPS::~GPS()
 void GPS::sync()
 {
     try {
-        if (!subscribed && client->isConnected()) {
+        if (!stopped && !subscribed && client->isConnected()) {
             subscribed = true;
             client->subscribe(topic, this, &GPS::onReceived, 0);
         }
@@ -86,8 +91,17 @@ void GPS::sync()
     }
 }
 
+void GPS::stop()
+{
+    stopped = true;
+    // Stops the reconnections too; the answer comes as onDisconnected.
+    client->disconnect();
+}
+
 void GPS::onReceived(const MQTT::Message& message)
 {
+    if (stopped)
+        return;
     // An exception left to the MQTT client would be answered on the GPS
     // broker; the subscription ends whatever happens.
     try {

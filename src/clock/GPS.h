@@ -33,6 +33,8 @@ public:
     ~GPS() override;
 
     void sync() override;
+    // Closes the link and keeps it closed; the destructor waits for the close.
+    void stop() override;
     void onReceived(const MQTT::Message& message);
     void onDisconnected();
     void onConnectFailed(const std::string& error);
@@ -55,6 +57,7 @@ private:
     std::string topic;
     // Written on the connection, receive and timer threads.
     std::atomic<bool> subscribed{false};
+    std::atomic<bool> stopped{false};
 
     std::mutex m_disconnectMutex;
     std::condition_variable m_disconnectDone;

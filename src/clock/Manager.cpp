@@ -98,12 +98,15 @@ Manager::Manager()
 
 Manager::~Manager()
 {
-    if (timer.running()) {
+    // A pass under way when stop() ended the timer may still be running.
+    const bool wasRunning = timer.running();
+    if (wasRunning || m_timerStopped) {
         Signal<>* stopped = timer.stop();
         if (t_passOf != this && !stopped->semaphore.Wait(StopWaitMs))
             Log::error("[Clock::Manager] ERROR: Sync pass still running after %d ms", StopWaitMs);
-        Log::info("[Clock::Manager] Stopped monitoring");
     }
+    if (wasRunning)
+        Log::info("[Clock::Manager] Stopped monitoring");
     std::map<std::string, std::shared_ptr<Source>> table;
     std::map<const Source*, int> slotIds;
     std::shared_ptr<Source> last;
@@ -122,6 +125,35 @@ Manager::~Manager()
         if (id != slotIds.end())
             disconnectQuietly(*entry.second, id->second);
     }
+}
+
+void Manager::stop()
+{
+    if (timer.running()) {
+        timer.stop();
+        m_timerStopped = true;
+        Log::info("[Clock::Manager] Stopped monitoring");
+    }
+    std::vector<std::shared_ptr<Source>> table;
+    std::map<const Source*, int> slotIds;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : sources)
+            table.push_back(entry.second);
+        slotIds.swap(m_slotIds);
+    }
+    for (const auto& source : table) {
+        auto id = slotIds.find(source.get());
+        if (id != slotIds.end())
+            disconnectQuietly(*source, id->second);
+        try {
+            source->stop();
+        } catch (const std::exception& e) {
+            Log::error("[Clock::Manager] ERROR: Could not stop source %s : %s", source->toString().c_str(), e.what());
+        }
+    }
+    // The copies go here and the table keeps the sources: their destruction
+    // waits, and is the destructor's.
 }
 
 int Manager::intervalFor(int seconds)

@@ -4,6 +4,7 @@
 #include "Signal.h"
 #include "Timer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,6 +57,13 @@ public:
     // 0 changes nothing; any other value runs a pass now and then every
     // interval (seconds, at least 10, at most a week).
     void start(int seconds);
+    // For a manager that has been replaced: ends its work at once and waits
+    // for nothing but a report being arbitrated right now. The timer stops
+    // (a pass under way ends on its own thread), no report reaches the
+    // manager any more and every source closes its link. The manager then
+    // sets no clock and emits nothing; what is left to wait for (the timer
+    // thread's end, the links' close) is the destructor's.
+    void stop();
     // Registers the source under its name, replacing a namesake, and asks it
     // for the time at once. An empty pointer is ignored.
     void addSource(std::shared_ptr<Source> source);
@@ -109,6 +117,8 @@ private:
     Released m_released;
     // Arbitrations under way; parked sources wait until none are.
     int m_arbitrating = 0;
+    // stop() ended the timer; the destructor waits for its thread.
+    std::atomic<bool> m_timerStopped{false};
 };
 
 } // namespace Clock

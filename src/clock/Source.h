@@ -40,6 +40,10 @@ public:
 
     // Asks the provider for the time and returns at once.
     virtual void sync() = 0;
+    // Ends the source's own work at once, without waiting for anything: a
+    // source whose manager was replaced must not act until it is destroyed.
+    // Only the destructor may wait (for a link's close to complete).
+    virtual void stop() {}
 
     // The window of times from outside that can be true, in seconds since
     // 1970-01-01 00:00:00 UTC: from 2026-01-01 00:00:00 up to, but not

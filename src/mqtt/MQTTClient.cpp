@@ -220,7 +220,6 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     , subscribeListener(new MQTTSubscribeListener(this))
     , unsubscribeListener(new MQTTUnSubscribeListener(this))
     , publishListener(new MQTTPublishListener(this))
-    , persistence(new MQTTMemoryPersistence)
 {
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
@@ -341,7 +340,12 @@ void MQTTClient::runConnect()
     try {
         mqtt::create_options createOptions;
         createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
-        auto fresh = std::make_shared<mqtt::async_client>(serverUri, id, createOptions, persistence.get());
+        // The store dies with the library client, after it: nothing one
+        // connection leaves behind reaches the next.
+        auto store = std::make_shared<MQTTMemoryPersistence>();
+        std::shared_ptr<mqtt::async_client> fresh(
+            new mqtt::async_client(serverUri, id, createOptions, store.get()),
+            [store](mqtt::async_client* library) { delete library; });
         // Set here and only here, before the client's first action: the
         // library holds its client's lock while it registers the callbacks
         // with its C layer, the reverse of the order in which it completes

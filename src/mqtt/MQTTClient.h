@@ -14,9 +14,13 @@
 #include <string>
 
 // The library's client state, kept in memory only: an in-flight QoS 1 or 2
-// message need not survive a restart of the agent. Several library clients
-// of one wrapper (each connect makes a new one) use it in turn, and the
-// library calls it from its own threads, hence the lock.
+// message need not survive a restart of the agent. Each library client has
+// one of its own that goes with it: the library restores into a new client
+// every command a store still holds, so a shared store would carry a
+// command left queued on a dropped link into the next connection (resent
+// publishes, and a one-topic unsubscribe that the library restores wrongly
+// and then dereferences on its send thread). The library calls it from its
+// own threads, hence the lock.
 class MQTTMemoryPersistence : virtual public mqtt::iclient_persistence
 {
 public:
@@ -170,8 +174,6 @@ private:
     std::unique_ptr<MQTTPublishListener> publishListener;
     mqtt::connect_options connectOptions;
     mqtt::ssl_options sslOptions;
-    // Every library client of this wrapper uses it; none outlives the wrapper.
-    std::unique_ptr<MQTTMemoryPersistence> persistence;
 
     // Guards everything below and the settings above; never held while the
     // listener is called.

@@ -6,6 +6,7 @@
 // answered with an error.
 #include "AgentProcess.h"
 #include "ServerRig.h"
+#include "SilentBroker.h"
 #include "TestSupport.h"
 #include "Utils.h"
 
@@ -42,46 +43,6 @@ double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// A broker (or FTP server) that takes TCP connections and never says a
-// word: a client's connection to it stays pending until its own time limit.
-class SilentBroker
-{
-public:
-    SilentBroker()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        // Never accepted: the kernel completes the handshakes into the backlog.
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 256) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("silent broker: no listening socket");
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentBroker() { close(); }
-    SilentBroker(const SilentBroker&) = delete;
-    SilentBroker& operator=(const SilentBroker&) = delete;
-
-    std::string gps(const std::string& topic) const
-    {
-        return "gps://127.0.0.1:" + std::to_string(m_port) + "/" + topic;
-    }
-    std::string ftp() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/"; }
-    // The connections waiting in the backlog are reset, and later ones refused.
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 // Every payload published on topic by one mosquitto_pub, back to back.
 void flood(int port, const std::string& topic, const std::vector<std::string>& payloads)

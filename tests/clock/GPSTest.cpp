@@ -249,6 +249,10 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
     EXPECT_EQ(reported(3), 1800000100);
 }
 
+// The watches only guard against a hang; the bounds checked are the
+// destruction's own. A destruction that ends on its disconnection, or waits
+// for nothing, takes a small part of the disconnect bound even on a busy
+// machine; one that waits its bound out takes all of it.
 TEST(ClockGps, DestructionDisconnectsWithinItsBound)
 {
     Mosquitto broker;
@@ -258,6 +262,7 @@ TEST(ClockGps, DestructionDisconnectsWithinItsBound)
     {
         LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
         gps.reset();
+        EXPECT_LT(watch.elapsed() * 1000, GPS::DisconnectWaitMs / 2.0);
     }
     EXPECT_TRUE(waitFor([&] { return broker.log().find("Received DISCONNECT from " + clientId) != std::string::npos; }));
 }
@@ -269,4 +274,19 @@ TEST(ClockGps, DestructionWithoutBrokerDoesNotWait)
     gps->sync();   // not connected: nothing to subscribe
     LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
     gps.reset();
+    EXPECT_LT(watch.elapsed() * 1000, GPS::DisconnectWaitMs / 2.0);
+}
+
+// Two sources on one broker, as an old and a new clock manager during a
+// replacement have: each keeps its link, neither throws the other off.
+TEST(ClockGps, SourcesOnOneBrokerKeepTheirLinks)
+{
+    Mosquitto broker;
+    const std::string url = "gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time";
+    const std::string prefix = "Received SUBSCRIBE from kelmon_gpsclksrc_" + Utils::getProcessId();
+    auto first = std::make_unique<GPS>(0, Url(url));
+    auto second = std::make_unique<GPS>(1, Url(url));
+    ASSERT_TRUE(waitFor([&] { return occurrences(broker.log(), prefix) >= 2; }, Patience)) << broker.log();
+    // With one id the second connection would have thrown the first off.
+    EXPECT_EQ(occurrences(broker.log(), "already connected"), 0u) << broker.log();
 }

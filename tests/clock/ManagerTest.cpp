@@ -37,11 +37,13 @@ public:
     }
 
     void sync() override { ++syncs; }
+    void stop() override { ++stops; }
     void report(const DateTime& time) { setTime(time); }
     // As if the last report had been made that many seconds ago.
     void age(int seconds) { setLastSync(DateTime::currentDateTime().addSeconds(-seconds)); }
 
     std::atomic<int> syncs{0};
+    std::atomic<int> stops{0};
 
 private:
     std::atomic<int>* m_destroyed;
@@ -283,10 +285,33 @@ TEST(ClockManager, HungHardwareClockHoldsNoReporterAndLaterWritesBecomeOne)
     writeFile(gate, "");
     ASSERT_TRUE(waitFor([&] { return count("end") == 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(count("start"), 2);
+    // One write at a time: the second began once the first had ended.
+    EXPECT_EQ(readFile(runs), "start\nend\nstart\nend\n");
     // The writer is free again for the next setting.
     gps->report(secondsFromNow(-200));
     ASSERT_TRUE(waitFor([&] { return count("end") == 3; }, std::chrono::seconds(15)));
     EXPECT_EQ(count("start"), 3);
+}
+
+// A replaced manager is stopped before its destruction, which may wait
+// (for a source's link) and come much later: from then on it sets no clock
+// and reports nothing, and each of its sources has been told to stop too.
+TEST(ClockManager, StoppedManagerActsNoMore)
+{
+    Watched w;
+    auto gps = w.add("gps", 0);
+    auto ntp = w.add("ntp", 1);
+    gps->report(secondsFromNow(-100));
+    ASSERT_EQ(recordedClockSets().size(), 1u);
+    w.manager.start(3600);
+    w.manager.stop();
+    EXPECT_EQ(gps->stops, 1);
+    EXPECT_EQ(ntp->stops, 1);
+    gps->report(secondsFromNow(-200));
+    ntp->report(secondsFromNow(-300));
+    EXPECT_EQ(recordedClockSets().size(), 1u);
+    EXPECT_EQ(w.times.count(), 1u);
+    EXPECT_EQ(w.changes.count(), 1u);
 }
 
 TEST(ClockManager, IntervalOfStart)

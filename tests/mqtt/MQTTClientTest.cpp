@@ -1,6 +1,7 @@
 #include "mqtt/MQTTClient.h"
 
 #include "BoundedChild.h"
+#include "DroppingBroker.h"
 #include "Mosquitto.h"
 #include "TestHooks.h"
 #include "TestSupport.h"
@@ -162,6 +163,48 @@ TEST(MqttClientWrapper, ReportsAConnectionOnceAndWaitsForCompletedActions)
     EXPECT_TRUE(client.wait(100));
     // The library's own success report of the connect is not a second one.
     EXPECT_EQ(listener.connects, 1);
+}
+
+// Ends its subscription and publishes as each message comes, as the link
+// drops: both are left queued on a link that is gone.
+class LeavingListener : public CountingListener
+{
+public:
+    MQTTClient* client = nullptr;
+    bool unsubscribes = true;
+    void onMessageReceived(const std::string& topic, const std::string&, int, bool) override
+    {
+        if (unsubscribes)
+            client->unsubscribe(topic);
+        client->publish("left/behind", "late", 1, false);
+    }
+};
+
+// A broker that drops each link right after the message it sends: each
+// connection starts afresh, whatever the one before left queued. Nothing
+// of it is sent on the next link (a publish accepted before the drop
+// included), and the library is never handed it back.
+TEST(MqttClientWrapper, NothingLeftOnADroppedLinkReachesTheNext)
+{
+    for (const bool unsubscribes : {true, false}) {
+        SCOPED_TRACE(unsubscribes ? "unsubscribe and publish left" : "publish left");
+        testsupport::DroppingBroker broker("{}");
+        LeavingListener listener;
+        MQTTClient client(&listener);
+        listener.client = &client;
+        listener.unsubscribes = unsubscribes;
+        client.setUrl("tcp://127.0.0.1:" + std::to_string(broker.port()));
+        client.setClientId("kt-wrapper-drops-" + std::to_string(::getpid()));
+        for (int link = 1; link <= 4; ++link) {
+            const int disconnects = listener.disconnects;
+            ASSERT_TRUE(client.connect());
+            ASSERT_TRUE(testsupport::waitFor([&]() { return listener.connects == link; })) << link;
+            ASSERT_TRUE(client.subscribe("gnss/time", 0));
+            ASSERT_TRUE(testsupport::waitFor([&]() { return listener.disconnects > disconnects; })) << link;
+        }
+        for (const std::string& packets : broker.connections())
+            EXPECT_EQ(packets, "CONNECT SUBSCRIBE");
+    }
 }
 
 // Every refused publish is told, but a burst of them in few lines: the first

@@ -1,0 +1,169 @@
+// The running agent's clock sources against brokers that drop their links:
+// nothing a dropped link left queued reaches the next one, and a clock
+// manager that was replaced sets the clock no more, however long its
+// destruction waits behind others.
+#include "AgentProcess.h"
+#include "DroppingBroker.h"
+#include "Mosquitto.h"
+#include "ServerRig.h"
+#include "SilentBroker.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+using namespace testsupport;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 2030-03-17 and 2031-10-17 UTC: far from now, so each report sets the clock
+// (the test build takes the setting as done without moving the clock).
+const char* const TimeA = R"({"unixtime":1900000000})";
+const char* const TimeB = R"({"unixtime":1950000000})";
+const char* const SetFromA = ") : 2030-";
+const char* const SetFromB = ") : 2031-";
+
+// The agent takes clock settings as done, for this test only.
+class IgnoredClockSets
+{
+public:
+    IgnoredClockSets() { ::setenv("KELMON_TEST_IGNORE_CLOCK_SET", "1", 1); }
+    ~IgnoredClockSets() { ::unsetenv("KELMON_TEST_IGNORE_CLOCK_SET"); }
+};
+
+// Running, neither gone nor a zombie.
+bool alive(const Agent& agent)
+{
+    std::ifstream stat("/proc/" + std::to_string(agent.pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return !state.empty() && state != "Z";
+}
+
+void expectHealthy(const Agent& agent)
+{
+    EXPECT_TRUE(alive(agent)) << agent.log();
+    const std::string log = agent.log();
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer")) << log;
+    EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+}
+
+// The management and device broker and the agent; the server is not there.
+class ClockRig
+{
+public:
+    explicit ClockRig(const std::vector<std::string>& sources)
+    {
+        config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+        config["clock"]["sources"] = sources;
+        agent.writeConfig(config);
+        IgnoredClockSets ignored;
+        agent.start();
+    }
+
+    Mosquitto broker;
+    Agent agent;
+    json config;
+};
+
+} // namespace
+
+// Each time message ends its subscription, and the broker drops the link
+// right after it: the unsubscription is left queued on a link that is gone.
+// Every reconnection starts afresh; the agent lives on and takes the time
+// of each new link.
+TEST(AgentClock, GpsBrokerDroppingEachLinkAfterTheTime)
+{
+    DroppingBroker gps(TimeA);
+    ClockRig rig({gps.gps("gnss/time")});
+    // A reconnection every 5 s.
+    ASSERT_TRUE(waitFor([&] { return gps.drops() >= 5 || !alive(rig.agent); }, 90s))
+        << rig.agent.log();
+    expectHealthy(rig.agent);
+    // Each link asked for the time once, and nothing else before it.
+    for (const std::string& packets : gps.connections())
+        EXPECT_TRUE(packets.empty() || packets == "CONNECT" || packets == "CONNECT SUBSCRIBE") << packets;
+    EXPECT_TRUE(waitFor([&] { return rig.agent.timesOf(SetFromA).size() >= 5; }, 10s)) << rig.agent.log();
+}
+
+// Device links that are still connecting to a broker that never answers
+// each take seconds to destroy, and the reaper destroys one thing at a
+// time; a change of the clock section behind them replaces the clock
+// manager. The replaced manager stops at once, however long its destruction
+// waits: source A, which the new manager no longer has, never sets the clock
+// again, while the new manager's source B goes on doing so.
+TEST(AgentClock, ReplacedClockManagerStopsAtOnce)
+{
+    // A is slow to accept: its manager is replaced long before it could
+    // report.
+    DroppingBroker a(TimeA, 2500ms);
+    DroppingBroker b(TimeB);
+    SilentBroker silent;
+    ClockRig rig({b.gps("t")});
+    const auto sets = [&](const char* from) { return rig.agent.timesOf(from); };
+    ASSERT_TRUE(waitFor([&] { return !sets(SetFromB).empty(); }, 60s)) << rig.agent.log();
+
+    // Back to back: a manager whose source is still connecting to a broker
+    // that never answers, whose destruction waits seconds for that; one
+    // with source A, replaced at once and destroyed only after the first.
+    const auto clock = [](const std::string& source) { return json{{"clock", {{"sources", {source}}}}}.dump(); };
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", clock(silent.gps("t"))));
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", clock(a.gps("t"))));
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", clock(b.gps("t"))));
+    ASSERT_TRUE(waitFor([&] { return rig.agent.count("Clock Configuration Changed") == 3; }, 60s))
+        << rig.agent.log();
+    const double changed = rig.agent.timesOf("Clock Configuration Changed").back();
+
+    // B sets the clock at each of its links, every 5 s or so: two of them
+    // after the change give A's old manager time enough to show itself.
+    const auto setsAfter = [&](const char* from, double after) {
+        int n = 0;
+        for (double at : sets(from))
+            n += at > after ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return setsAfter(SetFromB, changed) >= 2; }, 90s)) << rig.agent.log();
+    EXPECT_TRUE(sets(SetFromA).empty()) << rig.agent.log();
+    expectHealthy(rig.agent);
+}
+
+// A burst of clock settings from the server, each changing the GPS source,
+// which connects to a broker that never answers: each replaced clock
+// manager takes seconds to destroy, and the settings wait for it, so that
+// no more than the current manager and the one being destroyed are ever
+// alive, each with one connection to the broker.
+TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
+{
+    SilentBroker gps;
+    ServerRig rig("on-change", 60);
+    rig.start();
+    int peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        rig.pushAttributes({{"config.clock.sources.0", gps.gps("t" + std::to_string(i % 2))}});
+        // Paced as a server sends changes one by one, and watched meanwhile.
+        const auto next = std::chrono::steady_clock::now() + 175ms;
+        while (std::chrono::steady_clock::now() < next) {
+            peak = std::max(peak, gps.connections());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The last setting applied: the broker holds the current manager's link.
+    ASSERT_TRUE(waitFor([&] { return rig.file("kelmon.conf")["clock"]["sources"][0] == gps.gps("t1"); }, 60s))
+        << rig.agent.log();
+    std::printf("at most %d clock managers connected at once\n", peak);
+    EXPECT_LE(peak, 2) << rig.agent.log();
+    expectHealthy(rig.agent);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+// A TCP socket listening on a port of loopback that the kernel chose; throws
+// std::runtime_error naming what when there is none.
+inline int listenOnLoopback(int backlog, int& port, const char* what)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error(std::string(what) + ": no listening socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A broker (or FTP server) that takes TCP connections and never says a
+// word: a client's connection to it stays pending until its own time limit.
+class SilentBroker
+{
+public:
+    // Never accepted: the kernel completes the handshakes into the backlog.
+    SilentBroker() : m_fd(listenOnLoopback(256, m_port, "silent broker")) {}
+    ~SilentBroker() { close(); }
+    SilentBroker(const SilentBroker&) = delete;
+    SilentBroker& operator=(const SilentBroker&) = delete;
+
+    // Connections made to it that are still open at the client's end: the
+    // kernel's table lists each accepted-to-be connection at the broker's
+    // port, established until the client closes it.
+    int connections() const
+    {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        char port[8];
+        std::snprintf(port, sizeof port, "%04X", m_port);
+        const std::string local = std::string(":") + port + " ";
+        int n = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state;
+            fields >> slot >> localAddress >> remote >> state;
+            n += (localAddress + " ").find(local) != std::string::npos && state == "01" ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::string gps(const std::string& topic) const
+    {
+        return "gps://127.0.0.1:" + std::to_string(m_port) + "/" + topic;
+    }
+    std::string ftp() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/"; }
+    // The connections waiting in the backlog are reset, and later ones refused.
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_port = 0;
+    int m_fd = -1;
+};
+
+} // namespace testsupport
