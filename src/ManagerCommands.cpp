@@ -338,9 +338,13 @@ void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
 {
     const int type = updateTypeOf(message.command());
     const auto updater = take(type == Update::Package::Firmware ? firmwareUpdater : softwareUpdater);
+    const char* kind = type == Update::Package::Firmware ? "firmware" : "software";
     if (updater && !updater->pending())
-        throw std::runtime_error(type == Update::Package::Firmware ? "No pending firmware update"
-                                                                    : "No pending software update");
+        throw std::runtime_error(std::string("No pending ") + kind + " update");
+    // Accepted now, the job would find nothing left to install once the
+    // running installation ends: a done answer for work never done.
+    if (updater && updater->installing())
+        throw std::runtime_error(std::string("The pending ") + kind + " update is being installed");
     refuseWhileRebooting("installation");
     handToUpdates([this, type] { installPendingUpdates(type, true); });
     reply(message, nullptr, nullptr);

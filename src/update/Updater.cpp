@@ -515,6 +515,12 @@ std::shared_ptr<Package> Updater::pending() const
     return m_pending;
 }
 
+bool Updater::installing() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending && m_pending->status() == Package::Updating;
+}
+
 std::shared_ptr<Package> Updater::current() const
 {
     std::shared_ptr<History> history;

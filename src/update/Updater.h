@@ -86,6 +86,8 @@ public:
     void install(bool requested = false);
 
     std::shared_ptr<Package> pending() const;
+    // The pending package's installation is under way.
+    bool installing() const;
     // The installed package: the latest history entry with status Updated.
     std::shared_ptr<Package> current() const;
     // A download of this updater is running.

@@ -380,6 +380,39 @@ TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
     EXPECT_EQ("run\nrun\n", readFile(tempPath("runs")));
 }
 
+// An install request that comes while the pending package is being
+// installed is refused: accepted, it would find nothing left to install once
+// the running installation ends.
+TEST(AgentUpdates, InstallRequestDuringTheInstallationIsRefused)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    const std::string started = Utils::shellQuote(tempPath("started"));
+    const std::string release = Utils::shellQuote(tempPath("release"));
+    const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
+                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
+                               Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw3.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    Agent agent;
+    Subscriber sub(broker.port(), "during.txt");
+    startAgent(agent, updateConfig(broker, server, true, false));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    const json answer = sub.last(Base + "update/software/install/response/i1");
+    EXPECT_EQ(false, answer["completed"]) << answer.dump();
+    EXPECT_NE(std::string::npos, answer.dump().find("being installed")) << answer.dump();
+
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "3.0.0\n"; }, 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+}
+
 // A direct link is offered without a size: a host that announces one and
 // then sends on without end (as anyone on the path of a plain link can)
 // would fill the storage until the transfer's time limit. The download stops

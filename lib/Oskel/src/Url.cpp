@@ -122,11 +122,18 @@ std::string::size_type lastAtSign(const std::string& text, std::string::size_typ
 }
 
 // Whether [from, to) can be a host with a port: what follows its first colon,
-// if any, is digits only.
-bool isHostAndPort(const std::string& text, std::string::size_type from, std::string::size_type to)
+// if any, is digits only. After an at-sign it can only be a host, which never
+// holds a blank or a quote: in a line of text the address ended there
+// ("mqtt://u:p@h:1 and gps://..."). Before any at-sign it may still be a user
+// name that does.
+bool isHostAndPort(const std::string& text, std::string::size_type from, std::string::size_type to, bool afterAt)
 {
     const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto end = text.begin() + static_cast<std::ptrdiff_t>(to);
+    auto end = text.begin() + static_cast<std::ptrdiff_t>(to);
+    if (afterAt)
+        end = std::find_if(begin, end, [](char c) {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'';
+        });
     const auto colon = std::find(begin, end, ':');
     return std::all_of(colon == end ? end : colon + 1, end,
                        [](char c) { return c >= '0' && c <= '9'; });
@@ -149,7 +156,7 @@ std::string::size_type Url::userInfoEnd(const std::string& text, std::string::si
     std::string::size_type end = authorityEnd(text, start);
     std::string::size_type at = lastAtSign(text, start, end);
     for (;;) {
-        if (end == std::string::npos || isHostAndPort(text, at == std::string::npos ? start : at + 1, end))
+        if (end == std::string::npos || isHostAndPort(text, at == std::string::npos ? start : at + 1, end, at != std::string::npos))
             return at;
         const std::string::size_type next = text.find('@', end);
         if (next == std::string::npos)
