@@ -17,9 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using json = nlohmann::json;
@@ -166,4 +169,77 @@ TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
     std::printf("at most %d clock managers connected at once\n", peak);
     EXPECT_LE(peak, 2) << rig.agent.log();
     expectHealthy(rig.agent);
+}
+
+// A slot of the clock manager's own pass holds the manager (the clock
+// document it publishes reads the manager's time zone) while a change of the
+// clock section replaces it. The replaced manager must outlive that hold and
+// go on the reaper: destroyed as the slot lets go, on the pass's thread, it
+// would take its own signal from under the emission that is running. The
+// time zone file is a FIFO that the test fills only once the replacement has
+// been handled, which keeps the slot inside the pass for as long as needed.
+TEST(AgentClock, ManagerReplacedDuringItsOwnPassOutlivesIt)
+{
+    SilentBroker gps;
+    Mosquitto broker;
+    Agent agent;
+    // Neither the device broker nor the server: no server link, whose sends
+    // would read the time zone on the manager's thread.
+    json config = configFor(broker.url(), "tcp://127.0.0.1:1", "tcp://127.0.0.1:1");
+    config["clock"]["syncSec"] = 10;
+    config["clock"]["sources"] = {gps.gps("old")};
+    agent.writeConfig(config);
+    const std::string zone = tempPath("timezone");
+    writeFile(zone, "Etc/UTC\n");
+    Subscriber sub(broker.port(), "sub-pass.log");
+    // Listening before the agent starts: the clock document is not retained.
+    ASSERT_TRUE(waitFor([&] {
+        publishTo(broker.port(), Base + "probe", "{}");
+        return !sub.last(Base + "probe").is_null();
+    }));
+    ::setenv("KELMON_TEST_TIMEZONE", zone.c_str(), 1);
+    agent.start();
+    ::unsetenv("KELMON_TEST_TIMEZONE");
+    // The management link's documents, which read the time zone, are out.
+    ASSERT_TRUE(sub.waitFor({Base + "clock"}, 60s)) << agent.log();
+
+    const std::string fifo = tempPath("timezone.fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, ::rename(fifo.c_str(), zone.c_str()));
+    // A writer opens only while a reader is there: the pass, 10 s after the
+    // start, reading the time zone. Held open, it keeps the reader waiting.
+    int writer = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            writer = ::open(zone.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0 || !alive(agent);
+        },
+        60s))
+        << agent.log();
+    ASSERT_GE(writer, 0) << agent.log();
+    // The waiting pass included.
+    const int passes = agent.count("Syncing system clock");
+    EXPECT_GE(passes, 1) << agent.log();
+
+    config["clock"]["sources"] = {gps.gps("new")};
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set", json{{"clock", config["clock"]}}.dump()));
+    // Handled, and the replaced manager closed and released as far as it may
+    // be, behind the change.
+    drain(sub, broker.port(), "pass-1");
+    drain(sub, broker.port(), "pass-2");
+    EXPECT_EQ(1, agent.count("Clock Configuration Changed")) << agent.log();
+
+    // The pass goes on; the next readers find a plain file.
+    const std::string text = "Etc/UTC\n";
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(writer, text.data(), text.size()));
+    writeFile(tempPath("timezone.plain"), text);
+    EXPECT_EQ(0, ::rename(tempPath("timezone.plain").c_str(), zone.c_str()));
+    ::close(writer);
+
+    // The new manager's first pass, 10 s after the change, with the old one
+    // gone by then.
+    EXPECT_TRUE(waitFor([&] { return agent.count("Syncing system clock") > passes || !alive(agent); }, 60s))
+        << agent.log();
+    drain(sub, broker.port(), "pass-3");
+    expectHealthy(agent);
 }
