@@ -145,7 +145,9 @@ TEST(AgentPrivateFiles, NothingOfADirectLinkUpdateIsReadableByOthers)
     // A package the server sends itself, in chunks, is the agent's alone too.
     const std::string firmware = tempPath("build/firmware.zip");
     updatetest::buildArchive(firmware, {{"install.sh", "#!/bin/bash\ntrue\n"}});
-    server.setSharedAttributes(storedOffer("fw_", "2.0.0", server.setPackage("fw", readFile(firmware))));
+    // Pushed: the agent's own attribute request after the install may have
+    // come before the offer.
+    server.setSharedAttributes(storedOffer("fw_", "2.0.0", server.setPackage("fw", readFile(firmware))), true);
     ASSERT_TRUE(waitFor([&] { return readFile(storage + "/firmware/install.lock").find("2.0.0") != std::string::npos; },
                         60s))
         << agent.log();

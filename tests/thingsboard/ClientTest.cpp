@@ -333,11 +333,18 @@ TEST(Client, RemoteTerminalAnswersItsFourMethods)
     EXPECT_EQ(rpc(server, 204, "getTermInfo")["platform"], names.sysname);
     EXPECT_EQ(relayed.calls(), (std::vector<std::tuple<std::string, std::string, json>>{
                                    {"reboot", "200", json{{"delay", 1}}}}));
-    int answered = 0;
-    for (const auto& e : server.events("publish"))
-        if (e["seq"].get<long long>() > mark)
-            ++answered;
-    EXPECT_EQ(answered, 1);
+    // Only getTermInfo is answered. An answer to a status poll of the loops
+    // above may still arrive after the mark on a slow machine: it is not one
+    // of these.
+    std::vector<std::string> answered;
+    for (const auto& e : server.events("publish")) {
+        const std::string topic = e["topic"];
+        const std::string id = topic.substr(topic.rfind('/') + 1);
+        if (e["seq"].get<long long>() > mark && topic.rfind("v1/devices/me/rpc/response/", 0) == 0 &&
+            id.size() == 3 && id >= "200" && id <= "204")
+            answered.push_back(id);
+    }
+    EXPECT_EQ(answered, std::vector<std::string>{"204"});
 }
 
 TEST(Client, AsksForAttributesAfterEveryConnectionAndGetsTime)
