@@ -28,27 +28,49 @@ offset_before=$(clock_offset)
 
 set +e
 tsan_status=0
-# The concurrency tests once more under ThreadSanitizer, which sees a data
-# race even where the run happens to read consistent values. What it reports
-# wholly inside the MQTT library is suppressed, each entry with its reason.
+# Every binary where threads meet runs once more under ThreadSanitizer, the
+# agent tests with the agent they start: it sees a data race even where the
+# run happens to read consistent values, and a lock order that could
+# deadlock even where the run did not. Each process writes its reports to a
+# file of its own, so that the agent's count too; none may come. What lies
+# wholly inside a library is suppressed, each entry with its reason. The
+# device data burst is left out: under ThreadSanitizer its thousands of
+# messages take longer than any test may, and the device link's locks run
+# under it in the other device and agent tests.
 tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
-tsan_tests=(test_inspector_manager test_device_concurrency)
-tsan_options="halt_on_error=1:suppressions=$top/tests/tsan.supp"
+tsan_tests=(test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
+            test_update_tb_source test_update_sources test_update_ftp test_update_updater
+            test_update_check test_update_installer
+            test_mqtt_wrapper test_mqtt_client test_mqtt_client_log
+            test_tb_client test_tb_connector test_tb_provision
+            test_inspector_manager test_inspector_ntp
+            test_device_client test_device_concurrency
+            test_agent test_agent_commands test_agent_updates test_agent_secrets test_agent_rebuild
+            test_agent_behaviour test_agent_saves test_agent_ntp test_agent_private test_agent_stall
+            test_agent_clock)
+tsan_reports=$(mktemp -d)
+tsan_options="halt_on_error=0:second_deadlock_stack=1:log_path=$tsan_reports/tsan:suppressions=$top/tests/tsan.supp"
 if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
          -DKELMON_TESTS=ON -DKELMON_SANITIZE_THREAD=ON >/dev/null \
-   && cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"; then
-    for t in "${tsan_tests[@]}"; do
-        echo "ThreadSanitizer: $t"
-        if ! TSAN_OPTIONS=$tsan_options setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
-                "$tsan_build/tests/$t" --gtest_brief=1; then
-            echo "ERROR: $t failed under ThreadSanitizer" >&2
-            tsan_status=1
-        fi
-    done
+   && cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}" kelmon_under_test; then
+    labels=$(IFS='|'; echo "${tsan_tests[*]}")
+    echo "ThreadSanitizer: ${#tsan_tests[@]} test binaries"
+    if ! (cd "$tsan_build" && TSAN_OPTIONS=$tsan_options \
+              setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
+              ctest --output-on-failure -j "$(nproc)" -L "^($labels)\$" -E 'BurstOfChangesLosesNoKey'); then
+        echo "ERROR: tests failed under ThreadSanitizer" >&2
+        tsan_status=1
+    fi
+    if [ -n "$(ls -A "$tsan_reports")" ]; then
+        echo "ERROR: ThreadSanitizer reported in $(ls "$tsan_reports" | wc -l) processes:" >&2
+        cat "$tsan_reports"/* | head -n 400 >&2
+        tsan_status=1
+    fi
 else
     echo "ERROR: the ThreadSanitizer build failed" >&2
     tsan_status=1
 fi
+rm -rf "$tsan_reports"
 
 cd "$build"
 setpriv --bounding-set -sys_time --inh-caps -sys_time -- \

@@ -90,6 +90,7 @@ void Manager::onStart()
 // queue with room for a wake-up.
 void Manager::onIdle()
 {
+    applyServerAttributes();
     applyClockAttributes();
     drainHeldWork();
     releaseRetired();
@@ -97,6 +98,7 @@ void Manager::onIdle()
 
 void Manager::onHandled()
 {
+    applyServerAttributes();
     applyClockAttributes();
     drainHeldWork();
     releaseRetired();

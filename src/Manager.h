@@ -115,6 +115,12 @@ public:
     void publishClock();
     void publishUpdateStatus(int type);
     void publishUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& message);
+    // Leaves a publish for the manager's thread, in order: the updater
+    // reports inside its signals, on the threads of a download (the MQTT
+    // library's receive thread among them), which must not call into the
+    // library. A step replaces a step of the same topic not sent yet.
+    void deferPublish(const std::string& topic, bool step, std::function<void()> send);
+    void sendHeldPublishes();
 
     // A timer period in milliseconds for a number of seconds, worked out in
     // 64 bits: 0 (refused, with a warning naming what) when seconds is 0 or
@@ -325,6 +331,8 @@ private:
     // On the manager's thread: the queued settings in arrival order, applied
     // as the section they leave.
     void applyClockAttributes();
+    // Applies the server's attributes that its link left for the manager.
+    void applyServerAttributes();
 
     // Update orchestration (ManagerUpdates.cpp). The type of update work: 0
     // both kinds (software first), 1 software, 2 firmware.
@@ -413,6 +421,20 @@ private:
     // wait for it, so that a burst of them never piles up clock managers and
     // their threads.
     std::weak_ptr<void> m_retiringClock;
+    // The update documents not yet published, oldest first.
+    struct HeldPublish
+    {
+        std::string topic;
+        bool step;
+        std::function<void()> send;
+    };
+    std::mutex m_heldPublishMutex;
+    std::deque<HeldPublish> m_heldPublishes;
+    // The server's shared attributes not yet applied, oldest first: they
+    // change settings and rebuild components, which is the manager's work,
+    // not that of the MQTT library's thread they arrive on.
+    std::mutex m_attributesQueue;
+    std::deque<json> m_serverAttributes;
     // The clock settings of the server's attributes, oldest first.
     std::mutex m_clockQueue;
     std::deque<json> m_clockAttributes;

@@ -353,11 +353,30 @@ void Manager::onThingsboardAttributesReceived(const json& attributes)
         log(Log::Debug, "Attributes : %s", Json::forLog(attributes).c_str());
     // Runs on the MQTT library's thread: nothing may escape, and the
     // applications get their attributes whatever the agent made of them.
-    guarded("shared attributes", [&] { processApplicationConfig(attributes); });
+    // The agent's own share waits for the manager's thread; the wake-up only
+    // makes it come at once.
+    guarded("shared attributes", [&] {
+        {
+            std::lock_guard<std::mutex> lock(m_attributesQueue);
+            m_serverAttributes.push_back(attributes);
+        }
+        wake();
+    });
     guarded("shared attributes to the device", [&] {
         if (const auto device = take(deviceClient))
             device->sendAttributes(attributes);
     });
+}
+
+void Manager::applyServerAttributes()
+{
+    std::deque<json> queued;
+    {
+        std::lock_guard<std::mutex> lock(m_attributesQueue);
+        queued.swap(m_serverAttributes);
+    }
+    for (const json& attributes : queued)
+        guarded("shared attributes", [&] { processApplicationConfig(attributes); });
 }
 
 void Manager::processApplicationConfig(const json& attributes)

@@ -194,8 +194,38 @@ void Manager::publishUpdateProgress(std::shared_ptr<Update::Package> package, in
     document["progress"] = percent;
     document["message"] = message;
     document["version"] = package->version();
-    if (const auto client = take(mqtt))
-        client->publish("update/" + package->typeStr() + "/progress", document, 0, false);
+    const std::string topic = "update/" + package->typeStr() + "/progress";
+    // A step under way that is not sent yet gives way to the next one; an
+    // end (100 %) is always sent.
+    deferPublish(topic, percent < 100, [this, topic, document = std::move(document)] {
+        if (const auto client = take(mqtt))
+            client->publish(topic, document, 0, false);
+    });
+}
+
+void Manager::deferPublish(const std::string& topic, bool step, std::function<void()> send)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_heldPublishMutex);
+        if (step && !m_heldPublishes.empty()) {
+            const HeldPublish& last = m_heldPublishes.back();
+            if (last.step && last.topic == topic)
+                m_heldPublishes.pop_back();
+        }
+        m_heldPublishes.push_back(HeldPublish{topic, step, std::move(send)});
+    }
+    wake();
+}
+
+void Manager::sendHeldPublishes()
+{
+    std::deque<HeldPublish> held;
+    {
+        std::lock_guard<std::mutex> lock(m_heldPublishMutex);
+        held.swap(m_heldPublishes);
+    }
+    for (const HeldPublish& entry : held)
+        guarded("update document", entry.send);
 }
 
 void Manager::onInspectorUploadLogsProgress(const std::string& text)

@@ -156,6 +156,7 @@ void Manager::drainHeldWork()
 {
     std::string refusal;
     postNtpAttributes(refusal);
+    sendHeldPublishes();
     sendHeldDeviceData();
     drainInstallDue();
 }

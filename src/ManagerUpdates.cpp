@@ -138,8 +138,11 @@ void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package)
     if (!package)
         return;
     publishUpdateProgress(package, 100, "Ready To Install");
-    publishUpdateStatus(package->type());
-    publishStatus();
+    const int type = package->type();
+    deferPublish("update/status", false, [this, type] {
+        publishUpdateStatus(type);
+        publishStatus();
+    });
     if (package->properties().installOnDownload) {
         log(Log::Warning, "WARN: Installing update immediatelly (reason=update.properties).");
         markInstallDue(package->type());
@@ -160,8 +163,11 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
     if (!package)
         return;
     publishUpdateProgress(package, 100, message);
-    publishUpdateStatus(package->type());
-    publishStatus();
+    const int type = package->type();
+    deferPublish("update/status", false, [this, type] {
+        publishUpdateStatus(type);
+        publishStatus();
+    });
     if (ok && (package->properties().rebootAfterUpdate || config.update().rebootAfterUpdate)) {
         // The steps behind this one in the same job see the flag at once;
         // the job reboots once they are done.

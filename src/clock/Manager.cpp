@@ -138,6 +138,7 @@ void Manager::stop()
     std::map<const Source*, int> slotIds;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        m_stopped = true;
         for (const auto& entry : sources)
             table.push_back(entry.second);
         slotIds.swap(m_slotIds);
@@ -194,36 +195,51 @@ void Manager::addSource(std::shared_ptr<Source> source)
     if (!source)
         return;
     Log::info("[Clock::Manager] Adding source : %s", source->toString().c_str());
+    // The slot is connected, and the source asked, outside the mutex: a
+    // report arbitrated on the source's thread (the MQTT library's, holding
+    // the library's lock) takes the mutex, so whatever the mutex is held
+    // across must never wait for that thread. A report that comes before the
+    // source is in the table speaks for nobody, as for a replaced source.
+    const int slot = source->timeSynced.connect_member(this, &Manager::onTimeSynced);
     std::shared_ptr<Source> replaced;
     int replacedSlot = 0;
-    Released released;
+    bool registered = false;
+    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        stopped = m_stopped;
         auto found = sources.find(source->name());
-        if (found != sources.end() && found->second != source) {
-            replaced = found->second;
-            auto id = m_slotIds.find(replaced.get());
-            if (id != m_slotIds.end()) {
-                replacedSlot = id->second;
-                m_slotIds.erase(id);
+        if (!stopped && (found == sources.end() || found->second != source)) {
+            if (found != sources.end()) {
+                replaced = found->second;
+                auto id = m_slotIds.find(replaced.get());
+                if (id != m_slotIds.end()) {
+                    replacedSlot = id->second;
+                    m_slotIds.erase(id);
+                }
+                m_released.push_back(replaced);
             }
-            m_released.push_back(replaced);
-        }
-        if (found == sources.end() || found->second != source) {
-            m_slotIds[source.get()] = source->timeSynced.connect_member(this, &Manager::onTimeSynced);
+            m_slotIds[source.get()] = slot;
             sources[source->name()] = source;
+            registered = true;
         }
-        try {
-            source->sync();
-        } catch (const std::exception& e) {
-            Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source->toString().c_str(),
-                       e.what());
-        }
+    }
+    if (!registered)
+        disconnectQuietly(*source, slot);
+    if (stopped) {
+        Log::warning("[Clock::Manager] WARN: Source %s not added : the manager is stopped", source->toString().c_str());
+        return;
+    }
+    try {
+        source->sync();
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source->toString().c_str(), e.what());
     }
     // Waits for a report of the old source that is being arbitrated, which
     // needs the mutex: hence outside it.
     if (replaced)
         disconnectQuietly(*replaced, replacedSlot);
+    Released released;
     {
         std::lock_guard<std::mutex> lock(mutex);
         released = takeReleasedLocked();
@@ -278,10 +294,11 @@ void Manager::sync()
 {
     PassScope scope(this);
     Released released;
+    std::vector<std::shared_ptr<Source>> asked;
     {
         std::lock_guard<std::mutex> lock(mutex);
         released = takeReleasedLocked();
-        if (sources.empty())
+        if (m_stopped || sources.empty())
             return;
         Log::info("[Clock::Manager] Syncing system clock with %d sources :", static_cast<int>(sources.size()));
         for (auto& entry : sources) {
@@ -290,14 +307,26 @@ void Manager::sync()
             Log::info("[Clock::Manager]   - [%d] %-3s (synced=%-3s, lastSync=%s) %s", source.priority(),
                       source.name().c_str(), isFreshLocked(source) ? "yes" : "no",
                       source.lastSync().toString(DateFormat).c_str(), isCurrent ? "[CURRENT]" : "");
-            try {
-                source.sync();
-            } catch (const std::exception& e) {
-                Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source.toString().c_str(),
-                           e.what());
-            }
+            asked.push_back(entry.second);
         }
     }
+    // Asked outside the mutex: a source calls into its link (the MQTT
+    // library's lock), whose receive thread may be arbitrating a report
+    // that waits for the mutex.
+    for (const auto& source : asked) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (m_stopped)
+                break;
+        }
+        try {
+            source->sync();
+        } catch (const std::exception& e) {
+            Log::error("[Clock::Manager] ERROR: Source %s failed to sync : %s", source->toString().c_str(),
+                       e.what());
+        }
+    }
+    asked.clear();
     released.clear();
     syncFinished.emit();
 }
@@ -322,6 +351,8 @@ void Manager::arbitrate(const Source* reporter, const DateTime& time)
     std::shared_ptr<Source> previous;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (m_stopped)
+            return;
         auto found = sources.find(reporter->name());
         // A source that was replaced by a namesake speaks for nobody.
         if (found == sources.end() || found->second.get() != reporter)

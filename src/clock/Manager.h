@@ -25,7 +25,9 @@ class Source;
 // it is more than two seconds off.
 //
 // The mutex guards the table and the current source and is never held while
-// a signal is emitted or a source is released. Sources leave the manager
+// a signal is emitted or connected to, a source is asked or a source is
+// released: reports are arbitrated on the MQTT library's receive thread,
+// which holds the library's lock that every link shares. Sources leave the manager
 // only on threads that are not reporting through it: a replaced source is
 // parked and released once no arbitration is under way. The hardware clock
 // is written after each setting of the system clock on a thread of its own:
@@ -117,6 +119,8 @@ private:
     Released m_released;
     // Arbitrations under way; parked sources wait until none are.
     int m_arbitrating = 0;
+    // stop() ran: no source is asked or added and no report is taken.
+    bool m_stopped = false;
     // stop() ended the timer; the destructor waits for its thread.
     std::atomic<bool> m_timerStopped{false};
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -242,4 +243,39 @@ TEST(AgentClock, ManagerReplacedDuringItsOwnPassOutlivesIt)
         << agent.log();
     drain(sub, broker.port(), "pass-3");
     expectHealthy(agent);
+}
+
+// Two sources that answer at every pass, and a server that sends its time
+// answers in bursts: the answers arrive on the MQTT library's thread, which
+// every link shares, while the clock manager's pass asks the GPS source
+// through that library. Management answers throughout, over several passes.
+TEST(AgentClock, ManagementAnswersWhileSourcesReportDuringPasses)
+{
+    Mosquitto gps;
+    ASSERT_EQ(0, std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(gps.port()) +
+                              " -t gnss/time -r -i gps-retain -m '" + TimeA + "'")
+                                 .c_str()));
+    ServerRig rig("on-change", 60);
+    rig.config["clock"]["syncSec"] = 10;
+    rig.config["clock"]["sources"] = {"gps://127.0.0.1:" + std::to_string(gps.port()) + "/gnss/time", "tb"};
+    {
+        IgnoredClockSets ignored;
+        rig.start();
+    }
+    Subscriber sub(rig.broker.port(), "sub-answers.log");
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    int asked = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string now = std::to_string(std::time(nullptr));
+        const std::vector<std::string> answers(300, R"({"method":"getTime","params":{"time":)" + now + "}}");
+        rig.server.pushBurst("v1/devices/me/rpc/response/1", answers);
+        const std::string id = "busy-" + std::to_string(++asked);
+        ASSERT_TRUE(publishTo(rig.broker.port(), Base + "info/get/request/" + id, "{}"));
+        ASSERT_TRUE(sub.waitFor({Base + "info/get/response/" + id}, 20s))
+            << "request " << asked << " unanswered\n" << rig.agent.log();
+    }
+    // The passes ran and the GPS source reported meanwhile.
+    EXPECT_GE(rig.agent.count("Syncing system clock"), 4) << rig.agent.log();
+    EXPECT_FALSE(rig.agent.timesOf(SetFromA).empty()) << rig.agent.log();
+    expectHealthy(rig.agent);
 }

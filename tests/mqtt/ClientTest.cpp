@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -599,17 +601,39 @@ TEST(MqttClient, MayBeDestroyedFromItsOwnSlots)
     enum class Where { Connected, Disconnected, Message, Callback };
     for (Where where : {Where::Connected, Where::Disconnected, Where::Message, Where::Callback}) {
         SCOPED_TRACE(static_cast<int>(where));
+        // The test's own calls and the destruction exclude each other
+        // without a lock held across a call into the client: a slot on the
+        // library's thread must never wait for a lock that a thread calling
+        // into the library holds.
         std::mutex mutex;
+        std::condition_variable idle;
+        bool calling = false;
         std::unique_ptr<MQTT::Client> client(new MQTT::Client);
         std::atomic<bool> destroyed{false};
         auto destroy = [&]() {
             std::unique_ptr<MQTT::Client> doomed;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::unique_lock<std::mutex> lock(mutex);
+                idle.wait(lock, [&]() { return !calling; });
                 doomed = std::move(client);
             }
             doomed.reset();
             destroyed = true;
+        };
+        auto call = [&](const std::function<void(MQTT::Client&)>& action) {
+            MQTT::Client* target = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                target = client.get();
+                calling = target != nullptr;
+            }
+            if (target)
+                action(*target);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                calling = false;
+            }
+            idle.notify_all();
         };
         setUp(*client, broker.url(), "doomed" + std::to_string(static_cast<int>(where)));
         client->setBase("vorn/doomed");
@@ -619,22 +643,24 @@ TEST(MqttClient, MayBeDestroyedFromItsOwnSlots)
             client->disconnected.connect(destroy);
         if (where == Where::Message)
             client->messageReceived.connect([&](const MQTT::Message&) { destroy(); });
-        client->connect();
+        call([](MQTT::Client& c) { c.connect(); });
         if (where != Where::Connected) {
-            ASSERT_TRUE(client->connected.semaphore.Wait(10000));
-            std::lock_guard<std::mutex> lock(mutex);
-            if (where == Where::Disconnected)
-                client->disconnect();
-            if (where == Where::Message)
-                client->subscribe("in", 0);
-            if (where == Where::Callback)
-                client->subscribe("in", [&](const MQTT::Message&) { destroy(); });
+            bool up = false;
+            call([&](MQTT::Client& c) { up = c.connected.semaphore.Wait(10000); });
+            ASSERT_TRUE(up);
+            call([&](MQTT::Client& c) {
+                if (where == Where::Disconnected)
+                    c.disconnect();
+                if (where == Where::Message)
+                    c.subscribe("in", 0);
+                if (where == Where::Callback)
+                    c.subscribe("in", [&](const MQTT::Message&) { destroy(); });
+            });
         }
         if (where == Where::Message || where == Where::Callback) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ASSERT_TRUE(client->subscribed.semaphore.Wait(5000));
-            }
+            bool subscribed = false;
+            call([&](MQTT::Client& c) { subscribed = c.subscribed.semaphore.Wait(5000); });
+            ASSERT_TRUE(subscribed);
             observer.client.publish("vorn/doomed/in", "{}");
         }
         ASSERT_TRUE(waitFor([&]() { return destroyed.load(); }, std::chrono::seconds(10)));

@@ -208,8 +208,10 @@ std::string Utils::getAppPath()
     // The start path may be relative to the folder the process started in;
     // once the process has moved (into this very folder, at start-up) it no
     // longer resolves, so the first answer is kept for the process's life.
+    // Never destroyed: a detached thread (a hardware clock write) may still
+    // run a command while the process exits.
     static std::mutex mutex;
-    static std::string cached;
+    static std::string& cached = *new std::string;
     std::lock_guard<std::mutex> lock(mutex);
     if (!cached.empty())
         return cached;

@@ -15,8 +15,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Update {
@@ -53,26 +57,54 @@ void cutBack(const std::string& path, uint64_t before, bool existed)
 
 std::atomic<int> ThingsboardMQTT::m_requestId{0};
 
+// Keeps the source alive for the calls that the connector's, the timer's and
+// a transfer's threads make into it, without a lock held across a call: a
+// call may publish (the MQTT library's lock) while the library's receive
+// thread, holding that lock, delivers a message that calls in here.
 struct ThingsboardMQTT::Life
 {
-    std::recursive_mutex mutex;
+    std::mutex mutex;
+    std::condition_variable idle;
     ThingsboardMQTT* source = nullptr;
+    // One entry per call under way, under the caller's thread; a call may
+    // nest in another on the same thread.
+    std::multiset<std::thread::id> inside;
 
     // Runs call on the source while it is there. Nothing escapes into the
     // connector's, the timer's or a transfer's thread.
     template <class F>
     void with(const char* what, F&& call)
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (source == nullptr)
-            return;
+        ThingsboardMQTT* target = nullptr;
+        const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (source == nullptr)
+                return;
+            target = source;
+            inside.insert(self);
+        }
         try {
-            call(*source);
+            call(*target);
         } catch (const std::exception& e) {
             Log::error("%sERROR: %s failed : %s", LogName, what, e.what());
         } catch (...) {
             Log::error("%sERROR: %s failed", LogName, what);
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        inside.erase(inside.find(self));
+        idle.notify_all();
+    }
+
+    // Lets no call in any more and waits for those under way on other
+    // threads; one of this thread's own, further up its stack, cannot be
+    // waited for and finds the source gone once it returns.
+    void end()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(mutex);
+        source = nullptr;
+        idle.wait(lock, [&] { return inside.size() == inside.count(self); });
     }
 };
 
@@ -96,12 +128,14 @@ ThingsboardMQTT::ThingsboardMQTT(Package::Type packageType,
     if (!link)
         return;
     const bool firmware = type == Package::Firmware;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_slots[0] = link->connected.connect(
+    // Connected before the mutex is taken: a slot already running on the
+    // connector's thread takes it, and that thread holds the signal's lock.
+    int slots[5];
+    slots[0] = link->connected.connect(
         [life] { life->with("Connection", [](ThingsboardMQTT& s) { s.onConnected(); }); });
-    m_slots[1] = link->disconnected.connect(
+    slots[1] = link->disconnected.connect(
         [life] { life->with("Disconnection", [](ThingsboardMQTT& s) { s.onDisconnected(); }); });
-    m_slots[2] = link->attributesReceived.connect([life](const json& attributes) {
+    slots[2] = link->attributesReceived.connect([life](const json& attributes) {
         life->with("Attributes", [&attributes](ThingsboardMQTT& s) { s.onAttributesReceived(attributes); });
     });
     auto onChunk = [life](const std::string& payload) {
@@ -110,8 +144,10 @@ ThingsboardMQTT::ThingsboardMQTT(Package::Type packageType,
     auto onError = [life](const std::string& text) {
         life->with("Server error", [&text](ThingsboardMQTT& s) { s.onErrorReceived(text); });
     };
-    m_slots[3] = firmware ? link->fwChunkReceived.connect(onChunk) : link->swChunkReceived.connect(onChunk);
-    m_slots[4] = firmware ? link->fwErrorReceived.connect(onError) : link->swErrorReceived.connect(onError);
+    slots[3] = firmware ? link->fwChunkReceived.connect(onChunk) : link->swChunkReceived.connect(onChunk);
+    slots[4] = firmware ? link->fwErrorReceived.connect(onError) : link->swErrorReceived.connect(onError);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::copy(std::begin(slots), std::end(slots), std::begin(m_slots));
 }
 
 ThingsboardMQTT::~ThingsboardMQTT()
@@ -122,11 +158,8 @@ ThingsboardMQTT::~ThingsboardMQTT()
 
 void ThingsboardMQTT::release()
 {
-    {
-        // Waits for a slot, timer or transfer call in hand on another thread.
-        std::lock_guard<std::recursive_mutex> lifeLock(m_life->mutex);
-        m_life->source = nullptr;
-    }
+    // Waits for a slot, timer or transfer call in hand on another thread.
+    m_life->end();
     std::shared_ptr<Thingsboard::Connector> link;
     int slots[5];
     {

@@ -144,10 +144,12 @@ private:
     uint64_t m_stored = 0;
     std::chrono::steady_clock::time_point m_chunkDeadline;
 
-    // Guards the queue and its file; held while the queue is sent so that
-    // objects leave in order whichever thread sends.
+    // Guards the queue, its file and the two flags below.
     std::mutex m_notifyMutex;
     std::deque<json> pendingNotifications;
+    // A thread is sending the queue; another asked for a send meanwhile.
+    bool m_notifySending = false;
+    bool m_notifyAgain = false;
 
     // Shared by the firmware and the software source.
     static std::atomic<int> m_requestId;

@@ -82,12 +82,41 @@ void ThingsboardMQTT::sendPendingNotifications()
 {
     const std::string p = prefix();
     std::shared_ptr<Thingsboard::Connector> link = connector();
-    // Held across the sends: two threads sending at once would mix up the
-    // order. sendTelemetry only publishes and never calls back into here.
-    std::lock_guard<std::mutex> lock(m_notifyMutex);
-    while (link && link->isConnected() && !pendingNotifications.empty()) {
-        json entry = std::move(pendingNotifications.front());
-        pendingNotifications.pop_front();
+    // One thread sends at a time, so the objects leave in order; the mutex
+    // is not held across a send, which goes into the MQTT library. A thread
+    // that finds the queue being sent leaves its wish to the sender, which
+    // looks once more before it stops.
+    {
+        std::lock_guard<std::mutex> lock(m_notifyMutex);
+        if (m_notifySending) {
+            m_notifyAgain = true;
+            return;
+        }
+        m_notifySending = true;
+        m_notifyAgain = false;
+    }
+    for (;;) {
+        bool up = false;
+        json entry;
+        try {
+            up = link && link->isConnected();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not ask the server link : %s", e.what());
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_notifyMutex);
+            if (!up || pendingNotifications.empty()) {
+                if (m_notifyAgain) {
+                    m_notifyAgain = false;
+                    continue;
+                }
+                m_notifySending = false;
+                savePendingNotifications();
+                return;
+            }
+            entry = std::move(pendingNotifications.front());
+            pendingNotifications.pop_front();
+        }
         if (!entry.is_object()) {
             log(Log::Warning, "WARN: Dropping a queued notification that is no object : %s",
                 Json::forLog(entry).c_str());
@@ -97,9 +126,12 @@ void ThingsboardMQTT::sendPendingNotifications()
             Log::cut(member(entry, p + "state"), 64).c_str(),
             Log::cut(member(entry, "current_" + p + "version"), 64).c_str(),
             Log::cut(member(entry, "target_" + p + "version"), 64).c_str());
-        link->sendTelemetry(entry);
+        try {
+            link->sendTelemetry(entry);
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not send update notification : %s", e.what());
+        }
     }
-    savePendingNotifications();
 }
 
 void ThingsboardMQTT::savePendingNotifications()
