@@ -1,7 +1,8 @@
 // The broker that scripts/run.sh starts, as scripts/broker.sh prepares it, with
 // the running agent on it: whoever may publish on the management topics
 // commands root, so a local user without the agent's credentials neither
-// changes nor reads them, while device applications keep their topics.
+// changes nor reads them, while device applications keep their topics. The
+// files run.sh and broker.sh write with secrets are never open to others.
 #include "AgentProcess.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <grp.h>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <vector>
 
@@ -32,14 +35,34 @@ const char* const Telemetry = "v1/devices/me/telemetry";
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // Runs broker.sh on a run folder for a port; its exit status, and what it
-// said in out.
-int runBrokerScript(const std::string& runDir, int port, std::string& out)
+// said in out. setting goes before it on the shell's command line (a umask,
+// variables).
+int runBrokerScript(const std::string& runDir, int port, std::string& out, const std::string& setting = "")
 {
     int status = 0;
-    out = runCommand("bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
+    out = runCommand(setting + " bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
                          Utils::shellQuote(runDir) + " " + std::to_string(port) + " 2>&1",
                      status);
     return status;
+}
+
+// An executable script named name in folder, for a PATH of the test's own.
+void writeTool(const std::string& folder, const std::string& name, const std::string& text)
+{
+    ASSERT_TRUE(Utils::makePath(folder));
+    writeFile(folder + "/" + name, text);
+    ASSERT_EQ(0, ::chmod((folder + "/" + name).c_str(), 0755));
+}
+
+// The lines "MODE PATH" that tools wrote to the record, in order.
+std::vector<std::pair<std::string, std::string>> recordedModes(const std::string& record)
+{
+    std::vector<std::pair<std::string, std::string>> modes;
+    std::istringstream in(readFile(record));
+    std::string mode, path;
+    while (in >> mode >> path)
+        modes.emplace_back(mode, path);
+    return modes;
 }
 
 // The mosquitto of a run folder, started from the configuration broker.sh
@@ -359,4 +382,153 @@ TEST(AgentBroker, PreparationKeepsTheUsersConfiguration)
             EXPECT_EQ(before, readFile(dir + "/real/kelmon.conf"));
         }
     }
+}
+
+// Two users on the broker, the management section's and the device
+// section's: only the management user reaches the management tree. The
+// device link's user, which device applications may share, neither reads
+// what is published there nor commands the agent.
+TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
+{
+    RunFolder run;
+    json config = run.config;
+    config["mqtt"]["username"] = "ops";
+    run.agent.writeConfig(config);
+    ASSERT_TRUE(run.broker.prepare());
+    const json manager = run.conf()["mqtt"];
+    const json device = run.conf()["device"];
+    ASSERT_EQ("ops", manager.value("username", ""));
+    ASSERT_EQ("kelmon", device.value("username", ""));
+    ASSERT_TRUE(run.broker.start());
+    const int port = run.broker.port();
+
+    Sub asManager(port, "as-manager", "#", {}, login(manager));
+    Sub asDevice(port, "as-device", "#", {}, login(device));
+    // Both subscriptions stand once an application's data reaches them.
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(port, "app/sensor", "1", {}, {}, "app"));
+        return waitFor([&] { return asManager.has("app/sensor") && asDevice.has("app/sensor"); }, 1s);
+    }));
+    // A document of the agent's, then a command of the device user's, then a
+    // mark both may read: once the mark came, anything the tree gave came too.
+    EXPECT_EQ(0, pub(port, Base + "status", R"({"by":"manager"})", {}, login(manager), "as-manager-pub"));
+    ASSERT_TRUE(asManager.waitFor(Base + "status")) << asManager.text();
+    EXPECT_EQ(0, pub(port, Base + "config/set/request/d1", "{}", {}, login(device), "as-device-pub"));
+    EXPECT_EQ(0, pub(port, "app/mark", "done", {}, {}, "mark"));
+    ASSERT_TRUE(asManager.waitFor("app/mark")) << asManager.text();
+    ASSERT_TRUE(asDevice.waitFor("app/mark")) << asDevice.text();
+    EXPECT_FALSE(asManager.has(Base + "config/set/request/d1")) << asManager.text();
+    EXPECT_EQ(std::string::npos, asDevice.text().find(Base)) << asDevice.text();
+}
+
+// The password file and the access list are never open to others while
+// they hold what broker.sh writes, under the loosest umask and where an
+// earlier start left them readable by all. Two observers: broker.sh's own
+// Python looks at them at every step it takes (see
+// fixtures/broker-watch/sitecustomize.py), and mosquitto_passwd, which
+// hashes the passwords in place, records their modes as it finds them.
+// Nothing broker.sh writes ends up readable by others.
+TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
+{
+    const int port = freeTcpPort();
+    const std::string here = "localhost:" + std::to_string(port);
+    const std::string tools = tempPath("tools");
+    const std::string record = tempPath("modes.txt");
+    const std::string leaks = tempPath("leaks.txt");
+    writeTool(tools, "mosquitto_passwd",
+              "#!/bin/sh\n"
+              "for file in \"$@\"; do :; done\n"
+              "stat -c '%a %n' \"$file\" \"$(dirname \"$file\")/mosquitto.acl\" >> \"$BROKER_MODES\"\n"
+              "exec /usr/bin/mosquitto_passwd \"$@\"\n");
+    writeTool(tools + "/python", "sitecustomize.py", readFixture("broker-watch/sitecustomize.py"));
+    for (bool leftovers : {false, true}) {
+        SCOPED_TRACE(leftovers ? "left readable by all" : "made afresh");
+        const std::string dir = tempPath(leftovers ? "leftovers" : "afresh");
+        ASSERT_TRUE(Utils::makePath(dir));
+        writeFile(dir + "/kelmon.conf", json{{"mqtt", {{"url", here}}}, {"device", {{"url", here}}}}.dump(4));
+        ASSERT_EQ(0, ::chmod((dir + "/kelmon.conf").c_str(), 0600));
+        if (leftovers) {
+            for (const char* file : {"mosquitto.passwd", "mosquitto.acl"}) {
+                writeFile(dir + "/" + file, "old\n");
+                ASSERT_EQ(0, ::chmod((dir + "/" + file).c_str(), 0644));
+            }
+        }
+        ::unlink(record.c_str());
+        ::unlink(leaks.c_str());
+
+        std::string said;
+        const std::string setting = "umask 000; PATH=" + Utils::shellQuote(tools) + ":\"$PATH\" PYTHONPATH=" +
+                                    Utils::shellQuote(tools + "/python") + " BROKER_WATCH=" +
+                                    Utils::shellQuote(dir) + " BROKER_LEAKS=" + Utils::shellQuote(leaks) +
+                                    " BROKER_MODES=" + Utils::shellQuote(record);
+        ASSERT_EQ(0, runBrokerScript(dir, port, said, setting)) << said;
+        EXPECT_EQ("", readFile(leaks));
+        const auto modes = recordedModes(record);
+        ASSERT_EQ(2u, modes.size()) << readFile(record);
+        for (const auto& mode : modes)
+            EXPECT_EQ("600", mode.first) << mode.second;
+        for (const char* file : {"kelmon.conf", "mosquitto.conf"})
+            EXPECT_EQ(0u, modeOf(dir + "/" + file) & 077) << file;
+        // The broker's own account may read these two through their group.
+        for (const char* file : {"mosquitto.passwd", "mosquitto.acl"})
+            EXPECT_EQ(0u, modeOf(dir + "/" + file) & 007) << file;
+    }
+}
+
+// run.sh on a fresh run folder, started with the common umask 022:
+// kelmon.conf and profile.json hold secrets (the brokers' passwords, the
+// provisioning secret), so each is its owner's alone as its first bytes are
+// written, not only once the script closes older files afterwards. The
+// package set-up, the build and the agent are stand-ins, and the script runs
+// in a network of its own, where the broker it starts on port 1883 is
+// nobody else's.
+TEST(AgentRunScript, FilesWithSecretsAreTheOwnersFromTheirFirstByte)
+{
+    const std::string tools = tempPath("tools");
+    const std::string record = tempPath("modes.txt");
+    const std::string started = tempPath("started.txt");
+    // The new files are written through cat, which records the mode of the
+    // file its output goes to before it writes a byte.
+    writeTool(tools, "cat",
+              "#!/bin/sh\n"
+              "out=$(readlink /proc/$$/fd/1)\n"
+              "if [ -f \"$out\" ]; then stat -c '%a %n' \"$out\" >> \"$RUN_MODES\"; fi\n"
+              "exec /bin/cat \"$@\"\n");
+    writeTool(tools, "cmake", "#!/bin/sh\nexit 0\n");
+    // setup.sh installs packages; every other script runs.
+    writeTool(tools, "bash",
+              "#!/bin/sh\n"
+              "if [ \"${1:-}\" = scripts/setup.sh ]; then exit 0; fi\n"
+              "exec /bin/bash \"$@\"\n");
+    const std::string build = tempPath("build");
+    writeTool(build, "kelmon", "#!/bin/sh\necho \"$@\" > \"$RUN_STARTED\"\n");
+    const std::string run = tempPath("run");
+    // A run folder the broker's own account can reach.
+    ::chmod(tempDir().c_str(), 0711);
+    // Brings the loopback of the new network up, then runs the rest.
+    const std::string loopbackUp = "import fcntl, os, socket, struct, sys\n"
+                                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                   "ifreq = struct.pack('16sH22x', b'lo', 0)\n"
+                                   "flags = struct.unpack('16sH22x', fcntl.ioctl(s, 0x8913, ifreq))[1]\n"
+                                   "fcntl.ioctl(s, 0x8914, struct.pack('16sH22x', b'lo', flags | 1))\n"
+                                   "os.execv(sys.argv[1], sys.argv[1:])\n";
+    int status = 0;
+    const std::string said = runCommand(
+        "umask 022; KELMON_RUN_DIR=" + Utils::shellQuote(run) + " KELMON_BUILD=" + Utils::shellQuote(build) +
+            " RUN_MODES=" + Utils::shellQuote(record) + " RUN_STARTED=" + Utils::shellQuote(started) +
+            " PATH=" + Utils::shellQuote(tools) + ":\"$PATH\" timeout 120 unshare --net /usr/bin/python3 -c " +
+            Utils::shellQuote(loopbackUp) + " /bin/bash " +
+            Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/run.sh") + " 2>&1",
+        status);
+    ASSERT_EQ(0, status) << said;
+    EXPECT_EQ("-e\n", readFile(started)) << said;
+
+    const std::vector<std::pair<std::string, std::string>> written = {{"600", run + "/kelmon.conf"},
+                                                                      {"600", run + "/profile.json"}};
+    EXPECT_EQ(written, recordedModes(record)) << said;
+    EXPECT_EQ(std::string::npos, said.find("Closed ")) << said;
+    for (const char* file : {"kelmon.conf", "profile.json", "mosquitto.conf"})
+        EXPECT_EQ(0u, modeOf(run + "/" + file) & 077) << file;
+    for (const char* file : {"mosquitto.passwd", "mosquitto.acl"})
+        EXPECT_EQ(0u, modeOf(run + "/" + file) & 007) << file;
 }

@@ -200,6 +200,78 @@ TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
     progressMessages(sub);
 }
 
+// A firmware package that asks to be installed on download is installed by
+// itself: the software package that waits meanwhile for an install request
+// goes on waiting, and neither installation takes the other's package.
+TEST(AgentUpdates, FirmwareDueOnItsOwnLeavesThePendingSoftwareWaiting)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "firmware-due.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered once the first connection's installation has run: only the
+    // firmware package's own due installation may take either of them.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "rebootAfterUpdate = no\n");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << agent.log();
+
+    offer(server, "4.0.0", "installOnDownload = yes\nrebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(agent.waitLog("Install Complete : ", 30s)) << agent.log();
+    drain(sub, broker.port(), "d1");
+    EXPECT_EQ("4.0.0\n", readFile(tempPath("installed"))) << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "status/get/request/s1", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "status/get/response/s1"})) << agent.log();
+    const json update = sub.last(Base + "status/get/response/s1")["data"]["update"];
+    EXPECT_EQ("3.0.0", update["software"]["pending"]) << update.dump();
+    EXPECT_EQ("4.0.0", update["firmware"]["current"]) << update.dump();
+    EXPECT_EQ(1, agent.count("Install Complete : ")) << agent.log();
+}
+
+// A check asked for while an installation runs waits behind it on the update
+// thread. The installation decides on a reboot: the check is dropped rather
+// than run while the device goes down, where a package it fetched would be
+// cut off and lost.
+TEST(AgentUpdates, CheckQueuedBehindAnInstallationThatRebootsIsDropped)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    const std::string started = Utils::shellQuote(tempPath("started"));
+    const std::string release = Utils::shellQuote(tempPath("release"));
+    const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
+                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
+                               Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw3.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = yes\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    Agent agent;
+    Subscriber sub(broker.port(), "queued-check.txt");
+    startAgent(agent, updateConfig(broker, server, true, false));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+    const std::string checking = "Checking for updates : source=";
+    const int checks = agent.count(checking);
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check/request/c1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/check/response/c1"})) << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/check/response/c1")["completed"]);
+
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 15s)) << agent.log();
+    // The queued check comes after the reboot, in the same order.
+    ASSERT_TRUE(waitFor([&] {
+        return agent.count("WARN: Reboot in progress. Aborting check.") > 0 || agent.count(checking) > checks;
+    }, 30s))
+        << agent.log();
+    EXPECT_EQ(1, agent.count("WARN: Reboot in progress. Aborting check.")) << agent.log();
+    EXPECT_EQ(checks, agent.count(checking)) << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+}
+
 // With a token file the server sees the token, the four subscriptions and,
 // about 5 seconds later, a request for the attributes; a watchdog period
 // below the minimum is reported at each loss and never armed.

@@ -294,33 +294,40 @@ TEST(HttpClientTest, UnansweredConnectionFailsAtTheConnectTimeout)
     EXPECT_LT(took, bound.count());
 }
 
-// A host that sends on past the size it announced, or announces none and
-// never stops, would fill the storage until the time limit: the download
-// stops at the announced size, or where the storage would keep less than its
-// reserve free, fails, and its file goes, a resumed part too.
+// A host that sends on past the size it announced, even by a single byte, or
+// announces none and never stops, would fill the storage until the time
+// limit: the download stops at the announced size, or where the storage would
+// keep less than its reserve free (8 MiB at least, where 5% of a small one is
+// less), fails, and its file goes, a resumed part too.
 TEST(HttpClientTest, DownloadPastItsBoundsFailsAndRemovesItsFile)
 {
+    using namespace testsupport;
     const std::string data = randomBytes(100000, 7);
-    ASSERT_EQ(Transfer::storageReserve(testsupport::NearlyFullCapacity), testsupport::NearlyFullCapacity / 20);
+    ASSERT_EQ(Transfer::storageReserve(NearlyFullCapacity), NearlyFullCapacity / 20);
+    const std::string announced = "The transfer passes its announced size of 100000 bytes";
     const struct
     {
         const char* mode;
         std::size_t kept;   // bytes already in the local file, resumed
         std::string error;
         Transfer::Size most;   // bytes the file may reach
+        Transfer::Size available;
+        Transfer::Size capacity;
     } cases[] = {
-        {"overflow", 0, "The transfer passes its announced size of 100000 bytes", data.size()},
-        {"overflow", 40000, "The transfer passes its announced size of 100000 bytes", data.size()},
-        {"endless", 0, testsupport::reserveError(),
-         testsupport::NearlyFullAvailable - Transfer::storageReserve(testsupport::NearlyFullCapacity)},
+        {"overflow", 0, announced, data.size(), NearlyFullAvailable, NearlyFullCapacity},
+        {"overflow", 40000, announced, data.size(), NearlyFullAvailable, NearlyFullCapacity},
+        {"one-more", 0, announced, data.size(), NearlyFullAvailable, NearlyFullCapacity},
+        {"endless", 0, reserveError(), NearlyFullAvailable - Transfer::storageReserve(NearlyFullCapacity),
+         NearlyFullAvailable, NearlyFullCapacity},
+        {"endless", 0, reserveError(LeastReserve), SmallAvailable - LeastReserve, SmallAvailable, SmallCapacity},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " kept " + std::to_string(c.kept));
+        SCOPED_TRACE(std::string(c.mode) + " kept " + std::to_string(c.kept) + " on " +
+                     std::to_string(c.capacity >> 20) + " MiB");
         HttpServer server(c.mode);
         writeFile(server.root() + "/pkg.bin", data);
         const std::string local = tempPath("pkg.bin");
-        testsupport::expectCutOff<HttpClient>(
-            [&](HttpClient& client) { client.download(server.url("/pkg.bin"), local); }, local,
-            data.substr(0, c.kept), c.error, c.most);
+        expectCutOff<HttpClient>([&](HttpClient& client) { client.download(server.url("/pkg.bin"), local); },
+                                 local, data.substr(0, c.kept), c.error, c.most, c.available, c.capacity);
     }
 }

@@ -8,8 +8,8 @@ namespace testsupport {
 
 // A small HTTP server on loopback that serves root() with real Range support,
 // or misbehaves in one of its modes: "ignore-range", "404", "500",
-// "no-length", "stall", "overflow" (more than announced), "endless" (no
-// size, no end).
+// "no-length", "stall", "overflow" (more than announced), "one-more" (one
+// byte more than announced), "endless" (no size, no end).
 class HttpServer : public ScriptServer
 {
 public:

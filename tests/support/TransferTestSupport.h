@@ -108,23 +108,31 @@ inline std::string errorOf(const std::function<void()>& action)
 constexpr Transfer::Size NearlyFullAvailable = 60u << 20;
 constexpr Transfer::Size NearlyFullCapacity = 1u << 30;
 
-inline std::string reserveError()
+// A small storage of 64 MiB with 9 MiB free: 5% of it is less than the least
+// reserve of 8 MiB, which leaves 1 MiB to come.
+constexpr Transfer::Size SmallAvailable = 9u << 20;
+constexpr Transfer::Size SmallCapacity = 64u << 20;
+constexpr Transfer::Size LeastReserve = 8u << 20;
+
+inline std::string reserveError(Transfer::Size reserve = Transfer::storageReserve(NearlyFullCapacity))
 {
-    return "The transfer would leave its storage less free space than its reserve of " +
-           std::to_string(Transfer::storageReserve(NearlyFullCapacity)) + " bytes";
+    return "The transfer would leave its storage less free space than its reserve of " + std::to_string(reserve) +
+           " bytes";
 }
 
-// A download by a new client into local, on the nearly full storage, that
-// passes one of its bounds: resuming kept when it is not empty, it fails with
-// error, its file is gone, no more than most bytes came, and the free space
-// asked about was that of local's folder.
+// A download by a new client into local, on a storage with available of
+// capacity free (the nearly full one unless given), that passes one of its
+// bounds: resuming kept when it is not empty, it fails with error, its file
+// is gone, no more than most bytes came, and the free space asked about was
+// that of local's folder.
 template <class Client>
 void expectCutOff(const std::function<void(Client&)>& download, const std::string& local, const std::string& kept,
-                  const std::string& error, Transfer::Size most)
+                  const std::string& error, Transfer::Size most, Transfer::Size available = NearlyFullAvailable,
+                  Transfer::Size capacity = NearlyFullCapacity)
 {
     if (!kept.empty())
         writeFile(local, kept);
-    FreeSpaceStandIn space(NearlyFullAvailable, NearlyFullCapacity, local);
+    FreeSpaceStandIn space(available, capacity, local);
     ProgressLog progress;
     Client client;
     client.setResumeDownload(!kept.empty());

@@ -49,19 +49,22 @@ TEST(UpdateJobs, RunInOrderAndOutliveAFailingJob)
     EXPECT_NE(std::string::npos, refusal.find("not running")) << refusal;
 
     jobs.start();
-    for (const char* name : {"a", "b", "throws", "c"}) {
+    // A job may fail with anything a library throws, not only a std::exception.
+    for (const char* name : {"a", "b", "throws exception", "c", "throws int", "d"}) {
         const std::string what = name;
         ASSERT_TRUE(jobs.post(
             [&record, what] {
-                if (what == "throws")
+                if (what == "throws exception")
                     throw std::runtime_error("broken job");
+                if (what == "throws int")
+                    throw 42;
                 record.add(what);
             },
             refusal))
             << refusal;
     }
-    ASSERT_TRUE(waitFor([&] { return record.get().size() == 3; }, 10s));
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), record.get());
+    ASSERT_TRUE(waitFor([&] { return record.get().size() == 4; }, 10s));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), record.get());
 }
 
 TEST(UpdateJobs, FullQueueRefusesAndStopCutsTheRunningJobShort)

@@ -194,6 +194,34 @@ TEST_F(UpdaterInstallTest, RefusedInstallations)
     }
 }
 
+// The script runs only once "install.lock" names the package as installing:
+// run unrecorded, a stop in its middle would have the next start take the
+// package as pending and run the script again on its own. A lock file that
+// cannot be written (a folder in its place, which neither a new file nor a
+// write in place can replace) refuses the installation, and the package
+// stays pending for a later one.
+TEST_F(UpdaterInstallTest, InstallationThatCannotBeRecordedNeverRunsTheScript)
+{
+    auto updater = withPending("1.2.3");
+    auto package = updater->pending();
+    ASSERT_NE(package, nullptr);
+    ASSERT_TRUE(Utils::deleteFile(lockFile()));
+    ASSERT_TRUE(Utils::makePath(lockFile() + "/in-the-way"));
+
+    updater->install();
+    EXPECT_EQ(installer->installs, 0);
+    EXPECT_EQ(completed, 0);
+    EXPECT_EQ(updater->pending(), package);
+    EXPECT_FALSE(updater->installing());
+    EXPECT_EQ(updater->current(), nullptr);
+
+    // Mended, the same package installs.
+    ASSERT_TRUE(Utils::removePath(lockFile()));
+    updater->install();
+    EXPECT_EQ(installer->installs, 1);
+    EXPECT_EQ(installedVersion(updater), "1.2.3");
+}
+
 TEST_F(UpdaterInstallTest, LogFileNameTakesOnlyASoundVersion)
 {
     auto updater = start();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,9 @@ class UpdaterTest : public UpdaterFixture
 
 } // namespace
 
+// Only a lock file that names a sound package of the updater's own is kept,
+// and it is closed to others: an older version left it readable by all, and
+// it may name a link with credentials.
 TEST_F(UpdaterTest, InitKeepsOnlyASoundLockFile)
 {
     struct Case
@@ -64,8 +68,11 @@ TEST_F(UpdaterTest, InitKeepsOnlyASoundLockFile)
         const std::string elsewhere = tempPath("case" + std::to_string(number) + "/elsewhere");
         Utils::makePath(elsewhere);
         const std::string folder = std::string(c.name) == "outside the storage" ? elsewhere : storage;
-        if (std::string(c.name) != "missing")
+        if (std::string(c.name) != "missing") {
             writeFile(lockFile(), String::replace(c.content, "{folder}", folder));
+            // As an older version left it: readable by all.
+            ASSERT_EQ(0, ::chmod(lockFile().c_str(), 0644));
+        }
         if (c.packageFile)
             writeFile(folder + "/1.4.0_pkg.zip", "zip");
         available = 0;
@@ -76,6 +83,9 @@ TEST_F(UpdaterTest, InitKeepsOnlyASoundLockFile)
             EXPECT_EQ(updater->pending()->version(), "1.4.0");
             EXPECT_EQ(available, 1);
             EXPECT_TRUE(Utils::fileExists(lockFile()));
+            struct stat st{};
+            ASSERT_EQ(0, ::stat(lockFile().c_str(), &st));
+            EXPECT_EQ(0u, st.st_mode & 077) << std::oct << (st.st_mode & 07777);
         } else {
             EXPECT_EQ(updater->pending(), nullptr);
             EXPECT_EQ(available, 0);
