@@ -278,3 +278,39 @@ TEST(AgentServerNtp, BurstOfPushesAppliesTheLastNtpServer)
     EXPECT_LT(statusReads() - readsBefore, 20);
     EXPECT_EQ(0, rig.agent.count("Inspector queue is full")) << rig.agent.log();
 }
+
+// The server pushes one NTP key at a time while the inspector is held in a
+// slow restart of the time service: every key of the burst is applied, not
+// only the last push's. Once applied, a key is not applied again: a later
+// push of another key leaves the server that was changed by hand meanwhile.
+TEST(AgentServerNtp, BurstOfPushesKeepsEveryKeyAndAppliesItOnce)
+{
+    setFakeSubcommand("timedatectl", "status", readFixture("timedatectl/status-252.out"));
+    setFakeSleep("systemctl.restart", 5);
+    ServerRig rig("on-change", 600);
+    rig.start();
+    rig.pushAttributes({{"config.clock.ntp.rootDistanceMaxSec", 7}});
+    ASSERT_TRUE(waitFor([] { return restarts() == 1; }, 60s)) << rig.agent.log();
+    ASSERT_EQ(1, rig.server.pushBurst(Attributes, {json{{"config.clock.ntp.server", "s.example.org"}}.dump(),
+                                                   json{{"config.clock.ntp.fallback", {"f.example.org"}}}.dump(),
+                                                   json{{"config.clock.ntp.pollIntervalMinSec", 64}}.dump()}));
+    ASSERT_TRUE(waitFor([&] { return rig.echoed("config.clock.ntp.pollIntervalMinSec") == 64; }, 90s))
+        << rig.agent.log();
+    const std::string applied = readFile(rig.agent.timesyncdConf());
+    for (const char* line : {"NTP=s.example.org\n", "FallbackNTP=f.example.org\n", "PollIntervalMinSec=64\n",
+                             "RootDistanceMaxSec=7\n"})
+        EXPECT_NE(applied.find(line), std::string::npos) << line << applied;
+
+    std::string byHand = applied;
+    const std::string server = "\nNTP=s.example.org\n";
+    ASSERT_NE(byHand.find(server), std::string::npos) << applied;
+    byHand.replace(byHand.find(server), server.size(), "\nNTP=hand.example.org\n");
+    writeFile(rig.agent.timesyncdConf(), byHand);
+    rig.pushAttributes({{"config.clock.ntp.pollIntervalMaxSec", 1024}});
+    ASSERT_TRUE(waitFor([&] { return rig.echoed("config.clock.ntp.pollIntervalMaxSec") == 1024; }, 90s))
+        << rig.agent.log();
+    const std::string after = readFile(rig.agent.timesyncdConf());
+    EXPECT_NE(after.find("NTP=hand.example.org\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("PollIntervalMaxSec=1024\n"), std::string::npos) << after;
+    EXPECT_EQ(rig.echoed("config.clock.ntp.server"), "hand.example.org");
+}

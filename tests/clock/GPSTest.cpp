@@ -290,3 +290,23 @@ TEST(ClockGps, SourcesOnOneBrokerKeepTheirLinks)
     // With one id the second connection would have thrown the first off.
     EXPECT_EQ(occurrences(broker.log(), "already connected"), 0u) << broker.log();
 }
+
+// A stopped source lets its link go at once, not at its destruction, which
+// may come much later: the broker sees the client leave while the source
+// still lives, and a pass asked of it afterwards subscribes nothing.
+TEST(ClockGps, StopClosesTheLinkWhileTheSourceLives)
+{
+    Mosquitto broker;
+    const std::string clientId = "kelmon_gpsclksrc_" + Utils::getProcessId();
+    auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"));
+    ASSERT_TRUE(waitFor([&] { return occurrences(broker.log(), "Received SUBSCRIBE from " + clientId) == 1; },
+                        Patience))
+        << broker.log();
+    gps->stop();
+    EXPECT_TRUE(waitFor([&] { return occurrences(broker.log(), "Received DISCONNECT from " + clientId) == 1; },
+                        Patience))
+        << broker.log();
+    gps->sync();
+    EXPECT_EQ(occurrences(broker.log(), "Received SUBSCRIBE from " + clientId), 1u) << broker.log();
+    EXPECT_EQ(occurrences(broker.log(), "New client connected"), 1u) << broker.log();
+}

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <future>
+#include <memory>
 #include <thread>
 
 using vorn::Clock::Manager;
@@ -312,6 +314,67 @@ TEST(ClockManager, StoppedManagerActsNoMore)
     EXPECT_EQ(recordedClockSets().size(), 1u);
     EXPECT_EQ(w.times.count(), 1u);
     EXPECT_EQ(w.changes.count(), 1u);
+}
+
+// A stopped manager's timer is stopped too: at the shortest interval,
+// by the time a manager started after it has made its first timed pass,
+// the stopped one has made none and asked its source for nothing.
+TEST(ClockManager, StoppedManagerMakesNoTimedPass)
+{
+    Watched stopped;
+    auto gps = stopped.add("gps", 0);
+    stopped.manager.start(10);
+    stopped.manager.stop();
+    const int asked = gps->syncs;
+    const size_t passes = stopped.passes.count();
+
+    Watched running;
+    auto ntp = running.add("ntp", 1);
+    running.manager.start(10);
+    ASSERT_EQ(running.passes.count(), 1u);
+    ASSERT_TRUE(running.passes.waitForCount(2, std::chrono::seconds(60)));
+    EXPECT_EQ(stopped.passes.count(), passes);
+    EXPECT_EQ(gps->syncs, asked);
+}
+
+// A pass under way when the manager is stopped (here in a slot of its end
+// that takes its time) is waited for by the destruction: the sources it
+// asked, and everything else of the manager, are let go only after it.
+TEST(ClockManager, DestructionAfterStopWaitsForThePassUnderWay)
+{
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> inPass{false};
+    std::atomic<bool> passOver{false};
+    std::atomic<int> destroyedDuringPass{-1};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    const std::thread::id testThread = std::this_thread::get_id();
+
+    auto manager = std::make_unique<Manager>();
+    manager->syncFinished.connect([&] {
+        // The pass of start() runs on the test's thread; the timed one holds.
+        if (std::this_thread::get_id() == testThread || inPass.exchange(true))
+            return;
+        gate.wait_for(std::chrono::seconds(60));
+        destroyedDuringPass = destroyed.load();
+        passOver = true;
+    });
+    manager->addSource(std::make_shared<FakeSource>("gps", 0, &destroyed));
+    manager->start(10);
+    ASSERT_TRUE(waitFor([&] { return inPass.load(); }, std::chrono::seconds(60)));
+
+    manager->stop();
+    // Lets the pass go once its source is gone, or after a while when the
+    // destruction rightly waits for the pass.
+    std::thread opener([&] {
+        waitFor([&] { return destroyed.load() > 0; }, std::chrono::seconds(3));
+        release.set_value();
+    });
+    manager.reset();
+    opener.join();
+    EXPECT_TRUE(passOver);
+    EXPECT_EQ(destroyedDuringPass, 0);
+    EXPECT_EQ(destroyed, 1);
 }
 
 TEST(ClockManager, IntervalOfStart)

@@ -483,3 +483,17 @@ TEST_F(LogUploadTest, ArchiveOfATemplateUnitGoesToTheConfiguredServer)
         Utils::removePath(deviceFolder(server));
     }
 }
+
+// A request that names its own address is sent there, as it names it, and
+// not to the configured server's device folder.
+TEST_F(LogUploadTest, RequestsOwnAddressGoesBeforeTheConfiguredOne)
+{
+    setFakeCommand("journalctl", journal("slice.out"));
+    FtpServer server;
+    startWith(server);
+    ASSERT_TRUE(Utils::makePath(server.root() + "/asked"));
+    EXPECT_EQ(upload({{"url", server.url("/asked/")}, {"since", "2024-01-01 00:00:00"}, {"until", "2024-01-01 01:00:00"}}),
+              Completion(true, "Upload success"));
+    EXPECT_EQ(listFolder(server.root() + "/asked"), Names{"system-7-20240101_000000-20240101_010000.tar.xz"});
+    EXPECT_FALSE(Utils::pathExists(deviceFolder(server)));
+}

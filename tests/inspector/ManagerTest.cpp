@@ -546,3 +546,100 @@ TEST_F(InspectorNtpTest, PartialChangeKeepsTheSwitchTheSystemHasNow)
         TearDown();
     }
 }
+
+namespace {
+
+// Readings of "timedatectl status" that tell nothing about the switch.
+struct Unreadable
+{
+    const char* what;
+    std::string status;
+};
+
+std::vector<Unreadable> unreadableStates()
+{
+    std::string withoutSwitch = readFixture("timedatectl/status-252.out");
+    const std::string line = "              NTP service: active\n";
+    withoutSwitch.erase(withoutSwitch.find(line), line.size());
+    return {
+        {"hardware clock unreadable", readFixture("timedatectl/status-rtc-failure.out")},
+        {"not booted with systemd", readFixture("timedatectl/not-booted.out")},
+        {"no timedatectl", "sh: 1: timedatectl: not found\n"},
+        {"a release that shows no switch", withoutSwitch},
+    };
+}
+
+} // namespace
+
+// Not knowing is not "off": a reading that cannot tell the switch keeps the
+// last known one, in the settings and in the status, so that the server and
+// the management broker are not told that network time went off.
+TEST_F(InspectorNtpTest, UnreadableSwitchKeepsTheLastKnownOne)
+{
+    for (const Unreadable& u : unreadableStates()) {
+        SCOPED_TRACE(u.what);
+        SetUp();
+        answerTimedatectl("status", "status-252.out");
+        Inspector::Manager& manager = start(false);
+        manager.updateNtpStatus(false);
+        ASSERT_TRUE(manager.ntpConfig().enabled);
+        ASSERT_TRUE(manager.ntpStatus().enabled);
+
+        setFakeSubcommand("timedatectl", "status", u.status);
+        manager.updateNtpStatus(false);
+        EXPECT_TRUE(manager.ntpConfig().enabled);
+        EXPECT_TRUE(manager.ntpStatus().enabled);
+        TearDown();
+    }
+}
+
+// While the switch cannot be read, a change sets it only when the change
+// names it, whatever it was last known to be: a change of the server alone
+// never switches network time on or off.
+TEST_F(InspectorNtpTest, UnreadSwitchIsSetOnlyByAChangeThatNamesIt)
+{
+    const Unreadable unreadable = unreadableStates().back();
+    struct Row
+    {
+        bool knownOn;   // the switch read at the start
+        nlohmann::json change;
+        const char* ran;   // the switch command, or none
+    } rows[] = {
+        {true, {{"server", "ntp.example.org"}}, nullptr},
+        {false, {{"server", "ntp.example.org"}}, nullptr},
+        {true, {{"enabled", false}}, "timedatectl set-ntp false"},
+        {true, {{"enabled", true}}, "timedatectl set-ntp true"},
+        {false, {{"enabled", true}, {"server", "ntp.example.org"}}, "timedatectl set-ntp true"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.knownOn ? "on " : "off ") + r.change.dump());
+        SetUp();
+        writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
+        answerTimedatectl("status", r.knownOn ? "status-252.out" : "status-252-ntp-off.out");
+        Inspector::Manager& manager = start(false);
+        const Inspector::NtpChange change = partialChange(manager, r.change);
+        setFakeSubcommand("timedatectl", "status", unreadable.status);
+        manager.onMessage(change);
+
+        EXPECT_EQ(commandsNamed("timedatectl set-ntp"), r.ran == nullptr ? Lines{} : Lines{r.ran});
+        if (r.change.contains("server")) {
+            EXPECT_EQ(Inspector::NTP::config().server, "ntp.example.org");
+        }
+        if (r.ran == nullptr) {
+            EXPECT_EQ(manager.ntpConfig().enabled, r.knownOn);
+        }
+        TearDown();
+    }
+}
+
+// With the poll off, a reader that finds the state older than a few seconds
+// has it read again: a change by hand is seen soon, not once a minute.
+TEST_F(InspectorNtpTest, ReaderHasAStateOlderThanFiveSecondsReadAgain)
+{
+    answerTimedatectl("status", "status-252.out");
+    Inspector::Manager& manager = start();
+    ASSERT_TRUE(waitFor([&] { return manager.ntpConfig().enabled; }, std::chrono::seconds(60)));
+    answerTimedatectl("status", "status-252-ntp-off.out");
+    // Five seconds and the time to read it; far less than ten times that.
+    EXPECT_TRUE(waitFor([&] { return !manager.ntpConfig().enabled; }, std::chrono::seconds(25)));
+}

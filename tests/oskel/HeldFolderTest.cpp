@@ -12,14 +12,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -221,4 +225,147 @@ TEST(HeldFolder, OwnFolderIsTakenOnlyWhenNobodyElseMayWriteInIt)
     std::string problem;
     EXPECT_FALSE(shared->openOwn("link", problem));
     EXPECT_EQ(problem, "is a symbolic link");
+}
+
+namespace {
+
+// What another user does at one step of a removal, for the test running.
+std::function<void(HeldFolder::RemovalStep, const std::string&)> g_race;
+
+void raceStep(HeldFolder::RemovalStep step, const std::string& name)
+{
+    if (g_race)
+        g_race(step, name);
+}
+
+// Runs the action at the removal's steps while it lives.
+class RemovalRace
+{
+public:
+    explicit RemovalRace(std::function<void(HeldFolder::RemovalStep, const std::string&)> action)
+    {
+        g_race = std::move(action);
+        HeldFolder::setRemovalHook(raceStep);
+    }
+    ~RemovalRace()
+    {
+        HeldFolder::setRemovalHook(nullptr);
+        g_race = nullptr;
+    }
+    RemovalRace(const RemovalRace&) = delete;
+    RemovalRace& operator=(const RemovalRace&) = delete;
+};
+
+void moveEntry(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(::rename(tempPath(from).c_str(), tempPath(to).c_str()), 0) << from << " " << std::strerror(errno);
+}
+
+} // namespace
+
+// A user who may write in the staging tree swaps or moves its folders while
+// root removes it: the removal never follows a folder out of the tree, never
+// empties a folder put in place of one it looked at, never removes a folder
+// above or beside the tree, and says it left something.
+TEST(HeldFolder, RemovalStaysInTheTreeWhateverMovesMeanwhile)
+{
+    using Step = HeldFolder::RemovalStep;
+    const struct
+    {
+        const char* what;
+        Step step;
+        const char* at;   // the folder of the step
+        std::function<void()> race;
+        std::vector<const char*> kept;
+    } rows[] = {
+        {"folder moved out and a link to it put in its place", Step::Enter, "b",
+         [] {
+             moveEntry("stage/a/b", "outside/b");
+             ASSERT_EQ(::symlink(tempPath("outside/b").c_str(), tempPath("stage/a/b").c_str()), 0);
+         },
+         {"outside/b/f", "outside/b/c/f"}},
+        {"another folder put in its place", Step::Enter, "b",
+         [] {
+             moveEntry("stage/a/b", "outside/old-b");
+             moveEntry("outside/other", "stage/a/b");
+         },
+         {"stage/a/b/precious", "outside/old-b/f", "outside/old-b/c/f"}},
+        {"folder above moved out while a folder in it is emptied", Step::Enter, "c", [] { moveEntry("stage/a/b", "outside/b"); },
+         {"outside/b", "outside/precious"}},
+        {"emptied folder swapped for another empty one", Step::Leave, "b",
+         [] {
+             moveEntry("stage/a/b", "outside/old-b");
+             moveEntry("outside/empty", "stage/a/b");
+         },
+         {"stage/a/b"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(Utils::removePath(tempPath("stage")) || !exists(tempPath("stage")));
+        ASSERT_TRUE(Utils::removePath(tempPath("outside")) || !exists(tempPath("outside")));
+        ASSERT_TRUE(Utils::makePath(tempPath("stage/a/b/c")));
+        writeFile(tempPath("stage/a/b/f"), "x");
+        writeFile(tempPath("stage/a/b/c/f"), "x");
+        ASSERT_TRUE(Utils::makePath(tempPath("outside/other")));
+        ASSERT_TRUE(Utils::makePath(tempPath("outside/empty")));
+        writeFile(tempPath("outside/other/precious"), "precious");
+        writeFile(tempPath("outside/precious"), "precious");
+        const auto shared = heldTemp();
+        ASSERT_TRUE(shared);
+
+        bool raced = false;
+        {
+            RemovalRace race([&](Step step, const std::string& name) {
+                if (!raced && step == r.step && name == r.at) {
+                    raced = true;
+                    r.race();
+                }
+            });
+            EXPECT_FALSE(shared->remove("stage"));
+        }
+        EXPECT_TRUE(raced);
+        for (const char* path : r.kept)
+            EXPECT_TRUE(exists(tempPath(path))) << path;
+    }
+}
+
+// A file system mounted in the tree (in a mount namespace of a child of its
+// own, which goes with the child) is not entered: what it holds stays.
+TEST(HeldFolder, RemovalStaysOnTheTreesFileSystem)
+{
+    ASSERT_TRUE(Utils::makePath(tempPath("stage/a/mnt")));
+    writeFile(tempPath("stage/a/f"), "x");
+    const std::string mountPoint = tempPath("stage/a/mnt");
+    const std::string kept = mountPoint + "/kept";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Private from the start: nothing mounted here reaches the machine.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        if (::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(77);
+        const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            ::_exit(2);
+        ::close(fd);
+        // Held from inside the namespace, where the mount is seen.
+        std::string problem;
+        const auto shared = HeldFolder::openShared(tempDir(), problem);
+        if (!shared)
+            ::_exit(2);
+        errno = 0;
+        const bool removed = shared->remove("stage");
+        const int error = errno;
+        ::_exit(removed ? 3 : error != EXDEV ? 4 : !exists(kept) ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    // 3: removed all; 4: another error than EXDEV; 5: the mounted file went.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(tempPath("stage/a/f")));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -90,4 +91,47 @@ TEST(LogMasking, LeavesWhatIsNoUserInformation)
     ASSERT_STREQ(Log::Masked, "****");
     for (const auto& r : rows)
         EXPECT_EQ(Log::maskSecrets(r.text), r.masked);
+}
+
+// Lines and documents that reach the masking come from outside: a local
+// publisher or a server can send megabytes of URL-like text. Its cost is
+// the thread's CPU time, which a busy machine does not inflate. A linear pass
+// takes a fraction of a second even under the sanitizers; a search per
+// address that crosses the text before or after it takes many seconds.
+TEST(LogMasking, CostStaysLinearOnHostileText)
+{
+    const size_t size = 2 * 1024 * 1024;
+    const auto repeated = [size](const std::string& unit) {
+        std::string text;
+        text.reserve(size + unit.size());
+        while (text.size() < size)
+            text += unit;
+        return text;
+    };
+    const struct
+    {
+        const char* shape;
+        std::string text;
+    } rows[] = {
+        // Addresses without user information after the last at-sign.
+        {"at-sign, then schemes", "@" + repeated("://")},
+        {"at-sign, then addresses", "x@y " + repeated("ftp://h/")},
+        {"at-sign, then ports that are no numbers", "@" + repeated("://:a")},
+        // Addresses without user information before the last at-sign, with
+        // an at-sign far back or none.
+        {"schemes, then an at-sign", repeated("://") + "@"},
+        {"schemes between at-signs", "@" + repeated("://") + "@"},
+        {"ports that are no numbers, then an at-sign", repeated("x://a:b/") + "@"},
+        {"at-signs in paths", repeated("ftp://h/a@b ")},
+    };
+    for (const auto& r : rows) {
+        struct timespec begin;
+        struct timespec end;
+        ASSERT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin), 0);
+        Log::maskSecrets(r.text);
+        ASSERT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end), 0);
+        const double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) +
+                               static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
+        EXPECT_LT(seconds, 2.0) << r.shape;
+    }
 }

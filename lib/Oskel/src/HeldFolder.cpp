@@ -17,6 +17,14 @@ namespace {
 constexpr int FreshAttempts = 100;
 constexpr int FreshLetters = 6;
 
+HeldFolder::RemovalHook g_removalHook = nullptr;
+
+void removalStep(HeldFolder::RemovalStep step, const std::string& name)
+{
+    if (g_removalHook != nullptr)
+        g_removalHook(step, name);
+}
+
 std::string withError(const char* what)
 {
     return std::string(what) + " (" + std::strerror(errno) + ")";
@@ -126,6 +134,7 @@ bool removeAt(int folderFd, const std::string& name)
             } else if (found.st_dev != device) {
                 failed(EXDEV);
             } else {
+                removalStep(HeldFolder::RemovalStep::Enter, entry);
                 const int child = openFound(fd, entry, found);
                 if (child < 0) {
                     failed(errno);
@@ -156,6 +165,7 @@ bool removeAt(int folderFd, const std::string& name)
             }
         }
         ::close(fd);
+        removalStep(HeldFolder::RemovalStep::Leave, done.name);
         if (sameEntry(parent, done.name, done.device, done.inode)) {
             if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
                 failed(errno);
@@ -335,6 +345,11 @@ bool HeldFolder::remove(const std::string& name) const
         return false;
     }
     return removeAt(m_fd, name);
+}
+
+void HeldFolder::setRemovalHook(RemovalHook hook)
+{
+    g_removalHook = hook;
 }
 
 std::vector<std::string> HeldFolder::names() const

@@ -50,6 +50,20 @@ public:
     // in it). True when it is gone or never was there; false, with errno,
     // when anything stays (what could go is gone).
     bool remove(const std::string& name) const;
+    // The moments of a removal at which another user who may write in the
+    // tree could swap or move the folder named: just before it is entered,
+    // and just before it is taken from its parent (after the way back up to
+    // that parent was checked).
+    enum class RemovalStep
+    {
+        Enter,
+        Leave,
+    };
+    using RemovalHook = void (*)(RemovalStep step, const std::string& name);
+    // Installs a function that remove() calls at those moments, so that the
+    // tests can play that user; none by default. Not for use while a removal
+    // runs.
+    static void setRemovalHook(RemovalHook hook);
     // The names in this folder, "." and ".." left out.
     std::vector<std::string> names() const;
 

@@ -112,13 +112,17 @@ std::string::size_type authorityEnd(const std::string& text, std::string::size_t
     return text.find_first_of("/?#", from);
 }
 
-// The last at-sign in [from, to), or npos; to may be npos.
+// The last at-sign in [from, to), or npos; to may be npos. The search never
+// runs on below from: in a long line of addresses without user information
+// it would cross the whole text before each of them.
 std::string::size_type lastAtSign(const std::string& text, std::string::size_type from, std::string::size_type to)
 {
-    if (to == from)
-        return std::string::npos;
-    const std::string::size_type at = text.rfind('@', to == std::string::npos ? to : to - 1);
-    return at == std::string::npos || at < from ? std::string::npos : at;
+    const std::string::size_type stop = to == std::string::npos ? text.size() : to;
+    for (std::string::size_type i = stop; i > from; --i) {
+        if (text[i - 1] == '@')
+            return i - 1;
+    }
+    return std::string::npos;
 }
 
 // Whether [from, to) can be a host with a port: what follows its first colon,
