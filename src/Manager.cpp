@@ -241,7 +241,8 @@ void Manager::initConfig()
 void Manager::onMqttConfigChanged(Config::MqttSettings section)
 {
     log(Log::Info, "MQTT Configuration Changed");
-    std::lock_guard<std::mutex> rebuild(m_mqttRebuild);
+    // On the manager's thread, as every change of the configuration: one
+    // rebuild at a time without a lock held across the link's calls.
     const std::shared_ptr<MQTT::Client> old = take(mqtt);
     if (old) {
         // A post left over from an earlier disconnection would end the wait

@@ -386,8 +386,6 @@ private:
     // Guards the component members above; never held while a component is
     // called or a signal emitted.
     mutable std::mutex m_components;
-    // One rebuild of the management link at a time.
-    std::mutex m_mqttRebuild;
     // One rebuild of the server link at a time.
     std::mutex m_tbRebuild;
     // The device link's connected and disconnected slots, one at a time.

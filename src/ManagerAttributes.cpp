@@ -475,17 +475,23 @@ bool Manager::postNtpAttributes(std::string& refusal)
     const auto current = take(inspector);
     if (!current)
         return true;
-    std::lock_guard<std::mutex> lock(m_ntpQueue);
-    // One change at a time in the inspector's queue: what comes meanwhile
-    // waits here, merged, and follows once that one is handled.
-    if (m_ntpAttributes.empty() || !m_ntpPosted.expired())
-        return true;
+    json keys;
     auto ticket = std::make_shared<const int>(0);
+    {
+        std::lock_guard<std::mutex> lock(m_ntpQueue);
+        // One change at a time in the inspector's queue: what comes
+        // meanwhile waits here, merged, and follows once that one is handled.
+        if (m_ntpAttributes.empty() || !m_ntpPosted.expired())
+            return true;
+        keys = std::move(m_ntpAttributes);
+        m_ntpAttributes = json::object();
+        m_ntpPosted = ticket;
+    }
     // Merged on the inspector's thread onto the system's state as it is
     // then, after the changes handed over before: the state this thread could
     // read may be stale, and what the keys leave out (network time on or off
     // included) must stay as the system has it.
-    const Inspector::NtpChange change{[keys = m_ntpAttributes, ticket](Inspector::NtpConfig& ntp) {
+    const Inspector::NtpChange change{[keys, ticket](Inspector::NtpConfig& ntp) {
         applyKey(keys, NtpServerKey, ntp.config.server, std::optional<std::string>(""));
         // Spelled out: an optional built from "{}" would be empty, and a
         // deleted list would stay as it was.
@@ -495,13 +501,16 @@ bool Manager::postNtpAttributes(std::string& refusal)
         applyKey(keys, NtpRootDistanceKey, ntp.config.rootDistanceMaxSec, std::optional<int>());
         applyKey(keys, NtpEnabledKey, ntp.enabled, std::optional<bool>());
     }, nullptr};
-    // Kept when refused: the manager hands them over again once there is
-    // room (see onHandled).
-    if (!current->post(change, refusal))
-        return false;
-    m_ntpAttributes = json::object();
-    m_ntpPosted = ticket;
-    return true;
+    // Posted outside the lock. Kept when refused, beneath what came
+    // meanwhile: the manager hands them over again once there is room (see
+    // onHandled).
+    if (current->post(change, refusal))
+        return true;
+    std::lock_guard<std::mutex> lock(m_ntpQueue);
+    keys.update(m_ntpAttributes);
+    m_ntpAttributes = std::move(keys);
+    m_ntpPosted.reset();
+    return false;
 }
 
 void Manager::processClockConfig(const json& attributes)

@@ -37,11 +37,15 @@ void NTP::sync()
         // The clock manager asks at every pass, and behind a long upload the
         // requests would fill the inspector's queue and crowd out everyone
         // else's: one waiting request answers them all.
-        std::lock_guard<std::mutex> lock(requestMutex);
-        if (!request.expired())
-            return;
         const Inspector::NtpSync sync(std::string(), std::make_shared<char>());
-        request = sync.ticket;
+        {
+            std::lock_guard<std::mutex> lock(requestMutex);
+            if (!request.expired())
+                return;
+            request = sync.ticket;
+        }
+        // Handed on outside the lock; a request that could not be handed
+        // on takes its ticket with it, and the next pass asks again.
         inspector->sendMsg(sync);
     } catch (const std::exception& e) {
         Log::error("[Clock::Source::NTP] ERROR: Sync request failed : %s", e.what());

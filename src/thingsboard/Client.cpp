@@ -162,23 +162,30 @@ void Client::connect()
         return;
     }
 
-    // Under the lock, so that a disconnect either comes first and wins or
-    // comes after and stops what was started here.
-    std::lock_guard<std::mutex> link(m_linkMutex);
-    if (cancelled(generation))
-        return;
-    m_connector.setUrl(current.url);
-    m_connector.setToken(currentToken);
-    m_connector.setMqttReconnectDelayMaxSec(current.mqttReconnectDelayMaxSec);
+    {
+        std::lock_guard<std::mutex> link(m_linkMutex);
+        if (cancelled(generation))
+            return;
+        m_connector.setUrl(current.url);
+        m_connector.setToken(currentToken);
+        m_connector.setMqttReconnectDelayMaxSec(current.mqttReconnectDelayMaxSec);
+    }
+    // Outside the lock: the connector calls into the MQTT library. A
+    // disconnect that came meanwhile is carried out once more, so that it
+    // wins whichever of the two reached the link first.
     m_connector.connect();
+    if (cancelled(generation))
+        m_connector.disconnect();
 }
 
 void Client::disconnect()
 {
-    std::lock_guard<std::mutex> link(m_linkMutex);
-    ++m_generation;
-    reconnectTimer.stop();
-    attributesTimer.stop();
+    {
+        std::lock_guard<std::mutex> link(m_linkMutex);
+        ++m_generation;
+        reconnectTimer.stop();
+        attributesTimer.stop();
+    }
     m_connector.disconnect();
 }
 

@@ -123,7 +123,8 @@ private:
     int provisionTimeoutMs = DefaultProvisionTimeoutMs;
     // Counts disconnects; a connect() that started before one gives up.
     std::atomic<unsigned> m_generation{0};
-    // Serialises starting the link (or its retry) with disconnect().
+    // Serialises the link's settings and its retry with disconnect(); never
+    // held across a call into the link.
     std::mutex m_linkMutex;
     Timer reconnectTimer;
     Timer attributesTimer;

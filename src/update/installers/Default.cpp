@@ -2,6 +2,7 @@
 
 #include "DateTime.h"
 #include "HeldFolder.h"
+#include "BusyFlag.h"
 #include "Log.h"
 #include "Shell.h"
 #include "Utils.h"
@@ -115,8 +116,8 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
 
     // Test and take in one step: two callers that both saw the lock free
     // would otherwise run two scripts over one staging folder.
-    std::unique_lock<std::mutex> lock(m_operationLock, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    BusyFlag busy(m_operationBusy);
+    if (!busy.taken()) {
         log(Log::Warning, "WARN: Another operation is in progress. Aborting.");
         return;
     }

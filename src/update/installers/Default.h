@@ -2,8 +2,8 @@
 
 #include "update/Installer.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class HeldFolder;
@@ -49,7 +49,8 @@ private:
     // the empty text with every folder held in work.
     std::string prepareStaging(const std::string& stagePath, Staging& work);
 
-    std::mutex m_operationLock;
+    // One installation at a time; a second one gives up at once.
+    std::atomic<bool> m_operationBusy{false};
 };
 
 } // namespace Installers

@@ -1,6 +1,7 @@
 #include "update/sources/FTP.h"
 
 #include "FtpClient.h"
+#include "BusyFlag.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -215,8 +216,8 @@ void FTP::checkServer()
     bool available = false;
     std::string message;
     {
-        std::unique_lock<std::mutex> lock(m_operationLock, std::try_to_lock);
-        if (!lock.owns_lock()) {
+        BusyFlag busy(m_operationBusy);
+        if (!busy.taken()) {
             log(Log::Info, "Another operation is in progress. Aborting.");
             checkComplete.emit(this, nullptr, false, "Another operation is in progress");
             return;
@@ -321,8 +322,8 @@ bool FTP::downloadPackage(std::shared_ptr<Package> package)
     std::string message;
     bool ok = false;
     {
-        std::unique_lock<std::mutex> lock(m_operationLock, std::try_to_lock);
-        if (!lock.owns_lock()) {
+        BusyFlag busy(m_operationBusy);
+        if (!busy.taken()) {
             log(Log::Info, "Another operation is in progress. Aborting.");
             downloadComplete.emit(this, package, false, "Another operation is in progress");
             return false;

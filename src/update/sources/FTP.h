@@ -83,8 +83,9 @@ private:
 
     vorn::Config& m_config;
     int m_configSlot = 0;
-    std::mutex m_operationLock;
-    // Touched only by the download that holds m_operationLock.
+    // One check or download at a time; another gives up at once.
+    std::atomic<bool> m_operationBusy{false};
+    // Touched only by the download that holds m_operationBusy.
     int m_lastPercent = 0;
 
     mutable std::mutex m_modeMutex;
