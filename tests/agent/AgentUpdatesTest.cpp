@@ -92,6 +92,22 @@ std::vector<std::string> progressMessages(const Subscriber& sub)
     return messages;
 }
 
+// Offers software 3.0.0 whose script marks its start in "started", then waits
+// (a minute at most) for "release" before it records itself as installed.
+void offerHeldPackage(ThingsboardStandIn& server, bool reboot)
+{
+    const std::string started = Utils::shellQuote(tempPath("started"));
+    const std::string release = Utils::shellQuote(tempPath("release"));
+    const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
+                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
+                               Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw3.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script},
+                                       {"update.properties", reboot ? "rebootAfterUpdate = yes\n"
+                                                                    : "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+}
+
 } // namespace
 
 // The package asks to be installed on download and to reboot after: it is
@@ -240,14 +256,7 @@ TEST(AgentUpdates, CheckQueuedBehindAnInstallationThatRebootsIsDropped)
 {
     Mosquitto broker;
     ThingsboardStandIn server({"token-1"});
-    const std::string started = Utils::shellQuote(tempPath("started"));
-    const std::string release = Utils::shellQuote(tempPath("release"));
-    const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
-                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
-                               Utils::shellQuote(tempPath("installed")) + "\n";
-    const std::string archive = tempPath("package/sw3.0.0.zip");
-    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = yes\n"}});
-    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    offerHeldPackage(server, true);
     Agent agent;
     Subscriber sub(broker.port(), "queued-check.txt");
     startAgent(agent, updateConfig(broker, server, true, false));
@@ -459,14 +468,7 @@ TEST(AgentUpdates, InstallRequestDuringTheInstallationIsRefused)
 {
     Mosquitto broker;
     ThingsboardStandIn server({"token-1"});
-    const std::string started = Utils::shellQuote(tempPath("started"));
-    const std::string release = Utils::shellQuote(tempPath("release"));
-    const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
-                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
-                               Utils::shellQuote(tempPath("installed")) + "\n";
-    const std::string archive = tempPath("package/sw3.0.0.zip");
-    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
-    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    offerHeldPackage(server, false);
     Agent agent;
     Subscriber sub(broker.port(), "during.txt");
     startAgent(agent, updateConfig(broker, server, true, false));
