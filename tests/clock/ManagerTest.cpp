@@ -316,6 +316,23 @@ TEST(ClockManager, StoppedManagerActsNoMore)
     EXPECT_EQ(w.changes.count(), 1u);
 }
 
+// A source added after the stop (a late step of a rebuild) is neither asked
+// nor heard, and a pass still running asks nobody more.
+TEST(ClockManager, StoppedManagerTakesNoNewSource)
+{
+    Watched w;
+    w.manager.stop();
+    auto late = w.add("tb", 0);
+    EXPECT_EQ(late->syncs, 0);
+    late->report(secondsFromNow(-100));
+    w.manager.sync();
+    EXPECT_EQ(late->syncs, 0);
+    EXPECT_TRUE(recordedClockSets().empty());
+    EXPECT_EQ(w.times.count(), 0u);
+    EXPECT_EQ(w.changes.count(), 0u);
+    EXPECT_FALSE(w.manager.findSource("tb"));
+}
+
 // A stopped manager's timer is stopped too: at the shortest interval,
 // by the time a manager started after it has made its first timed pass,
 // the stopped one has made none and asked its source for nothing.
