@@ -121,6 +121,9 @@ public:
     // library. A step replaces a step of the same topic not sent yet.
     void deferPublish(const std::string& topic, bool step, std::function<void()> send);
     void sendHeldPublishes();
+    // The update status and the status documents, after the updater's
+    // documents before them.
+    void deferUpdateStatus(int type);
 
     // A timer period in milliseconds for a number of seconds, worked out in
     // 64 bits: 0 (refused, with a warning naming what) when seconds is 0 or

@@ -138,11 +138,7 @@ void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package)
     if (!package)
         return;
     publishUpdateProgress(package, 100, "Ready To Install");
-    const int type = package->type();
-    deferPublish("update/status", false, [this, type] {
-        publishUpdateStatus(type);
-        publishStatus();
-    });
+    deferUpdateStatus(package->type());
     if (package->properties().installOnDownload) {
         log(Log::Warning, "WARN: Installing update immediatelly (reason=update.properties).");
         markInstallDue(package->type());
@@ -151,6 +147,14 @@ void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package)
         log(Log::Warning, "WARN: Installing update immediatelly (reason=configuration).");
         markInstallDue(package->type());
     }
+}
+
+void Manager::deferUpdateStatus(int type)
+{
+    deferPublish("update/status", false, [this, type] {
+        publishUpdateStatus(type);
+        publishStatus();
+    });
 }
 
 void Manager::onUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& text)
@@ -163,11 +167,7 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
     if (!package)
         return;
     publishUpdateProgress(package, 100, message);
-    const int type = package->type();
-    deferPublish("update/status", false, [this, type] {
-        publishUpdateStatus(type);
-        publishStatus();
-    });
+    deferUpdateStatus(package->type());
     if (ok && (package->properties().rebootAfterUpdate || config.update().rebootAfterUpdate)) {
         // The steps behind this one in the same job see the flag at once;
         // the job reboots once they are done.

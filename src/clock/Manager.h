@@ -27,12 +27,12 @@ class Source;
 // The mutex guards the table and the current source and is never held while
 // a signal is emitted or connected to, a source is asked or a source is
 // released: reports are arbitrated on the MQTT library's receive thread,
-// which holds the library's lock that every link shares. Sources leave the manager
-// only on threads that are not reporting through it: a replaced source is
-// parked and released once no arbitration is under way. The hardware clock
-// is written after each setting of the system clock on a thread of its own:
-// a reporting thread may be the MQTT library's, which every broker link
-// shares.
+// which holds the library's lock that every link shares. Sources leave the
+// manager only on threads that are not reporting through it: a replaced
+// source is parked and released once no arbitration is under way. The
+// hardware clock is written after each setting of the system clock on a
+// thread of its own: a reporting thread may be the MQTT library's, which
+// every broker link shares.
 //
 // Must not be destroyed from a slot of its own signals.
 class Manager

@@ -1,8 +1,8 @@
 #include "update/installers/Default.h"
 
+#include "BusyFlag.h"
 #include "DateTime.h"
 #include "HeldFolder.h"
-#include "BusyFlag.h"
 #include "Log.h"
 #include "Shell.h"
 #include "Utils.h"
