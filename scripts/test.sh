@@ -38,7 +38,7 @@ tsan_status=0
 # messages take longer than any test may, and the device link's locks run
 # under it in the other device and agent tests.
 tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
-tsan_tests=(test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
+tsan_tests=(test_serial_runner test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
             test_update_tb_source test_update_sources test_update_ftp test_update_updater
             test_update_check test_update_installer
             test_mqtt_wrapper test_mqtt_client test_mqtt_client_log

@@ -262,7 +262,7 @@ void Manager::onMqttConfigChanged(Config::MqttSettings section)
 void Manager::onThingsboardConfigChanged(Config::ThingsboardSettings section)
 {
     log(Log::Info, "Thingsboard Configuration Changed");
-    initThingsboard(section);
+    m_linkJobs.run([this, section] { initThingsboard(section); });
 }
 
 void Manager::onDeviceConfigChanged(Config::DeviceSettings section)

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "DateTime.h"
 #include "MsgService.h"
+#include "SerialRunner.h"
 #include "Timer.h"
 #include "inspector/Network.h"
 
@@ -275,6 +276,7 @@ private:
     static int updateTypeOf(const std::string& command);
 
     // The server link and the device link's events (ManagerThingsboard.cpp).
+    // Only as a job of m_linkJobs.
     void initThingsboard(const Config::ThingsboardSettings& tb);
     void replaceThingsboardSource(const std::shared_ptr<Update::Updater>& updater,
                                   std::shared_ptr<Update::Sources::ThingsboardMQTT>& member,
@@ -389,10 +391,10 @@ private:
     // Guards the component members above; never held while a component is
     // called or a signal emitted.
     mutable std::mutex m_components;
-    // One rebuild of the server link at a time.
-    std::mutex m_tbRebuild;
-    // The device link's connected and disconnected slots, one at a time.
-    std::mutex m_deviceEvents;
+    // The server link's rebuilds and the device link's connected and
+    // disconnected events, one at a time in order, with no lock held across
+    // the links' calls and waits (a provisioning among them).
+    SerialRunner m_linkJobs;
     // Replaced components not yet released; under m_components.
     struct Retired
     {

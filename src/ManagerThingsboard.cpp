@@ -30,9 +30,7 @@ bool Manager::periodicPolicy(const std::string& policy)
 
 void Manager::initThingsboard(const Config::ThingsboardSettings& tb)
 {
-    // The device link's events and a change of the section may rebuild at
-    // the same time: one rebuild at a time, each whole.
-    std::lock_guard<std::mutex> rebuild(m_tbRebuild);
+    // Runs as a job of m_linkJobs only: one rebuild at a time, each whole.
     log(Log::Info, "Connecting to Thingsboard : %s", Log::maskSecrets(tb.url).c_str());
     auto client = std::make_shared<Thingsboard::Client>();
     follow(client->connected, client, &Manager::tbClient, &Manager::onThingsboardClientConnected);
@@ -87,33 +85,35 @@ void Manager::onDeviceConnected()
 {
     // connected and disconnected come on threads of their own and may
     // overtake each other: each acts on the state the device link is in
-    // when it runs, one at a time.
-    std::lock_guard<std::mutex> events(m_deviceEvents);
-    const auto device = take(deviceClient);
-    if (!device || !device->isConnected()) {
-        log(Log::Debug, "Device MQTT connection already lost; the server link stays as it is");
-        return;
-    }
-    log(Log::Info, "Device MQTT connected");
-    initThingsboard(config.thingsboard());
-    publishStatus();
+    // when its job runs, one job at a time.
+    m_linkJobs.run([this] {
+        const auto device = take(deviceClient);
+        if (!device || !device->isConnected()) {
+            log(Log::Debug, "Device MQTT connection already lost; the server link stays as it is");
+            return;
+        }
+        log(Log::Info, "Device MQTT connected");
+        initThingsboard(config.thingsboard());
+        publishStatus();
+    });
 }
 
 void Manager::onDeviceDisconnected()
 {
-    std::lock_guard<std::mutex> events(m_deviceEvents);
-    const auto device = take(deviceClient);
-    if (device && device->isConnected()) {
-        // A newer connection stands; its own event builds or has built the
-        // server link.
-        log(Log::Debug, "Device MQTT connected again; the server link stays");
-        return;
-    }
-    log(Log::Error, "ERROR: Device MQTT disconnected.");
-    log(Log::Warning, "WARN: Disconnecting from Thingsboard");
-    if (const auto client = take(tbClient))
-        client->disconnect();
-    publishStatus();
+    m_linkJobs.run([this] {
+        const auto device = take(deviceClient);
+        if (device && device->isConnected()) {
+            // A newer connection stands; its own event builds or has built
+            // the server link.
+            log(Log::Debug, "Device MQTT connected again; the server link stays");
+            return;
+        }
+        log(Log::Error, "ERROR: Device MQTT disconnected.");
+        log(Log::Warning, "WARN: Disconnecting from Thingsboard");
+        if (const auto client = take(tbClient))
+            client->disconnect();
+        publishStatus();
+    });
 }
 
 void Manager::onThingsboardClientConnected()

@@ -22,14 +22,21 @@ namespace NTP {
 
 namespace {
 
-// The last error and the repair count belong to the whole process, and the
-// inspector thread and the threads asking for its NTP settings call in at the
-// same time: every public operation holds this lock for its whole length.
+// The last error and the repair count belong to the whole process, and an
+// inspector and the one replacing it may call in at the same time. The lock
+// guards them only while they are read or written, never across a command:
+// a hung timedated must hold no other caller.
 std::mutex g_mutex;
 std::string NTP_lastError;
 int NTP_hwClockSyncAttempts = 0;
 // A query found the RTC unreadable and the repair has not run since.
 bool NTP_repairDue = false;
+
+void setLastError(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    NTP_lastError = text;
+}
 
 // A clock whose RTC cannot be read makes timedated fail every query; writing
 // the RTC from the system time usually mends it, but a broken RTC never
@@ -40,9 +47,9 @@ constexpr int MaxHwClockSyncAttempts = 5;
 // path would run a different command than the one meant.
 constexpr std::size_t MaxCommandLength = 511;
 
-// Time limits of the commands. The queries run on the threads that answer
-// the server and the management broker, so a hung timedated holds those for
-// no longer than this; writing the clock chip waits for its next second.
+// Time limits of the commands. The queries run on the inspector's thread, so
+// a hung timedated holds its requests for no longer than this; writing the
+// clock chip waits for its next second.
 constexpr int QueryLimitMs = 5000;
 constexpr int HwClockLimitMs = 10000;
 // set-ntp and a restart wait for systemd to stop and start the service.
@@ -118,7 +125,7 @@ bool query(const char* command, std::string& output)
 {
     if (runCommand(command, output, QueryLimitMs) != -1)
         return true;
-    NTP_lastError = output;
+    setLastError(output);
     Log::error("[NTP] ERROR: %s: %s", command, Log::cut(output).c_str());
     return false;
 }
@@ -141,21 +148,26 @@ std::string extract(const std::vector<std::string>& lines, const std::string& ke
 // fails or none are left.
 bool repairRtc()
 {
-    if (NTP_hwClockSyncAttempts >= MaxHwClockSyncAttempts) {
-        NTP_lastError = "Unable to read the hardware clock (max attempts reached)";
-        return false;
+    int attempt = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (NTP_hwClockSyncAttempts >= MaxHwClockSyncAttempts) {
+            NTP_lastError = "Unable to read the hardware clock (max attempts reached)";
+            return false;
+        }
+        attempt = ++NTP_hwClockSyncAttempts;
     }
-    ++NTP_hwClockSyncAttempts;
     Log::error("[NTP] ERROR: Unable to read the hardware clock");
-    Log::warning("[NTP] WARN: Setting hardware clock to current system time (attempt %d of %d)",
-                 NTP_hwClockSyncAttempts, MaxHwClockSyncAttempts);
+    Log::warning("[NTP] WARN: Setting hardware clock to current system time (attempt %d of %d)", attempt,
+                 MaxHwClockSyncAttempts);
     try {
         systemCmd("hwclock -w", HwClockLimitMs);
         systemCmd("timedatectl set-ntp true", ServiceLimitMs);
         systemCmd("systemctl restart systemd-timesyncd", ServiceLimitMs);
     } catch (const std::exception& e) {
-        NTP_lastError = std::string("Unable to write the hardware clock: ") + e.what();
-        Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+        const std::string error = std::string("Unable to write the hardware clock: ") + e.what();
+        setLastError(error);
+        Log::error("[NTP] ERROR: %s", Log::cut(error).c_str());
         return false;
     }
     return true;
@@ -167,18 +179,21 @@ bool repairRtc()
 // (repair true) repairs at once. True lets the caller go on parsing.
 bool checkResult(const std::string& output, bool repair)
 {
-    if (output.find(FailedToQuery) == std::string::npos) {
-        NTP_lastError.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (output.find(FailedToQuery) == std::string::npos) {
+            NTP_lastError.clear();
+            NTP_repairDue = false;
+            return true;
+        }
+        if (!repair) {
+            NTP_repairDue = NTP_hwClockSyncAttempts < MaxHwClockSyncAttempts;
+            NTP_lastError = NTP_repairDue ? "Unable to read the hardware clock"
+                                          : "Unable to read the hardware clock (max attempts reached)";
+            return false;
+        }
         NTP_repairDue = false;
-        return true;
     }
-    if (!repair) {
-        NTP_repairDue = NTP_hwClockSyncAttempts < MaxHwClockSyncAttempts;
-        NTP_lastError = NTP_repairDue ? "Unable to read the hardware clock"
-                                      : "Unable to read the hardware clock (max attempts reached)";
-        return false;
-    }
-    NTP_repairDue = false;
     return repairRtc();
 }
 
@@ -216,11 +231,12 @@ bool setNtp(bool on)
     std::string output;
     int status = runCommand(command, output, ServiceLimitMs);
     if (status == 0) {
-        NTP_lastError.clear();
+        setLastError(std::string());
         return true;
     }
-    NTP_lastError = failureText(command, status, output);
-    Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+    const std::string error = failureText(command, status, output);
+    setLastError(error);
+    Log::error("[NTP] ERROR: %s", Log::cut(error).c_str());
     return false;
 }
 
@@ -397,13 +413,11 @@ bool isEnabled()
 
 std::optional<bool> enabledState()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     return statusFlag({"Network time on", "systemd-timesyncd.service active", "NTP service"});
 }
 
 bool isSynced()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     return statusFlag({"NTP synchronized", "System clock synchronized"}).value_or(false);
 }
 
@@ -415,16 +429,17 @@ bool repairDue()
 
 bool repairHardwareClock()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!NTP_repairDue)
-        return false;
-    NTP_repairDue = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!NTP_repairDue)
+            return false;
+        NTP_repairDue = false;
+    }
     return repairRtc();
 }
 
 SyncInfo syncInfo()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     SyncInfo info;
     // timesync-status came with systemd 239; older releases do not know it.
     std::string version;
@@ -449,7 +464,6 @@ SyncInfo syncInfo()
 
 bool enable()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     std::string output;
     if (!query(StatusCommand, output) || !checkResult(output, true))
         return false;
@@ -458,13 +472,11 @@ bool enable()
 
 bool disable()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     return setNtp(false);
 }
 
 Config config()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     Config result;
     std::vector<unsigned char> bytes = Utils::readFile(SystemPaths::get(SystemPaths::TimesyncdConf));
     for (const std::string& raw : String::split(std::string(bytes.begin(), bytes.end()), "\n")) {
@@ -494,13 +506,13 @@ Config config()
 
 bool setConfig(const Config& config)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::string> names(1, config.server);
     names.insert(names.end(), config.fallback.begin(), config.fallback.end());
     for (const std::string& name : names) {
         if (!validHost(name)) {
-            NTP_lastError = "Invalid NTP server name: " + Log::cut(name, 256);
-            Log::error("[NTP] ERROR: %s", NTP_lastError.c_str());
+            const std::string error = "Invalid NTP server name: " + Log::cut(name, 256);
+            setLastError(error);
+            Log::error("[NTP] ERROR: %s", error.c_str());
             return false;
         }
     }
@@ -508,8 +520,8 @@ bool setConfig(const Config& config)
     const std::string conf = SystemPaths::get(SystemPaths::TimesyncdConf);
     ScratchFile scratch(SystemPaths::get(SystemPaths::Scratch));
     if (scratch.path().empty()) {
-        NTP_lastError = scratch.error();
-        Log::error("[NTP] ERROR: %s", NTP_lastError.c_str());
+        setLastError(scratch.error());
+        Log::error("[NTP] ERROR: %s", scratch.error().c_str());
         return false;
     }
     try {
@@ -526,8 +538,8 @@ bool setConfig(const Config& config)
         installFile(scratch.path(), conf);
         systemCmd("systemctl restart systemd-timesyncd", ServiceLimitMs);
     } catch (const std::exception& e) {
-        NTP_lastError = e.what();
-        Log::error("[NTP] ERROR: %s", Log::cut(NTP_lastError).c_str());
+        setLastError(e.what());
+        Log::error("[NTP] ERROR: %s", Log::cut(e.what()).c_str());
         return false;
     }
     return true;

@@ -400,9 +400,11 @@ TEST_F(NtpTest, ConfigJson)
     EXPECT_THROW(partial.fromJson({{"pollIntervalMinSec", "32"}}), nlohmann::json::type_error);
 }
 
-// The last error belongs to the whole process: a reader must wait for an
-// operation in progress instead of reading the text while it is written.
-TEST_F(NtpTest, OperationsTakeTurns)
+// The last error belongs to the whole process, and no lock is held across a
+// command: a reader does not wait for an operation in progress (a hung
+// timedated), and reads the text whole, before or after the operation wrote
+// it.
+TEST_F(NtpTest, ReadersDoNotWaitForACommand)
 {
     const std::string bin = tempPath("blocking-bin");
     ASSERT_TRUE(Utils::makePath(bin));
@@ -423,10 +425,11 @@ TEST_F(NtpTest, OperationsTakeTurns)
     auto writer = std::async(std::launch::async, [] { return NTP::disable(); });
     ASSERT_TRUE(waitFor([&] { return Utils::fileExists(tempPath("started")); }));
     auto reader = std::async(std::launch::async, [] { return NTP::lastError(); });
-    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(reader.get(), "Failed to set ntp: blocked");
     writeFile(tempPath("release"), "");
     EXPECT_FALSE(writer.get());
-    EXPECT_EQ(reader.get(), "Failed to set ntp: blocked");
+    EXPECT_EQ(NTP::lastError(), "Failed to set ntp: blocked");
     ::setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(fakeCommandLog(), Lines{"timedatectl set-ntp false"});
 }

@@ -1,0 +1,63 @@
+#include "SerialRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+// A job handed in while another runs is left to the running thread, which
+// runs it after its own, in order; the caller goes on at once, and neither
+// holds a lock while a job runs (a job may hand in another). A failing job
+// costs only itself.
+TEST(SerialRunner, RunsJobsInOrderOnTheThreadThatHoldsTheTurn)
+{
+    SerialRunner runner;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    std::thread first([&] {
+        runner.run([&] {
+            entered.set_value();
+            released.wait();
+            order.push_back(1);
+            threads.push_back(std::this_thread::get_id());
+        });
+    });
+    entered.get_future().wait();
+    const std::thread::id firstId = first.get_id();
+
+    // Left to the first thread: returns before its job has run.
+    bool ranHere = true;
+    std::thread second([&] {
+        ranHere = runner.run([&] {
+            order.push_back(2);
+            threads.push_back(std::this_thread::get_id());
+            throw std::runtime_error("a failing job");
+        });
+    });
+    second.join();
+    EXPECT_FALSE(ranHere);
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(runner.run([&] {
+        order.push_back(3);
+        // Handed in from inside a job: runs after it, on the same thread.
+        runner.run([&] { order.push_back(4); });
+    }));
+
+    release.set_value();
+    first.join();
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), order);
+    EXPECT_EQ((std::vector<std::thread::id>{firstId, firstId}), threads);
+
+    // Nobody runs jobs now: the next one runs on its caller's thread.
+    std::thread::id ranOn;
+    EXPECT_TRUE(runner.run([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(std::this_thread::get_id(), ranOn);
+}
