@@ -60,6 +60,9 @@ Manager::Manager(const std::string& configPath)
 
 Manager::~Manager()
 {
+    // Its jobs use the components: the one under way ends (a provisioning
+    // within its time limit), the rest are dropped.
+    m_linkJobs.close();
     // The timers' slots use this object: no timeout may start from here on.
     dataTimer.stop();
     installTimer.stop();
@@ -262,7 +265,9 @@ void Manager::onMqttConfigChanged(Config::MqttSettings section)
 void Manager::onThingsboardConfigChanged(Config::ThingsboardSettings section)
 {
     log(Log::Info, "Thingsboard Configuration Changed");
-    m_linkJobs.run([this, section] { initThingsboard(section); });
+    // Not on the manager's thread: a rebuild may wait for a provisioning
+    // answer for as long as its time limit, and management must go on.
+    m_linkJobs.post([this, section] { initThingsboard(section); });
 }
 
 void Manager::onDeviceConfigChanged(Config::DeviceSettings section)

@@ -483,3 +483,35 @@ TEST(AgentUpdateStall, SlowDownloadNeverHoldsTheManager)
         << rig.agent.log();
     expectHealthy(rig.agent);
 }
+
+// A change of the server section rebuilds the server link, which for a
+// device without a token waits for the provisioning answer as long as its
+// time limit allows. That wait is never the manager's: the server here takes
+// the provisioning request and never answers it, and requests are answered
+// as usual meanwhile.
+TEST(AgentStall, ServerLinkWaitingForProvisioningNeverHoldsTheManager)
+{
+    Mosquitto broker;
+    Mosquitto silentServer;
+    Agent agent;
+    agent.writeConfig(configFor(broker.url(), broker.url(), silentServer.url()));
+    Subscriber sub(broker.port(), "stall-provisioning.txt");
+    agent.start();
+    // The first link's wait, at the device link's connection, has ended:
+    // the rebuild below is the only one under way.
+    ASSERT_TRUE(agent.waitLog("No provisioning answer within", 90s)) << agent.log();
+    const int waits = agent.count("Waiting for provision to be completed");
+
+    json section = json::parse(readFile(agent.path("kelmon.conf")))["thingsboard"];
+    section["txDelayMaxSec"] = section.value("txDelayMaxSec", 0) + 1;
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set", json{{"thingsboard", section}}.dump()));
+    ASSERT_TRUE(waitFor([&] { return agent.count("Thingsboard Configuration Changed") == 1; }, 30s))
+        << agent.log();
+    const double slowest = slowestAnswer(sub, broker.port(), "info/get", "p", 10s);
+    std::printf("slowest info/get while the server link waits for provisioning: %.1f s\n", slowest);
+    EXPECT_LT(slowest, 8.0) << agent.log();
+    // The rebuilt link asked again, behind the first wait or after it.
+    EXPECT_TRUE(waitFor([&] { return agent.count("Waiting for provision to be completed") > waits; }, 60s))
+        << agent.log();
+    expectHealthy(agent);
+}

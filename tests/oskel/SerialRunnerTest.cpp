@@ -61,3 +61,41 @@ TEST(SerialRunner, RunsJobsInOrderOnTheThreadThatHoldsTheTurn)
     EXPECT_TRUE(runner.run([&] { ranOn = std::this_thread::get_id(); }));
     EXPECT_EQ(std::this_thread::get_id(), ranOn);
 }
+
+// A thread that must not wait posts: the job never runs on it, but on a
+// thread started for it, or on the thread already holding the turn. close()
+// drops what has not started and waits for the job under way.
+TEST(SerialRunner, PostedJobsRunElsewhereAndCloseWaitsForTheRunningOne)
+{
+    SerialRunner runner;
+    std::promise<std::thread::id> ranOn;
+    runner.post([&] { ranOn.set_value(std::this_thread::get_id()); });
+    auto posted = ranOn.get_future();
+    ASSERT_EQ(std::future_status::ready, posted.wait_for(std::chrono::seconds(10)));
+    EXPECT_NE(std::this_thread::get_id(), posted.get());
+
+    std::promise<void> entered;
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> dropped{true};
+    runner.post([&] {
+        entered.set_value();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finished = true;
+    });
+    entered.get_future().wait();
+    runner.post([&] { dropped = false; });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release = true;
+    });
+    runner.close();
+    EXPECT_TRUE(finished);
+    releaser.join();
+    EXPECT_TRUE(dropped);
+    // Closed: nothing runs any more.
+    bool ran = false;
+    EXPECT_FALSE(runner.run([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
