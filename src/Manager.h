@@ -116,10 +116,11 @@ public:
     void publishClock();
     void publishUpdateStatus(int type);
     void publishUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& message);
-    // Leaves a publish for the manager's thread, in order: the updater
-    // reports inside its signals, on the threads of a download (the MQTT
-    // library's receive thread among them), which must not call into the
-    // library. A step replaces a step of the same topic not sent yet.
+    // Leaves a publish for the manager's thread, in order: the updater and
+    // the clock manager report inside their signals, on the threads of a
+    // download or a time report (the MQTT library's receive thread among
+    // them), which must not call into the library. A step replaces a step of
+    // the same topic not sent yet.
     void deferPublish(const std::string& topic, bool step, std::function<void()> send);
     void sendHeldPublishes();
     // The update status and the status documents, after the updater's
@@ -424,7 +425,7 @@ private:
     // wait for it, so that a burst of them never piles up clock managers and
     // their threads.
     std::weak_ptr<void> m_retiringClock;
-    // The update documents not yet published, oldest first.
+    // The update and clock documents not yet published, oldest first.
     struct HeldPublish
     {
         std::string topic;

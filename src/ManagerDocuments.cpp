@@ -225,7 +225,7 @@ void Manager::sendHeldPublishes()
         held.swap(m_heldPublishes);
     }
     for (const HeldPublish& entry : held)
-        guarded("update document", entry.send);
+        guarded("held document", entry.send);
 }
 
 void Manager::onInspectorUploadLogsProgress(const std::string& text)

@@ -254,8 +254,12 @@ void Manager::onClockSourceChanged(std::shared_ptr<Clock::Source> previous, std:
     log(Log::Warning, "WARN: Clock source changed : %s -> %s (reason=%s)",
         previous ? previous->toString().c_str() : "none", current ? current->toString().c_str() : "none",
         reason.c_str());
-    publishClock();
-    sendClockTelemetry();
+    // Reported on the thread of the source's report, the MQTT library's
+    // receive thread for GPS and the server: the sends are the manager's.
+    deferPublish("clock", false, [this] {
+        publishClock();
+        sendClockTelemetry();
+    });
 }
 
 void Manager::sendClockTelemetry()
@@ -271,7 +275,7 @@ void Manager::sendClockTelemetry()
 void Manager::onClockTimeChanged(DateTime time)
 {
     log(Log::Warning, "WARN: System time changed : %s", time.toString("%Y-%m-%dT%H:%M:%S").c_str());
-    publishClock();
+    deferPublish("clock", false, [this] { publishClock(); });
 }
 
 } // namespace vorn
