@@ -73,10 +73,15 @@ TEST(AgentDeviceData, MixedPolicySplitsTelemetryFromTheRest)
             EXPECT_FALSE(t.contains("temp")) << t;
         }
     }
-    int echoes = 0;
-    for (const json& a : rig.published(Attributes))
-        echoes += a.contains("shared") && a["shared"].contains("config.profile.updatePolicy");
-    EXPECT_GE(echoes, 3);
+    // The echo goes out after the send it belongs to: waited for, not
+    // counted at once.
+    const auto echoes = [&] {
+        int n = 0;
+        for (const json& a : rig.published(Attributes))
+            n += a.contains("shared") && a["shared"].contains("config.profile.updatePolicy");
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return echoes() >= 3; }, 30s)) << echoes() << "\n" << rig.agent.log();
 }
 
 // An ignition flip is a full send under every policy, "on-change" too, and
