@@ -155,12 +155,24 @@ TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
     ServerRig rig("on-change", 60);
     rig.start();
     int peak = 0;
+    // When each count was first seen, to tell a slow close from a leak.
+    std::string seen;
+    int last = -1;
+    const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
         rig.pushAttributes({{"config.clock.sources.0", gps.gps("t" + std::to_string(i % 2))}});
         // Paced as a server sends changes one by one, and watched meanwhile.
         const auto next = std::chrono::steady_clock::now() + 175ms;
         while (std::chrono::steady_clock::now() < next) {
-            peak = std::max(peak, gps.connections());
+            const int now = gps.connections();
+            if (now != last) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin);
+                seen += std::to_string(now) + " at " + std::to_string(ms.count()) + " ms (push " +
+                        std::to_string(i) + ")\n";
+                last = now;
+            }
+            peak = std::max(peak, now);
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -168,7 +180,7 @@ TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
     ASSERT_TRUE(waitFor([&] { return rig.file("kelmon.conf")["clock"]["sources"][0] == gps.gps("t1"); }, 60s))
         << rig.agent.log();
     std::printf("at most %d clock managers connected at once\n", peak);
-    EXPECT_LE(peak, 2) << rig.agent.log();
+    EXPECT_LE(peak, 2) << seen << rig.agent.log();
     expectHealthy(rig.agent);
 }
 

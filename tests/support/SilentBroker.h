@@ -44,23 +44,20 @@ public:
 
     // Connections made to it that are still open at the client's end: the
     // kernel's table lists each accepted-to-be connection at the broker's
-    // port, established until the client closes it.
+    // port, established until the client closes it. The table is not read
+    // at one instant: a connection closed while it is read and one opened
+    // meanwhile can both show in one reading, so only a count that two
+    // readings in a row agree on is taken.
     int connections() const
     {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);
-        char port[8];
-        std::snprintf(port, sizeof port, "%04X", m_port);
-        const std::string local = std::string(":") + port + " ";
-        int n = 0;
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, localAddress, remote, state;
-            fields >> slot >> localAddress >> remote >> state;
-            n += (localAddress + " ").find(local) != std::string::npos && state == "01" ? 1 : 0;
+        int previous = readConnections();
+        for (int i = 0; i < 20; ++i) {
+            const int count = readConnections();
+            if (count == previous)
+                return count;
+            previous = count;
         }
-        return n;
+        return previous;
     }
 
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
@@ -78,6 +75,24 @@ public:
     }
 
 private:
+    int readConnections() const
+    {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        char port[8];
+        std::snprintf(port, sizeof port, "%04X", m_port);
+        const std::string local = std::string(":") + port + " ";
+        int n = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state;
+            fields >> slot >> localAddress >> remote >> state;
+            n += (localAddress + " ").find(local) != std::string::npos && state == "01" ? 1 : 0;
+        }
+        return n;
+    }
+
     int m_port = 0;
     int m_fd = -1;
 };
