@@ -231,7 +231,10 @@ write_private("mosquitto.passwd", "".join("%s:%s\n" % item for item in sorted(kn
 PYTHON
 
 # Hashes the passwords in place. With no user (neither section on this
-# broker) the file stays empty and admits nobody by name.
+# broker) the file stays empty and admits nobody by name. mosquitto_passwd
+# keeps a plain copy in mosquitto.passwd.tmp meanwhile, opened through a
+# link and truncated with the mode it had: whatever stands there goes first.
+rm -f "$run/mosquitto.passwd.tmp"
 if [ -s "$run/mosquitto.passwd" ]; then
     mosquitto_passwd -U "$run/mosquitto.passwd"
 fi

@@ -634,7 +634,8 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
 // Python looks at them at every step it takes (see
 // fixtures/broker-watch/sitecustomize.py), and mosquitto_passwd, which
 // hashes the passwords in place, records their modes as it finds them.
-// Nothing broker.sh writes ends up readable by others.
+// Nothing broker.sh writes ends up readable by others, and the plain copy
+// that mosquitto_passwd keeps meanwhile goes nowhere an earlier start left.
 TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
 {
     const int port = freeTcpPort();
@@ -654,11 +655,17 @@ TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
         ASSERT_TRUE(Utils::makePath(dir));
         writeFile(dir + "/kelmon.conf", json{{"mqtt", {{"url", here}}}, {"device", {{"url", here}}}}.dump(4));
         ASSERT_EQ(0, ::chmod((dir + "/kelmon.conf").c_str(), 0600));
+        const std::string stolen = dir + "-stolen";
         if (leftovers) {
             for (const char* file : {"mosquitto.passwd", "mosquitto.acl"}) {
                 writeFile(dir + "/" + file, "old\n");
                 ASSERT_EQ(0, ::chmod((dir + "/" + file).c_str(), 0644));
             }
+            // mosquitto_passwd's plain copy, once left as a link to a file
+            // of another user's.
+            writeFile(stolen, "");
+            ASSERT_EQ(0, ::chown(stolen.c_str(), 65534, 65534));
+            ASSERT_EQ(0, ::symlink(stolen.c_str(), (dir + "/mosquitto.passwd.tmp").c_str()));
         }
         ::unlink(record.c_str());
         ::unlink(leaks.c_str());
@@ -670,6 +677,9 @@ TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
                                     " BROKER_MODES=" + Utils::shellQuote(record);
         ASSERT_EQ(0, runBrokerScript(dir, port, said, setting)) << said;
         EXPECT_EQ("", readFile(leaks));
+        if (leftovers) {
+            EXPECT_EQ("", readFile(stolen));
+        }
         const auto modes = recordedModes(record);
         ASSERT_EQ(2u, modes.size()) << readFile(record);
         for (const auto& mode : modes)
