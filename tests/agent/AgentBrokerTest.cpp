@@ -747,7 +747,8 @@ TEST(AgentRunScript, FilesWithSecretsAreTheOwnersFromTheirFirstByte)
 // wrote, at a port below 1024 that the broker it started holds, as the
 // broker's own account. A user who holds the device port first gets no agent,
 // and when the broker ends under the agent, the agent ends too rather than
-// log in wherever the port is served next.
+// log in wherever the port is served next. A server on a local port any user
+// could serve is said at the start.
 TEST(AgentRunScript, TheAgentLogsInOnlyAtTheBrokerItStarted)
 {
     const std::string older = "0123456789abcdef0123456789abcdef";
@@ -800,6 +801,9 @@ TEST(AgentRunScript, TheAgentLogsInOnlyAtTheBrokerItStarted)
             continue;
         }
         ASSERT_TRUE(script.agentStarted()) << script.log();
+        // The default server is a local port too, which run.sh cannot hold.
+        EXPECT_NE(std::string::npos, script.log().find("localhost:1884 is a local port any user could serve"))
+            << script.log();
         const json conf = readJson(script.run() + "/kelmon.conf");
         for (const char* section : {"mqtt", "device"}) {
             const int port = portOf(conf[section]["url"]);
