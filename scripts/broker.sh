@@ -1,46 +1,72 @@
 #!/usr/bin/env bash
 # Prepares the mosquitto that scripts/run.sh starts as the agent's management
 # and device broker. Whoever may publish on the management topics commands
-# root (a changed update source, an installation, a terminal), so this broker
-# gives the management tree (mqtt/base in kelmon.conf) to the agent's own user
-# alone; every other topic stays open to device applications, anonymous ones
-# too.
+# root (a changed update source, an installation, a terminal), and whoever
+# listens where the agent connects gets its password, so:
+#   - the agent and trusted clients log in on 127.0.0.1:PORT, a port below
+#     1024 that only root may open (883 by default);
+#   - device applications connect, anonymously too, on 127.0.0.1:DEVICE_PORT
+#     (1883 by default), a port any user could take;
+#   - the management tree is the management user's alone; every other user,
+#     anonymous ones too, gets only the topics of the device profile's rows
+#     (each topic, with every "$" segment as "+", and the topics below it,
+#     where /set, /request/ and /response/ go). The tree thus stays closed
+#     wherever config/set moves mqtt/base.
 #
-#   scripts/broker.sh RUN_DIR [PORT]      (PORT: 1883 by default)
+#   scripts/broker.sh RUN_DIR [PORT [DEVICE_PORT]]
 #
 # The sections of RUN_DIR/kelmon.conf whose url names this broker (mqtt,
-# device) that lack a username or a password get them: the user "kelmon" and
-# a random password, made once and kept there, so every later start reuses
-# them. Nothing else in kelmon.conf changes. Then it writes, for root (and,
-# through its group, for the broker's own account "mosquitto") alone:
+# device) on DEVICE_PORT move to PORT, and those that lack a username or a
+# password get them: the user "kelmon" and a random password, made once and
+# kept there, so every later start reuses them. Nothing else in kelmon.conf
+# changes. Then it writes, for root (and, through its group, for the broker's
+# own account "mosquitto") alone:
 #   mosquitto.passwd  the users of those sections, hashed by mosquitto_passwd
-#   mosquitto.acl     the management tree for the management user only
-#   mosquitto.conf    the broker on 127.0.0.1:PORT with both of the above
-# Start the broker with: mosquitto -c RUN_DIR/mosquitto.conf
+#   mosquitto.acl     the management tree for the management user only, the
+#                     device profile's topics for everyone else
+#   mosquitto.conf    the broker's two listeners with both of the above
+# The device topics are those of the profile file when this runs: restart the
+# broker after a change of the profile's rows. A kelmon.conf, a profile or a
+# RUN_DIR of another user, or a RUN_DIR others may write, is refused.
+# run.sh starts the broker as its own account with the one right to open the
+# low port; as root it would give up root before it opens its listeners.
 set -euo pipefail
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 RUN_DIR [PORT]" >&2
+# Everything written here holds a password or tells who may command root.
+umask 077
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 RUN_DIR [PORT [DEVICE_PORT]]" >&2
     exit 2
 fi
 run=$(cd "$1" && pwd)
-port=${2:-1883}
-case $port in
-    '' | *[!0-9]*) echo "ERROR: not a port: $port" >&2; exit 2 ;;
-esac
+port=${2:-883}
+device_port=${3:-1883}
+for number in "$port" "$device_port"; do
+    case $number in
+        '' | *[!0-9]*) echo "ERROR: not a port: $number" >&2; exit 2 ;;
+    esac
+done
+if [ "$port" = "$device_port" ]; then
+    echo "ERROR: the management and the device port must differ: $port" >&2
+    exit 2
+fi
 case $run in
     *[[:space:]]*) echo "ERROR: mosquitto cannot name files in a folder whose path holds spaces: $run" >&2; exit 1 ;;
 esac
-# Everything written here holds a password or tells who may command root.
-umask 077
+# Whoever may write the run folder may swap what root reads there, or
+# plant a link where the files below are written.
+if [ "$(stat -c %u "$run")" != "$(id -u)" ] || [ -n "$(find "$run" -maxdepth 0 -perm /022)" ]; then
+    echo "ERROR: $run belongs to another user or others may write it: give it to $(id -un) with mode 0755" >&2
+    exit 1
+fi
 
-/usr/bin/python3 - "$run" "$port" <<'PYTHON'
+/usr/bin/python3 - "$run" "$port" "$device_port" <<'PYTHON'
 import json
 import os
 import re
 import secrets
 import sys
 
-run, port = sys.argv[1], sys.argv[2]
+run, port, device_port = sys.argv[1:4]
 conf = os.path.join(run, "kelmon.conf")
 
 
@@ -49,28 +75,71 @@ def fail(text):
     sys.exit(1)
 
 
-def on_this_broker(url):
-    """Whether an agent's broker address names this loopback broker."""
+def loopback_port(url):
+    """The port of an agent's broker address on this loopback broker, or None;
+    with the scheme and the rest, to write the address back with another."""
     if not isinstance(url, str):
-        return False
+        return None
+    scheme = ""
     if "://" in url:
         scheme, url = url.split("://", 1)
         if scheme not in ("tcp", "mqtt"):
-            return False
-    url = url.split("/", 1)[0]
-    host, _, number = url.rpartition(":")
+            return None
+        scheme += "://"
+    address, slash, rest = url.partition("/")
+    host, _, number = address.rpartition(":")
     if not host:
         host, number = number, "1883"
-    return host in ("localhost", "127.0.0.1") and number == port
+    if host not in ("localhost", "127.0.0.1"):
+        return None
+    return number, lambda new: "%s%s:%s%s%s" % (scheme, host, new, slash, rest)
 
 
-try:
-    with open(conf, encoding="utf-8") as f:
-        config = json.load(f)
-    if not isinstance(config, dict):
-        raise ValueError("not a JSON object")
-except (OSError, ValueError) as e:
-    fail("cannot read %s (%s): mend it, or delete it to start afresh" % (conf, e))
+def on_this_broker(url):
+    """Whether an agent's broker address names this broker's login port."""
+    found = loopback_port(url)
+    return found is not None and found[0] == port
+
+
+def load_own(path, what):
+    """A JSON object from a file of our own user: another user's could be
+    swapped at will, and a password written into it would be theirs."""
+    try:
+        if os.stat(path).st_uid != os.geteuid():
+            fail("%s belongs to another user: root takes no %s from it" % (path, what))
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
+        if not isinstance(value, dict):
+            raise ValueError("not a JSON object")
+        return value
+    except (OSError, ValueError) as e:
+        fail("cannot read %s (%s): mend it, or delete it to start afresh" % (path, e))
+
+
+config = load_own(conf, "configuration")
+
+# The topics of the device applications, as the device link subscribes and
+# writes them: a "$" variable stands for any one level.
+thingsboard = config.get("thingsboard") if isinstance(config.get("thingsboard"), dict) else {}
+profile_path = thingsboard.get("profile", "./profile.json")
+device_topics = []
+if isinstance(profile_path, str) and profile_path:
+    profile_path = os.path.join(run, profile_path)
+    if os.path.exists(profile_path):
+        rows = load_own(profile_path, "device profile").get("data")
+        for row in rows if isinstance(rows, list) else []:
+            if not isinstance(row, list) or len(row) < 4 or not isinstance(row[2], str):
+                continue
+            levels = ["+" if "$" in level else level for level in row[2].split("/")]
+            if levels[-1] != "#":
+                levels.append("#")
+            topic = "/".join(levels)
+            if "#" in levels[:-1] or re.search(r"[\x00-\x1f]", topic) or any(
+                    "+" in level and level != "+" for level in levels):
+                sys.stderr.write("Skipped the device profile topic %s: not a topic filter\n" % json.dumps(row[2]))
+                continue
+            if topic not in device_topics:
+                device_topics.append(topic)
 
 mqtt = config.get("mqtt") if isinstance(config.get("mqtt"), dict) else {}
 base = mqtt.get("base", "vorn/device")
@@ -83,6 +152,17 @@ if not base or re.search(r"[+#\x00-\x1f]", base):
 # The password file and the access list take one name a line, and
 # mosquitto_passwd reads up to the first colon.
 name_ok = re.compile(r"[A-Za-z0-9._@-]{1,64}$")
+
+# A link on the device port, which any user could take, moves to the login
+# port of the same broker: it carries the password.
+moved = []
+for section in ("mqtt", "device"):
+    values = config.get(section)
+    found = loopback_port(values.get("url")) if isinstance(values, dict) else None
+    if found is not None and found[0] == device_port:
+        values["url"] = found[1](port)
+        moved.append(section)
+
 known = {}
 sections = [s for s in ("mqtt", "device") if isinstance(config.get(s), dict) and on_this_broker(config[s].get("url"))]
 for section in sections:
@@ -107,7 +187,7 @@ for section in sections:
         values["username"], values["password"] = user, password
         filled.append(section)
 
-if filled:
+if filled or moved:
     # Whole or not at all, through a link to the file it names, with the
     # owner it had; the mode is the owner's only, as it now holds a password.
     target = os.path.realpath(conf)
@@ -126,12 +206,16 @@ if filled:
     except BaseException:
         os.unlink(temp)
         raise
-    print("Filled the username and password of the broker into %s (%s)" % (conf, ", ".join(filled)))
+    if moved:
+        print("Moved %s in %s to the login port %s: the device port is open to any user"
+              % (" and ".join(s + "/url" for s in moved), conf, port))
+    if filled:
+        print("Filled the username and password of the broker into %s (%s)" % (conf, ", ".join(filled)))
 
 manager = config["mqtt"]["username"] if "mqtt" in sections else None
-others = "topic readwrite #\ntopic deny %s/#\n" % base
+others = "".join("topic readwrite %s\n" % topic for topic in device_topics) + "topic deny %s/#\n" % base
 acl = ["# Written by scripts/broker.sh at each start: the management tree %s/# is\n"
-       "# the agent's user's alone, every other topic is open to all.\n" % base,
+       "# the agent's user's alone, everyone else gets the device profile's topics.\n" % base,
        others]
 for user in sorted(known):
     acl.append("\nuser %s\n" % user + ("topic readwrite #\n" if user == manager else others))
@@ -147,7 +231,10 @@ write_private("mosquitto.passwd", "".join("%s:%s\n" % item for item in sorted(kn
 PYTHON
 
 # Hashes the passwords in place. With no user (neither section on this
-# broker) the file stays empty and admits nobody by name.
+# broker) the file stays empty and admits nobody by name. mosquitto_passwd
+# keeps a plain copy in mosquitto.passwd.tmp meanwhile, opened through a
+# link and truncated with the mode it had: whatever stands there goes first.
+rm -f "$run/mosquitto.passwd.tmp"
 if [ -s "$run/mosquitto.passwd" ]; then
     mosquitto_passwd -U "$run/mosquitto.passwd"
 fi
@@ -176,6 +263,7 @@ fi
 {
     echo "# Written by scripts/broker.sh at each start."
     echo "listener $port 127.0.0.1"
+    echo "listener $device_port 127.0.0.1"
     echo "allow_anonymous true"
     echo "password_file $run/mosquitto.passwd"
     echo "acl_file $run/mosquitto.acl"
@@ -187,4 +275,9 @@ fi
     echo "log_type error"
     echo "log_type warning"
 } >"$run/mosquitto.conf.new"
+# run.sh starts the broker as its own account, which reads this file itself.
+if [ "$broker_user" = mosquitto ]; then
+    chgrp "$group" "$run/mosquitto.conf.new"
+    chmod 0640 "$run/mosquitto.conf.new"
+fi
 mv -f "$run/mosquitto.conf.new" "$run/mosquitto.conf"

@@ -9,15 +9,47 @@
 #                   (default localhost:1884); an existing file is kept as is
 #   KELMON_BUILD    the build folder (default build)
 #
-# When nothing listens on 127.0.0.1:1883, a mosquitto of our own serves as the
-# management and device broker until the agent ends; its management topics
-# are the agent's user's alone (scripts/broker.sh).
+# A mosquitto of our own serves as the management and device broker until the
+# agent ends (scripts/broker.sh): the agent and trusted clients log in on
+# 127.0.0.1:883, a port only root may open, and device applications use
+# 127.0.0.1:1883. When that broker cannot start, or ends, so does the agent:
+# it never hands its password to a listener another user could have opened.
+# TERM, HUP and INT end the agent, then the broker. One agent at a time runs
+# from a run folder.
 set -euo pipefail
+# Every folder made from here on is 0755 and no file is writable by others,
+# whatever umask we were started with; the secrets below get 0600.
+umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 run=${KELMON_RUN_DIR:-$top/run}
-mkdir -p "$run"
+mkdir -p -m 0755 "$run"
 run=$(cd "$run" && pwd)
 cd "$top"
+
+# root runs what it finds in the run folder: nobody else may write there.
+if [ "$(stat -c %u "$run")" != "$(id -u)" ]; then
+    echo "ERROR: $run belongs to another user: run the agent from a folder of $(id -un)'s" >&2
+    exit 1
+fi
+if [ -n "$(find "$run" -maxdepth 0 -perm /022)" ]; then
+    chmod go-w "$run"
+    echo "Closed $run to writes by other users"
+fi
+for file in "$run/kelmon.conf" "$run/profile.json"; do
+    if [ -e "$file" ] && [ "$(stat -L -c %u "$file")" != "$(id -u)" ]; then
+        echo "ERROR: $file belongs to another user, who could have written anything there: delete it to start afresh" >&2
+        exit 1
+    fi
+done
+
+# The lock is held as long as the agent or its broker runs, by whoever
+# started them: a stop of this script alone cannot let a second agent in.
+exec 9>>"$run/run.lock"
+if ! flock -n 9; then
+    echo "ERROR: an agent already runs from $run (pid $(cat "$run/run.lock" 2>/dev/null)): stop it first" >&2
+    exit 1
+fi
+echo $$ >"$run/run.lock"
 
 bash scripts/setup.sh build
 
@@ -47,14 +79,14 @@ if [ ! -e "$run/kelmon.conf" ]; then
     cat >"$run/kelmon.conf" <<EOF
 {
     "mqtt": {
-        "url": "localhost:1883",
+        "url": "localhost:883",
         "username": "",
         "password": "",
         "base": "vorn/device",
         "keepAliveSec": 60
     },
     "device": {
-        "url": "localhost:1883",
+        "url": "localhost:883",
         "username": "",
         "password": "",
         "deviceUuid": "\$(cat /etc/serialnumber 2>/dev/null || cat /etc/machine-id)"
@@ -124,28 +156,94 @@ for file in "$run/kelmon.conf" "$run/profile.json"; do
     fi
 done
 
-broker_up() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+# The server gets the provisioning secret and commands the agent: on a local
+# port above 1023, that is whoever listens there first.
+/usr/bin/python3 - "$run/kelmon.conf" <<'PYTHON'
+import json
+import sys
 
-if ! broker_up; then
-    # Whoever may publish on the management topics commands root: this
-    # broker gives them to the agent's own user alone (see broker.sh).
-    bash scripts/broker.sh "$run"
-    mosquitto -c "$run/mosquitto.conf" &
-    broker=$!
-    trap 'kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null || true' EXIT
-    for _ in $(seq 50); do
-        broker_up && break
-        kill -0 "$broker" 2>/dev/null || break
-        sleep 0.1
+try:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        url = json.load(f)["thingsboard"]["url"]
+except (OSError, ValueError, KeyError, TypeError):
+    sys.exit(0)
+if not isinstance(url, str):
+    sys.exit(0)
+address = url.split("://", 1)[-1].split("/", 1)[0]
+host, colon, port = address.rpartition(":")
+if not colon or host.endswith(":") or "]" in port:
+    host, port = address, "1883"
+host = host.strip("[]").lower()
+local = host in ("localhost", "::1", "0.0.0.0", "::") or host.startswith("127.")
+if local and (not port.isdigit() or int(port) >= 1024):
+    print("NOTE: the ThingsBoard server %s is a local port any user could serve: whoever listens there "
+          "first gets the provisioning key and secret and commands this agent as its server" % url)
+PYTHON
+
+port=883
+device_port=1883
+agent=
+broker=
+# The agent goes first, so that it never sees its broker gone.
+end_all() {
+    local pid
+    for pid in $agent $broker; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
-    if ! broker_up; then
-        echo "ERROR: mosquitto did not start on 127.0.0.1:1883" >&2
+}
+trap end_all EXIT
+stop() {
+    if [ -z "$agent" ]; then
         exit 1
     fi
-    echo "Started mosquitto on 127.0.0.1:1883 (pid $broker); the management topics need the mqtt credentials of $run/kelmon.conf"
+    kill -TERM "$agent" 2>/dev/null || true
+}
+trap stop TERM HUP INT
+
+# Whoever may publish on the management topics commands root: this broker
+# gives them to the agent's own user alone (see broker.sh).
+bash scripts/broker.sh "$run" "$port" "$device_port"
+if grep -qx "user mosquitto" "$run/mosquitto.conf"; then
+    # As root, mosquitto would give up root before it opens its listeners:
+    # its own account gets the one right to open the low port instead.
+    setpriv --reuid=mosquitto --regid="$(id -g mosquitto)" --init-groups \
+        --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- mosquitto -c "$run/mosquitto.conf" &
 else
-    echo "Using the broker that listens on 127.0.0.1:1883: whoever may publish on its management topics commands root"
+    mosquitto -c "$run/mosquitto.conf" &
 fi
+broker=$!
+
+# Both ports are the broker's own, not a listener somebody opened before.
+ours() { [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq 2 ]; }
+for _ in $(seq 100); do
+    ours && break
+    kill -0 "$broker" 2>/dev/null || break
+    sleep 0.1
+done
+if ! ours; then
+    echo "ERROR: mosquitto did not start on 127.0.0.1:$port and 127.0.0.1:$device_port (see its messages above)" >&2
+    exit 1
+fi
+echo "Started mosquitto (pid $broker): the agent and trusted clients log in on 127.0.0.1:$port with the mqtt credentials of $run/kelmon.conf; device applications use 127.0.0.1:$device_port"
 
 cd "$run"
-./kelmon -e "$@"
+./kelmon -e "$@" &
+agent=$!
+echo "$agent" >"$run/run.lock"
+
+ended=
+status=0
+while [ -z "${ended:-}" ]; do
+    wait -n -p ended "$agent" "$broker" && status=0 || status=$?
+done
+if [ "$ended" = "$broker" ]; then
+    broker=
+    echo "ERROR: the broker ended: ending the agent, which would otherwise log in wherever its port is served next" >&2
+    kill -TERM "$agent" 2>/dev/null || true
+    wait "$agent" 2>/dev/null || true
+    agent=
+    exit 1
+fi
+agent=
+exit "$status"

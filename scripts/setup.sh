@@ -7,7 +7,7 @@ want=(g++ cmake ninja-build pkg-config
       nlohmann-json3-dev libpaho-mqttpp-dev libpaho-mqtt-dev
       libcurl4-openssl-dev libsqlitecpp-dev libsqlite3-dev libssl-dev
       mosquitto python3
-      tar gzip unzip xz-utils gawk util-linux procps)
+      tar gzip unzip xz-utils gawk util-linux procps iproute2)
 if [ "${1:-build}" = test ]; then
     # Beside the test libraries, what the tests and their fixtures run: the
     # mosquitto clients, the Python peers and zip for the package archives.

@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <grp.h>
+#include <pwd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,16 +38,31 @@ const char* const Telemetry = "v1/devices/me/telemetry";
 // A local user who is not root: the clients run as nobody.
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// Runs broker.sh on a run folder for a port; its exit status, and what it
-// said in out. setting goes before it on the shell's command line (a umask,
-// variables).
+// Runs broker.sh on a run folder for a login port (the device applications'
+// port is another free one); its exit status, and what it said in out.
+// setting goes before it on the shell's command line (a umask, variables).
 int runBrokerScript(const std::string& runDir, int port, std::string& out, const std::string& setting = "")
 {
     int status = 0;
     out = runCommand(setting + " bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
-                         Utils::shellQuote(runDir) + " " + std::to_string(port) + " 2>&1",
+                         Utils::shellQuote(runDir) + " " + std::to_string(port) + " " +
+                         std::to_string(freeTcpPort()) + " 2>&1",
                      status);
     return status;
+}
+
+// The broker's own account may read its files through their group, and
+// nobody else may; the group is root's where that account cannot reach them.
+void expectBrokersFile(const std::string& path)
+{
+    const struct group* brokers = ::getgrnam("mosquitto");
+    struct stat st{};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0u, st.st_uid) << path;
+    EXPECT_EQ(0u, st.st_mode & 027) << path;
+    if (st.st_gid != 0 && !(brokers != nullptr && st.st_gid == brokers->gr_gid)) {
+        EXPECT_EQ(0u, st.st_mode & 070) << path;
+    }
 }
 
 // An executable script named name in folder, for a PATH of the test's own.
@@ -191,14 +210,178 @@ struct RunFolder
 };
 
 // The trusted client's management request, answered: the agent works.
-void expectAnswered(int port, const json& credentials, const std::string& id)
+void expectAnswered(int port, const json& credentials, const std::string& id, const std::string& base = Base)
 {
-    Sub trusted(port, "trusted-" + id, Base + "info/get/response/" + id, {}, login(credentials));
+    Sub trusted(port, "trusted-" + id, base + "info/get/response/" + id, {}, login(credentials));
     // Until the subscription stands, a request may go unheard: ask again.
     EXPECT_TRUE(waitFor([&] {
-        EXPECT_EQ(0, pub(port, Base + "info/get/request/" + id, "{}", {}, login(credentials), "ask-" + id));
-        return waitFor([&] { return trusted.has(Base + "info/get/response/" + id); }, 1s);
+        EXPECT_EQ(0, pub(port, base + "info/get/request/" + id, "{}", {}, login(credentials), "ask-" + id));
+        return waitFor([&] { return trusted.has(base + "info/get/response/" + id); }, 1s);
     })) << trusted.text();
+}
+
+// A subscription on every topic as an unprivileged local user, standing once
+// an application's data reached it: whatever the broker would give it of the
+// management tree came with it (retained documents come at once).
+void expectStanding(int port, const Sub& nobody)
+{
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(port, "app/sensor", R"({"temp":21.5})", AsNobody, {}, "app"));
+        return waitFor([&] { return nobody.has("app/sensor"); }, 1s);
+    })) << nobody.text();
+}
+
+// Brings the loopback of a new network up, then runs the rest.
+const std::string LoopbackUp = "import fcntl, os, socket, struct, sys\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "ifreq = struct.pack('16sH22x', b'lo', 0)\n"
+                               "flags = struct.unpack('16sH22x', fcntl.ioctl(s, 0x8913, ifreq))[1]\n"
+                               "fcntl.ioctl(s, 0x8914, struct.pack('16sH22x', b'lo', flags | 1))\n"
+                               "os.execv(sys.argv[1], sys.argv[1:])\n";
+
+// A network of its own, where run.sh uses the real ports without touching
+// the host's: a process of the test's holds it, and commands enter it by
+// that process's pid.
+class OwnNetwork
+{
+public:
+    OwnNetwork() : m_ready(tempPath("network-" + std::to_string(++s_made)))
+    {
+        m_holder.start({"unshare", "--net", "/usr/bin/python3", "-c", LoopbackUp, "/bin/sh", "-c",
+                        ": >\"$0\"; exec sleep 600", m_ready});
+    }
+    bool ready() const
+    {
+        return waitFor([&] { return ::access(m_ready.c_str(), F_OK) == 0; });
+    }
+    std::vector<std::string> enter() const
+    {
+        return {"nsenter", "--net=/proc/" + std::to_string(m_holder.pid()) + "/ns/net"};
+    }
+    std::string enterCommand() const { return "nsenter --net=/proc/" + std::to_string(m_holder.pid()) + "/ns/net "; }
+
+private:
+    static int s_made;
+    std::string m_ready;
+    ChildProcess m_holder;
+};
+int OwnNetwork::s_made = 0;
+
+bool alive(pid_t pid)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    // A zombie has ended; only its parent has not looked yet.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") != 0;
+}
+
+// scripts/run.sh in a network of its own, with stand-ins for the package
+// set-up, the build and the agent: the agent records its pid and sleeps.
+// Whatever the script leaves running is ended by pid with the object.
+class RunScript
+{
+public:
+    RunScript(const OwnNetwork& network, const std::string& name)
+        : m_network(network), m_dir(tempPath(name)), m_run(m_dir + "/run"), m_started(m_dir + "/started.txt"),
+          m_log(m_dir + "/run.log")
+    {
+        writeTool(m_dir + "/tools", "cmake", "#!/bin/sh\nexit 0\n");
+        writeTool(m_dir + "/tools", "bash",
+                  "#!/bin/sh\n"
+                  "if [ \"${1:-}\" = scripts/setup.sh ]; then exit 0; fi\n"
+                  "exec /bin/bash \"$@\"\n");
+        writeTool(m_dir + "/build", "kelmon",
+                  "#!/bin/sh\necho $$ >> \"$RUN_STARTED\"\nexec sleep \"${AGENT_SLEEP:-600}\"\n");
+        // Folders the broker's own account can reach, as a checkout under
+        // /home or /tmp is.
+        ::chmod(tempDir().c_str(), 0711);
+        ::chmod(m_dir.c_str(), 0755);
+    }
+    ~RunScript()
+    {
+        m_process.stop();
+        for (pid_t pid : agents())
+            if (alive(pid))
+                ::kill(pid, SIGKILL);
+        if (alive(broker()))
+            ::kill(broker(), SIGKILL);
+    }
+    RunScript(const RunScript&) = delete;
+    RunScript& operator=(const RunScript&) = delete;
+
+    const std::string& run() const { return m_run; }
+    void setRun(const std::string& run) { m_run = run; }
+    std::vector<std::string> environment() const
+    {
+        const char* path = std::getenv("PATH");
+        return {"env", "KELMON_RUN_DIR=" + m_run, "KELMON_BUILD=" + m_dir + "/build", "RUN_STARTED=" + m_started,
+                "PATH=" + m_dir + "/tools:" + (path != nullptr ? path : "/usr/bin:/bin")};
+    }
+    // Started under a umask, in the background.
+    bool start(const std::string& mask = "022")
+    {
+        std::vector<std::string> argv = m_network.enter();
+        for (const std::string& word : environment())
+            argv.push_back(word);
+        argv.insert(argv.end(), {"/bin/bash", "-c", "umask " + mask + "; exec /bin/bash \"$0\"",
+                                 std::string(KELMON_SCRIPTS_DIR) + "/run.sh"});
+        return m_process.start(argv, m_log);
+    }
+    // One more run.sh in the same network, in the foreground, whose agent
+    // would end at once; what it said.
+    std::string again(int& status) const
+    {
+        std::string command = m_network.enterCommand();
+        for (const std::string& word : environment())
+            command += Utils::shellQuote(word) + " ";
+        return runCommand(command + "AGENT_SLEEP=0 timeout 60 /bin/bash " +
+                              Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/run.sh") + " 2>&1",
+                          status);
+    }
+    pid_t pid() const { return m_process.pid(); }
+    std::string log() const { return readFile(m_log); }
+    bool ended()
+    {
+        return waitFor([&] { return !m_process.running(); });
+    }
+    std::vector<pid_t> agents() const
+    {
+        std::vector<pid_t> pids;
+        std::istringstream in(readFile(m_started));
+        for (pid_t pid = 0; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+    bool agentStarted() const
+    {
+        return waitFor([&] { return !agents().empty(); });
+    }
+    // The broker that run.sh says it started.
+    pid_t broker() const
+    {
+        const std::string said = log();
+        const auto at = said.find("mosquitto");
+        const auto pid = said.find("(pid ", at == std::string::npos ? 0 : at);
+        return at == std::string::npos || pid == std::string::npos ? -1 : std::atoi(said.c_str() + pid + 5);
+    }
+
+private:
+    const OwnNetwork& m_network;
+    std::string m_dir;
+    std::string m_run;
+    std::string m_started;
+    std::string m_log;
+    ChildProcess m_process;
+};
+
+// The port of a broker address such as localhost:883; -1 for none.
+int portOf(const json& url)
+{
+    const std::string text = url.is_string() ? url.get<std::string>() : "";
+    const auto colon = text.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
 }
 
 } // namespace
@@ -223,19 +406,11 @@ TEST(AgentBroker, OnlyTheAgentsUserReachesTheManagementTopics)
         for (const char* key : {"username", "password"})
             rest[section][key] = "";
     EXPECT_EQ(run.config, rest);
-    for (const char* file : {"kelmon.conf", "mosquitto.conf"})
-        EXPECT_EQ(0u, modeOf(run.agent.path(file)) & 077) << file;
-    // The broker's own account may read its two files through their group.
+    EXPECT_EQ(0u, modeOf(run.agent.path("kelmon.conf")) & 077);
+    // The broker's own account may read its three files through their group.
     const struct group* brokers = ::getgrnam("mosquitto");
-    for (const char* file : {"mosquitto.passwd", "mosquitto.acl"}) {
-        struct stat st{};
-        ASSERT_EQ(0, ::stat(run.agent.path(file).c_str(), &st)) << file;
-        EXPECT_EQ(0u, st.st_uid) << file;
-        EXPECT_EQ(0u, st.st_mode & 007) << file;
-        if (st.st_gid != 0 && !(brokers != nullptr && st.st_gid == brokers->gr_gid)) {
-            EXPECT_EQ(0u, st.st_mode & 070) << file;
-        }
-    }
+    for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+        expectBrokersFile(run.agent.path(file));
 
     // No broker of ours runs as root where its own account can do.
     if (brokers != nullptr) {
@@ -254,10 +429,7 @@ TEST(AgentBroker, OnlyTheAgentsUserReachesTheManagementTopics)
     // and after it whatever the broker would have given of the management
     // tree (retained documents come at once with the subscription).
     Sub nobody(port, "nobody", "#", AsNobody);
-    ASSERT_TRUE(waitFor([&] {
-        EXPECT_EQ(0, pub(port, "app/sensor", R"({"temp":21.5})", AsNobody, {}, "app"));
-        return waitFor([&] { return nobody.has("app/sensor"); }, 1s);
-    })) << nobody.text();
+    expectStanding(port, nobody);
     ASSERT_TRUE(run.server
                     .waitForTrace([](const json& e) {
                         return e["type"] == "publish" && e["topic"] == Telemetry
@@ -307,6 +479,41 @@ TEST(AgentBroker, SecondStartReusesTheCredentials)
     ASSERT_TRUE(run.agent.waitLog("Management MQTT Connected")) << run.agent.log();
     expectAnswered(run.broker.port(), credentials, "second");
     EXPECT_EQ(0, run.agent.count("Management MQTT connection failed")) << run.agent.log();
+}
+
+// root moves the management tree with config/set: the new tree is as closed
+// to a local user as the old one, with no new start of the broker. The
+// user's request there goes unanswered and nothing the agent publishes there
+// reaches the user, while root's client is answered there.
+TEST(AgentBroker, TheManagementTreeStaysClosedWhereConfigSetMovesIt)
+{
+    RunFolder run;
+    ASSERT_TRUE(run.broker.prepare());
+    json mqtt = run.conf()["mqtt"];
+    const json credentials = mqtt;
+    ASSERT_TRUE(run.broker.start());
+    const int port = run.broker.port();
+    run.agent.start();
+    ASSERT_TRUE(run.agent.waitLog("Management MQTT Connected")) << run.agent.log();
+
+    const std::string moved = "moved/tree/";
+    Sub trusted(port, "trusted", moved + "#", {}, login(credentials));
+    // The answer comes on the old tree or, once the link moved, on the new.
+    Sub answer(port, "answer", "+/+/config/set/response/move", {}, login(credentials));
+    // A section is replaced whole: the move keeps the rest of it.
+    mqtt["base"] = "moved/tree";
+    ASSERT_TRUE(waitFor([&] {
+        pub(port, Base + "config/set/request/move", json{{"mqtt", mqtt}}.dump(), {}, login(credentials), "move");
+        return waitFor([&] { return answer.text().find("/config/set/response/move ") != std::string::npos; }, 1s);
+    })) << run.agent.log();
+    ASSERT_TRUE(trusted.waitFor(moved + "config")) << run.agent.log();
+
+    Sub nobody(port, "nobody", "#", AsNobody);
+    expectStanding(port, nobody);
+    pub(port, moved + "config/get/request/evil", "{}", AsNobody, {}, "evil");
+    expectAnswered(port, credentials, "after-move", moved);
+    EXPECT_FALSE(trusted.has(moved + "config/get/response/evil")) << trusted.text();
+    EXPECT_EQ(std::string::npos, nobody.text().find(moved)) << nobody.text();
 }
 
 // What broker.sh does with configurations a user may have: it fills only the
@@ -414,9 +621,9 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
     EXPECT_EQ(0, pub(port, Base + "status", R"({"by":"manager"})", {}, login(manager), "as-manager-pub"));
     ASSERT_TRUE(asManager.waitFor(Base + "status")) << asManager.text();
     EXPECT_EQ(0, pub(port, Base + "config/set/request/d1", "{}", {}, login(device), "as-device-pub"));
-    EXPECT_EQ(0, pub(port, "app/mark", "done", {}, {}, "mark"));
-    ASSERT_TRUE(asManager.waitFor("app/mark")) << asManager.text();
-    ASSERT_TRUE(asDevice.waitFor("app/mark")) << asDevice.text();
+    EXPECT_EQ(0, pub(port, "app/sensor/mark", "done", {}, {}, "mark"));
+    ASSERT_TRUE(asManager.waitFor("app/sensor/mark")) << asManager.text();
+    ASSERT_TRUE(asDevice.waitFor("app/sensor/mark")) << asDevice.text();
     EXPECT_FALSE(asManager.has(Base + "config/set/request/d1")) << asManager.text();
     EXPECT_EQ(std::string::npos, asDevice.text().find(Base)) << asDevice.text();
 }
@@ -427,7 +634,8 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
 // Python looks at them at every step it takes (see
 // fixtures/broker-watch/sitecustomize.py), and mosquitto_passwd, which
 // hashes the passwords in place, records their modes as it finds them.
-// Nothing broker.sh writes ends up readable by others.
+// Nothing broker.sh writes ends up readable by others, and the plain copy
+// that mosquitto_passwd keeps meanwhile goes nowhere an earlier start left.
 TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
 {
     const int port = freeTcpPort();
@@ -447,11 +655,17 @@ TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
         ASSERT_TRUE(Utils::makePath(dir));
         writeFile(dir + "/kelmon.conf", json{{"mqtt", {{"url", here}}}, {"device", {{"url", here}}}}.dump(4));
         ASSERT_EQ(0, ::chmod((dir + "/kelmon.conf").c_str(), 0600));
+        const std::string stolen = dir + "-stolen";
         if (leftovers) {
             for (const char* file : {"mosquitto.passwd", "mosquitto.acl"}) {
                 writeFile(dir + "/" + file, "old\n");
                 ASSERT_EQ(0, ::chmod((dir + "/" + file).c_str(), 0644));
             }
+            // mosquitto_passwd's plain copy, once left as a link to a file
+            // of another user's.
+            writeFile(stolen, "");
+            ASSERT_EQ(0, ::chown(stolen.c_str(), 65534, 65534));
+            ASSERT_EQ(0, ::symlink(stolen.c_str(), (dir + "/mosquitto.passwd.tmp").c_str()));
         }
         ::unlink(record.c_str());
         ::unlink(leaks.c_str());
@@ -463,15 +677,17 @@ TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
                                     " BROKER_MODES=" + Utils::shellQuote(record);
         ASSERT_EQ(0, runBrokerScript(dir, port, said, setting)) << said;
         EXPECT_EQ("", readFile(leaks));
+        if (leftovers) {
+            EXPECT_EQ("", readFile(stolen));
+        }
         const auto modes = recordedModes(record);
         ASSERT_EQ(2u, modes.size()) << readFile(record);
         for (const auto& mode : modes)
             EXPECT_EQ("600", mode.first) << mode.second;
-        for (const char* file : {"kelmon.conf", "mosquitto.conf"})
-            EXPECT_EQ(0u, modeOf(dir + "/" + file) & 077) << file;
-        // The broker's own account may read these two through their group.
-        for (const char* file : {"mosquitto.passwd", "mosquitto.acl"})
-            EXPECT_EQ(0u, modeOf(dir + "/" + file) & 007) << file;
+        EXPECT_EQ(0u, modeOf(dir + "/kelmon.conf") & 077);
+        // The broker's own account may read these three through their group.
+        for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+            expectBrokersFile(dir + "/" + file);
     }
 }
 
@@ -505,19 +721,12 @@ TEST(AgentRunScript, FilesWithSecretsAreTheOwnersFromTheirFirstByte)
     const std::string run = tempPath("run");
     // A run folder the broker's own account can reach.
     ::chmod(tempDir().c_str(), 0711);
-    // Brings the loopback of the new network up, then runs the rest.
-    const std::string loopbackUp = "import fcntl, os, socket, struct, sys\n"
-                                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                   "ifreq = struct.pack('16sH22x', b'lo', 0)\n"
-                                   "flags = struct.unpack('16sH22x', fcntl.ioctl(s, 0x8913, ifreq))[1]\n"
-                                   "fcntl.ioctl(s, 0x8914, struct.pack('16sH22x', b'lo', flags | 1))\n"
-                                   "os.execv(sys.argv[1], sys.argv[1:])\n";
     int status = 0;
     const std::string said = runCommand(
         "umask 022; KELMON_RUN_DIR=" + Utils::shellQuote(run) + " KELMON_BUILD=" + Utils::shellQuote(build) +
             " RUN_MODES=" + Utils::shellQuote(record) + " RUN_STARTED=" + Utils::shellQuote(started) +
             " PATH=" + Utils::shellQuote(tools) + ":\"$PATH\" timeout 120 unshare --net /usr/bin/python3 -c " +
-            Utils::shellQuote(loopbackUp) + " /bin/bash " +
+            Utils::shellQuote(LoopbackUp) + " /bin/bash " +
             Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/run.sh") + " 2>&1",
         status);
     ASSERT_EQ(0, status) << said;
@@ -527,8 +736,194 @@ TEST(AgentRunScript, FilesWithSecretsAreTheOwnersFromTheirFirstByte)
                                                                       {"600", run + "/profile.json"}};
     EXPECT_EQ(written, recordedModes(record)) << said;
     EXPECT_EQ(std::string::npos, said.find("Closed ")) << said;
-    for (const char* file : {"kelmon.conf", "profile.json", "mosquitto.conf"})
+    for (const char* file : {"kelmon.conf", "profile.json"})
         EXPECT_EQ(0u, modeOf(run + "/" + file) & 077) << file;
-    for (const char* file : {"mosquitto.passwd", "mosquitto.acl"})
-        EXPECT_EQ(0u, modeOf(run + "/" + file) & 007) << file;
+    for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+        expectBrokersFile(run + "/" + file);
+}
+
+// Where the agent logs in, only root may listen: run.sh points the agent's
+// management and device links, in a new kelmon.conf or one an older run.sh
+// wrote, at a port below 1024 that the broker it started holds, as the
+// broker's own account. A user who holds the device port first gets no agent,
+// and when the broker ends under the agent, the agent ends too rather than
+// log in wherever the port is served next. A server on a local port any user
+// could serve is said at the start.
+TEST(AgentRunScript, TheAgentLogsInOnlyAtTheBrokerItStarted)
+{
+    const std::string older = "0123456789abcdef0123456789abcdef";
+    struct Case
+    {
+        const char* name;
+        bool olderConf;
+        bool portTaken;
+    };
+    const std::vector<Case> cases = {
+        {"new configuration", false, false},
+        {"configuration of an older run.sh", true, false},
+        {"device port taken first", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, std::string("logs-in-") + std::to_string(&c - cases.data()));
+        if (c.olderConf) {
+            ASSERT_TRUE(Utils::makePath(script.run()));
+            const json link = {{"url", "localhost:1883"}, {"username", "kelmon"}, {"password", older}};
+            json mqtt = link;
+            mqtt["base"] = "vorn/device";
+            writeFile(script.run() + "/kelmon.conf",
+                      json{{"mqtt", mqtt}, {"device", link}, {"thingsboard", {{"url", "localhost:1884"}}}}.dump(4));
+            ASSERT_EQ(0, ::chmod((script.run() + "/kelmon.conf").c_str(), 0600));
+        }
+        ChildProcess squatter;
+        const std::string squatterLog = tempPath(std::string("squatter-") + std::to_string(&c - cases.data()));
+        if (c.portTaken) {
+            std::vector<std::string> argv = network.enter();
+            argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
+            argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                     "import socket, sys, time\n"
+                                     "s = socket.socket()\n"
+                                     "s.bind(('127.0.0.1', 1883))\n"
+                                     "s.listen()\n"
+                                     "print('listening', flush=True)\n"
+                                     "time.sleep(600)\n"});
+            ASSERT_TRUE(squatter.start(argv, squatterLog));
+            ASSERT_TRUE(waitFor([&] { return readFile(squatterLog).find("listening") != std::string::npos; }));
+        }
+
+        ASSERT_TRUE(script.start());
+        if (c.portTaken) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            EXPECT_EQ(std::string::npos, script.log().find("Started mosquitto")) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        // The default server is a local port too, which run.sh cannot hold.
+        EXPECT_NE(std::string::npos, script.log().find("localhost:1884 is a local port any user could serve"))
+            << script.log();
+        const json conf = readJson(script.run() + "/kelmon.conf");
+        for (const char* section : {"mqtt", "device"}) {
+            const int port = portOf(conf[section]["url"]);
+            EXPECT_TRUE(port > 0 && port < 1024) << section << ": " << conf[section]["url"];
+            if (c.olderConf) {
+                EXPECT_EQ(older, conf[section].value("password", "")) << section;
+            }
+            int status = 0;
+            const std::string listener =
+                runCommand(network.enterCommand() + "ss -Hltnp 'sport = :" + std::to_string(port) + "'", status);
+            EXPECT_NE(std::string::npos, listener.find("pid=" + std::to_string(script.broker()) + ","))
+                << section << ": " << listener << script.log();
+        }
+        // The broker holds no root where its own account can serve.
+        if (::getpwnam("mosquitto") != nullptr) {
+            struct stat st{};
+            ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(script.broker())).c_str(), &st));
+            EXPECT_EQ(::getpwnam("mosquitto")->pw_uid, st.st_uid);
+        }
+
+        const pid_t agent = script.agents().front();
+        ASSERT_EQ(0, ::kill(script.broker(), SIGKILL));
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_FALSE(alive(agent)) << script.log();
+    }
+}
+
+// TERM, HUP and INT, as a service manager or a user sends them to run.sh,
+// end the agent and then its broker; nothing is left running. While an
+// agent runs from the run folder, a second run.sh starts none beside it.
+TEST(AgentRunScript, SignalsEndTheAgentAndItsBrokerAndOneAgentRunsAtATime)
+{
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "signal-" + std::to_string(signal));
+        ASSERT_TRUE(script.start());
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        const pid_t agent = script.agents().front();
+        const pid_t broker = script.broker();
+        ASSERT_TRUE(alive(broker)) << script.log();
+
+        int status = 0;
+        const std::string second = script.again(status);
+        EXPECT_NE(0, status) << second;
+        EXPECT_EQ(1u, script.agents().size()) << second;
+        EXPECT_NE(std::string::npos, second.find("already runs from")) << second;
+
+        ASSERT_EQ(0, ::kill(script.pid(), signal));
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_FALSE(alive(agent)) << script.log();
+        EXPECT_FALSE(alive(broker)) << script.log();
+    }
+}
+
+// Under umask 000 every folder run.sh makes is 0755 and no file it or
+// broker.sh writes is writable by others; a run folder left open to all is
+// closed. A kelmon.conf or profile.json of another user is refused by both
+// scripts, and broker.sh writes no password into it.
+TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
+{
+    enum Plant { Nothing, OpenFolder, ForeignConf, ForeignProfile };
+    const std::vector<std::pair<const char*, Plant>> cases = {
+        {"fresh folders", Nothing},
+        {"run folder open to all", OpenFolder},
+        {"kelmon.conf of another user", ForeignConf},
+        {"profile.json of another user", ForeignProfile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, std::string("umask-") + std::to_string(&c - cases.data()));
+        const std::string top = script.run();
+        script.setRun(top + "/deeper/run");
+        const std::string run = script.run();
+        const std::vector<std::string> folders = {top, top + "/deeper", run};
+        std::string planted;
+        if (c.second != Nothing) {
+            ASSERT_TRUE(Utils::makePath(run));
+            for (const std::string& folder : folders)
+                ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+            ASSERT_EQ(0, ::chmod(run.c_str(), c.second == OpenFolder ? 0777 : 0755));
+        }
+        if (c.second == ForeignConf || c.second == ForeignProfile) {
+            const int port = freeTcpPort();
+            const json link = {{"url", "localhost:" + std::to_string(port)}};
+            writeFile(run + "/kelmon.conf",
+                      json{{"mqtt", link}, {"device", link}, {"thingsboard", {{"url", "tb.example:1883"}}}}.dump(4));
+            writeFile(run + "/profile.json", json{{"data", json::array({{"telemetry", "t", "app/t", "t"}})}}.dump(4));
+            planted = run + (c.second == ForeignConf ? "/kelmon.conf" : "/profile.json");
+            ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
+            const std::string before = readFile(run + "/kelmon.conf");
+            std::string said;
+            EXPECT_NE(0, runBrokerScript(run, port, said)) << said;
+            EXPECT_EQ(before, readFile(run + "/kelmon.conf"));
+        }
+
+        ASSERT_TRUE(script.start("000"));
+        if (!planted.empty()) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            EXPECT_NE(std::string::npos, script.log().find(planted)) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        for (const std::string& folder : folders)
+            EXPECT_EQ(0755u, modeOf(folder)) << folder;
+        for (const std::string& name : listFolder(run)) {
+            const std::string path = run + "/" + name;
+            struct stat st{};
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+            if (!S_ISLNK(st.st_mode)) {
+                EXPECT_EQ(0u, st.st_mode & 022) << path;
+            }
+        }
+        for (const char* file : {"kelmon.conf", "profile.json"})
+            EXPECT_EQ(0600u, modeOf(run + "/" + file)) << file;
+        for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+            expectBrokersFile(run + "/" + file);
+    }
 }
