@@ -46,6 +46,9 @@ void History::load()
 bool History::save()
 {
     log(Log::Info, "Saving Update history to : %s", m_path.c_str());
+    // Saves land in the order they were taken: two threads that each took
+    // a copy must not leave the older one on disk.
+    std::lock_guard<std::mutex> order(m_saveMutex);
     std::string content;
     int count = 0;
     {

@@ -45,6 +45,7 @@ public:
 private:
     const std::string m_path;
     mutable std::mutex m_mutex;
+    std::mutex m_saveMutex;
     PackageList m_packages;
 };
 

@@ -118,8 +118,9 @@ ThingsboardMQTT::ThingsboardMQTT(Package::Type packageType,
     , m_chunkTimer(Timer::SingleShot)
 {
     {
+        const std::string folder = packageFolder();
         std::lock_guard<std::mutex> lock(m_notifyMutex);
-        loadPendingNotifications();
+        loadPendingNotifications(folder);
     }
     m_life->source = this;
     std::shared_ptr<Life> life = m_life;

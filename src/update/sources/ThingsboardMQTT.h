@@ -117,8 +117,9 @@ private:
                 const std::shared_ptr<Package>& target);
     void sendPendingNotifications();
     // Both with m_notifyMutex held.
-    void savePendingNotifications();
-    void loadPendingNotifications();
+    static std::string notificationsIn(const std::string& folder);
+    void savePendingNotifications(const std::string& folder);
+    void loadPendingNotifications(const std::string& folder);
 
     std::shared_ptr<Thingsboard::Connector> connector() const;
     long chunkTimeoutSec() const;

@@ -58,7 +58,12 @@ void ThingsboardMQTT::notifyUpdateFinished(std::shared_ptr<Package> current, std
 
 std::string ThingsboardMQTT::notificationsFile() const
 {
-    return Utils::combinePath(packageFolder(), ".notifications.json");
+    return notificationsIn(packageFolder());
+}
+
+std::string ThingsboardMQTT::notificationsIn(const std::string& folder)
+{
+    return Utils::combinePath(folder, ".notifications.json");
 }
 
 void ThingsboardMQTT::notify(const std::string& state, const std::shared_ptr<Package>& current,
@@ -82,6 +87,9 @@ void ThingsboardMQTT::sendPendingNotifications()
 {
     const std::string p = prefix();
     std::shared_ptr<Thingsboard::Connector> link = connector();
+    // Read from the configuration before the queue's lock: the
+    // configuration takes a lock of its own.
+    const std::string folder = packageFolder();
     // One thread sends at a time, so the objects leave in order; the mutex
     // is not held across a send, which goes into the MQTT library. A thread
     // that finds the queue being sent leaves its wish to the sender, which
@@ -111,7 +119,7 @@ void ThingsboardMQTT::sendPendingNotifications()
                     continue;
                 }
                 m_notifySending = false;
-                savePendingNotifications();
+                savePendingNotifications(folder);
                 return;
             }
             entry = std::move(pendingNotifications.front());
@@ -134,23 +142,23 @@ void ThingsboardMQTT::sendPendingNotifications()
     }
 }
 
-void ThingsboardMQTT::savePendingNotifications()
+void ThingsboardMQTT::savePendingNotifications(const std::string& folder)
 {
-    const std::string path = notificationsFile();
+    const std::string path = notificationsIn(folder);
     json document = nullptr;
     if (!pendingNotifications.empty()) {
         document = json::array();
         for (const json& entry : pendingNotifications)
             document.push_back(entry);
     }
-    Utils::makePath(packageFolder());
+    Utils::makePath(folder);
     if (!Utils::writeFileAtomic(path, document.dump(4, ' ', false, json::error_handler_t::replace) + "\n", true))
         log(Log::Error, "ERROR: Could not save file : %s", path.c_str());
 }
 
-void ThingsboardMQTT::loadPendingNotifications()
+void ThingsboardMQTT::loadPendingNotifications(const std::string& folder)
 {
-    const std::string path = notificationsFile();
+    const std::string path = notificationsIn(folder);
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in.is_open())
         return;
