@@ -384,6 +384,9 @@ private:
     // Set by the installation that decided on the reboot, for the job that
     // ran it to carry out once its steps are done.
     std::atomic<bool> m_rebootDecided{false};
+    // Set when a change of the mqtt section left a management link that did
+    // not come up within its wait; taken by the command that made the change.
+    std::atomic<bool> m_mqttLinkLost{false};
     // The kinds of a due installation (1 software, 2 firmware).
     std::atomic<int> m_installDue{0};
     // The update thread; stopped first when the manager goes.
