@@ -387,7 +387,7 @@ void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
     if (updater && updater->installing())
         throw std::runtime_error(std::string("The pending ") + kind + " update is being installed");
     refuseWhileRebooting("installation");
-    handToUpdates([this, type] { installPendingUpdates(type, true); });
+    requestInstall(type, kind);
     reply(message, nullptr, nullptr);
 }
 

@@ -487,6 +487,42 @@ TEST(AgentUpdates, InstallRequestDuringTheInstallationIsRefused)
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
 }
 
+// Behind a check that waits for the server, a second install request would
+// find nothing pending once the first one's installation ended: it is
+// refused, and only the first is answered done.
+TEST(AgentUpdates, SecondInstallRequestBehindACheckIsRefused)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "second-install.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered once the first connection's installation has run: the package
+    // stays pending until asked for.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.1.0", "rebootAfterUpdate = no\n");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << agent.log();
+
+    // The check's question goes unanswered: it waits its full minute.
+    server.setAutoAnswer({{"attributes", false}});
+    const int checks = agent.count("Checking for updates : source=Thingsboard");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return agent.count("Checking for updates : source=Thingsboard") > checks; }, 20s))
+        << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i2", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1", Base + "update/software/install/response/i2"}))
+        << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/install/response/i1")["completed"]);
+    const json second = sub.last(Base + "update/software/install/response/i2");
+    EXPECT_EQ(false, second["completed"]) << second;
+    EXPECT_NE(std::string::npos, second.dump().find("already requested")) << second;
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+}
+
 // A direct link is offered without a size: a host that announces one and
 // then sends on without end (as anyone on the path of a plain link can)
 // would fill the storage until the transfer's time limit. The download stops
