@@ -523,6 +523,40 @@ TEST(AgentUpdates, SecondInstallRequestBehindACheckIsRefused)
     EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
 }
 
+// A chunked download that fails (a chunk that never comes, the server link
+// lost on the way) ends its progress with the failure, as an installation's
+// outcome does: whoever follows the update does not keep the last percentage.
+class AgentChunkFault : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(AgentChunkFault, FailedDownloadIsPublished)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "5.0.0", "rebootAfterUpdate = no\n");
+    server.setChunkFault({{"kind", "sw"}, {"fault", GetParam()}, {"chunk", 0}});
+    Agent agent;
+    Subscriber sub(broker.port(), "chunk-fault.txt");
+    json config = updateConfig(broker, server, false, false);
+    // The time a chunk may take.
+    config["update"]["ftpTimeoutSec"] = 2;
+    startAgent(agent, config);
+
+    const auto failed = [&] {
+        for (const auto& m : sub.messages())
+            if (m.first == Base + "update/software/progress" &&
+                m.second.find("Download failed") != std::string::npos)
+                return json::parse(m.second, nullptr, false);
+        return json();
+    };
+    ASSERT_TRUE(waitFor([&] { return !failed().is_null(); }, 30s)) << agent.log();
+    EXPECT_EQ(100, failed()["progress"]) << failed();
+    EXPECT_EQ("5.0.0", failed()["version"]) << failed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentChunkFault, ::testing::Values("silence", "drop"));
+
 // A direct link is offered without a size: a host that announces one and
 // then sends on without end (as anyone on the path of a plain link can)
 // would fill the storage until the transfer's time limit. The download stops
