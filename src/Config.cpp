@@ -460,6 +460,19 @@ Config::MqttSettings Config::mqtt() const
     return readSection(mqttSection());
 }
 
+Config::MqttSettings Config::mqttOf(const std::map<std::string, Variant>& settings)
+{
+    SettingStore file;
+    file.fromJson(compose(settings));
+    return recordOf(mqttSection(), [&file](const std::string& key) {
+        try {
+            return file.get(key);
+        } catch (const std::exception&) {
+            return Variant();
+        }
+    });
+}
+
 Config::DeviceSettings Config::device() const
 {
     return readSection(deviceSection());

@@ -165,6 +165,11 @@ public:
                                      std::map<std::string, Variant>& after)>;
     void setJson(const nlohmann::json& document, const Check& check = Check());
 
+    // The mqtt section as a file holding settings would read: every spelling
+    // of a key counts as it does once written and loaded again. For a check
+    // of setJson.
+    static MqttSettings mqttOf(const std::map<std::string, Variant>& settings);
+
     // The store's operations, under the lock.
     void set(const std::string& key, const Variant& value);
     Variant get(const std::string& key) const;

@@ -259,7 +259,8 @@ void Manager::onMqttConfigChanged(Config::MqttSettings section)
             log(Log::Warning, "WARN: Management MQTT client did not report its disconnection within %d ms",
                 DisconnectWaitMs);
     }
-    initManagementMqtt(section, ReconnectWaitMs);
+    if (!initManagementMqtt(section, ReconnectWaitMs))
+        m_mqttLinkLost = true;
 }
 
 void Manager::onThingsboardConfigChanged(Config::ThingsboardSettings section)

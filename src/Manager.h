@@ -352,6 +352,10 @@ private:
     void installPendingUpdates(int type, bool requested);
     void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
     void rebootAfterUpdate();
+    // Hands on the requested installation of the type (1 software, 2
+    // firmware); throws the refusal, one behind a request of the same kind
+    // still queued or running included.
+    void requestInstall(int type, const char* kind);
     // A due installation of the type, from any thread: a flag that the
     // manager hands on once the update thread's queue has room, so that a
     // full queue never loses it.
@@ -384,6 +388,12 @@ private:
     // Set by the installation that decided on the reboot, for the job that
     // ran it to carry out once its steps are done.
     std::atomic<bool> m_rebootDecided{false};
+    // Set when a change of the mqtt section left a management link that did
+    // not come up within its wait; taken by the command that made the change.
+    std::atomic<bool> m_mqttLinkLost{false};
+    // The kinds with a requested installation queued or running (1
+    // software, 2 firmware).
+    std::atomic<int> m_installRequested{0};
     // The kinds of a due installation (1 software, 2 firmware).
     std::atomic<int> m_installDue{0};
     // The update thread; stopped first when the manager goes.

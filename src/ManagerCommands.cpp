@@ -69,6 +69,33 @@ void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, V
                                                 DeviceUuidKey));
 }
 
+// Refuses a "config/set" that would leave the management link without the
+// address of its broker (an mqtt section that names one setting replaces the
+// whole section): no answer could go out, the link would try "" for ever, and
+// at the next start the agent would wait for it without end, never reaching
+// the server either; only an edit on the device would bring it back. Judged
+// on the settings as the file would hold them.
+void keepManagementAddress(const std::map<std::string, Variant>& after)
+{
+    if (String::trim(Config::mqttOf(after).url).empty())
+        throw std::runtime_error("Refused mqtt/url : the management link cannot be left without its broker");
+}
+
+constexpr const char* NotAnObject = "the request is not a JSON object";
+
+// The request of a command that takes an object. Anything else (text that is
+// no JSON or is cut short, an array, a number) would read as an empty request
+// and be answered done for a change never made. With emptyIsNone, an empty
+// payload stands for a request without parameters.
+const nlohmann::json& objectRequest(const MQTT::Message& message, bool emptyIsNone = false)
+{
+    if (emptyIsNone && message.payload().empty())
+        return message.json();
+    if (!message.json().is_object())
+        throw std::runtime_error(NotAnObject);
+    return message.json();
+}
+
 // Hands a request to the inspector. One it refuses (a full queue) is never
 // carried out: the requester gets the refusal as an error, not completed:true.
 template <class P>
@@ -185,11 +212,24 @@ void Manager::handleConfigSetCommand(const MQTT::Message& message)
     // new management link answers through the new connection.
     // A change that could not be saved throws, and is answered as an error:
     // the configuration then reads as its file does.
-    const json& request = message.json();
+    const json& request = objectRequest(message);
+    const json previous = config.toJson();
+    m_mqttLinkLost = false;
     config.setJson(request, [&request](const std::map<std::string, Variant>& before,
                                        std::map<std::string, Variant>& after) {
         keepDeviceUuid(request, before, after);
+        keepManagementAddress(after);
     });
+    if (m_mqttLinkLost.exchange(false)) {
+        // The new broker did not answer within the wait: management would
+        // hear nothing more from this agent. The section it had comes back,
+        // on disk too, and the requester hears why on the link it used.
+        log(Log::Warning, "WARN: The new management link is not up: the previous mqtt section is restored");
+        config.setJson(json{{"mqtt", previous.value("mqtt", json::object())}});
+        throw std::runtime_error(String::format(
+            "Refused mqtt : the management link did not come up within %d ms, the previous section is restored",
+            ReconnectWaitMs));
+    }
     reply(message, config.toJson(), [this] { publishConfig(); });
 }
 
@@ -206,7 +246,7 @@ void Manager::handleProfileSetCommand(const MQTT::Message& message)
         throw std::runtime_error("Profile does not exist");
     // A change that could not be saved throws, and is answered as an error:
     // the profile then reads as its file does.
-    profile->fromJson(message.json());
+    profile->fromJson(objectRequest(message));
     reply(message, profile->toJson(), [this] { publishProfile(); });
 }
 
@@ -250,7 +290,7 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message)
     // error; merged on the inspector's thread onto the system's state as it
     // is then: a request that leaves out "enabled" (or any setting) must not
     // switch network time off or reset the servers.
-    Inspector::NtpChange change = Inspector::NtpChange::fromJson(message.json(), current->ntpConfig());
+    Inspector::NtpChange change = Inspector::NtpChange::fromJson(objectRequest(message), current->ntpConfig());
     // Answered once the change has been applied or has failed, from the
     // inspector's thread: the bound is that of the commands it runs.
     change.done = [this, message](bool ok, const std::string& error) {
@@ -289,9 +329,10 @@ void Manager::handleLogsUploadCommand(const MQTT::Message& message)
     // An upload may run for as long as its archives take: the answer says it
     // was taken, and its end comes as "logs/upload/complete". A request that
     // has no address to send to is refused here, where its requester hears.
-    if (!current->hasUploadAddress(message.json()))
+    const json& request = objectRequest(message, true);
+    if (!current->hasUploadAddress(request))
         throw std::runtime_error(Inspector::Manager::NoUploadAddress);
-    handToInspector(*current, Inspector::UploadLogs{message.json()});
+    handToInspector(*current, Inspector::UploadLogs{request});
     reply(message, nullptr, nullptr);
 }
 
@@ -346,7 +387,7 @@ void Manager::handleUpdateInstallCommand(const MQTT::Message& message)
     if (updater && updater->installing())
         throw std::runtime_error(std::string("The pending ") + kind + " update is being installed");
     refuseWhileRebooting("installation");
-    handToUpdates([this, type] { installPendingUpdates(type, true); });
+    requestInstall(type, kind);
     reply(message, nullptr, nullptr);
 }
 

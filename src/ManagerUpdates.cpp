@@ -101,6 +101,22 @@ void Manager::rebootAfterUpdate()
     publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
 }
 
+void Manager::requestInstall(int type, const char* kind)
+{
+    const int mask = dueMask(type);
+    // A second request behind the first (or behind a check or a download
+    // wait that the first waits for too) would find nothing pending once the
+    // first one's installation ended: its done answer would stand for
+    // nothing.
+    if (m_installRequested.fetch_or(mask) & mask)
+        throw std::runtime_error(std::string("An installation of the pending ") + kind +
+                                 " update is already requested");
+    // Let go once the job is done with, or dropped without running, or not
+    // taken at all.
+    const std::shared_ptr<void> ticket(nullptr, [this, mask](void*) { m_installRequested &= ~mask; });
+    handToUpdates([this, type, ticket] { installPendingUpdates(type, true); });
+}
+
 void Manager::markInstallDue(int type)
 {
     m_installDue |= dueMask(type);

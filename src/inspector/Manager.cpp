@@ -46,6 +46,9 @@ Manager::~Manager()
     // The loop calls into this object: it must end before the members go.
     stop();
     waitStop();
+    // So do the uploads; a running one ends at its next slice.
+    m_closing = true;
+    m_uploads.close();
 }
 
 Statistics Manager::statistics() const
@@ -225,11 +228,12 @@ void Manager::onIdle()
     // Found due by an NTP query; it logs its own failure, and the next query
     // finds out whether it helped.
     guarded("hardware clock repair", [] { NTP::repairHardwareClock(); });
+    // Not while an upload waits or runs: that one moves the schedule.
     guarded("scheduled log upload", [&] {
         const vorn::Config::InspectorSettings settings = config.inspector();
-        if (!settings.logUploadUrl.empty() &&
+        if (*m_uploadsQueued == 0 && !settings.logUploadUrl.empty() &&
             due(settings.logUploadIntervalHours * MsPerHour, m_logUploadAt, now))
-            uploadLogs(nlohmann::json());
+            handUpload(counted(UploadLogs{}));
     });
 }
 

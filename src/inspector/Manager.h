@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "DateTime.h"
 #include "MsgService.h"
+#include "SerialRunner.h"
 #include "Signal.h"
 #include "inspector/Network.h"
 #include "inspector/NtpConfig.h"
@@ -69,14 +70,28 @@ struct NtpChange
 // anything else (null included) means all defaults.
 struct UploadLogs
 {
+    UploadLogs() = default;
+    explicit UploadLogs(nlohmann::json request, std::shared_ptr<const void> held = nullptr)
+        : params(std::move(request))
+        , ticket(std::move(held))
+    {
+    }
+
     nlohmann::json params;
+    // Counts the upload among those waiting or running until its last copy
+    // goes (see Manager::counted).
+    std::shared_ptr<const void> ticket;
 };
 
 // The inspection service: samples CPU, memory, disks, network and the NTP
 // state on its own thread at the intervals of the configuration's inspector
 // section, and carries out the NTP and log-upload requests posted to it.
 // Every signal is emitted on that thread (but for the two samples the
-// constructor takes), with no lock of the inspector held.
+// constructor takes, and the uploads' signals), with no lock of the
+// inspector held. Log uploads run one at a time, in order, on an upload
+// thread of their own: one may take its slices' transfers for hours, and the
+// NTP requests must be answered meanwhile. They emit uploadLogsProgress and
+// uploadLogsComplete there.
 //
 // Other threads read the last samples through the getters at any time: the
 // data lock guards only the stored values and is held for a copy, never
@@ -87,6 +102,8 @@ class Manager : public MsgService<Manager>
 {
 public:
     static constexpr int QueueCapacity = 100;
+    // Requested uploads waiting for the upload thread or running there.
+    static constexpr int UploadQueueCapacity = 10;
     static constexpr int IdleWaitMs = 1000;
     // A request covering more slices than this is refused: a range reaching
     // back years would block the inspector for days.
@@ -137,7 +154,8 @@ public:
 
     // Hand a request to the inspector's thread as sendMsg does, and say
     // whether it was taken: false, with the reason in refusal, when the queue
-    // is full or the service does not run. A refused request is never carried
+    // is full or the service does not run (an upload also when
+    // UploadQueueCapacity uploads wait or run). A refused request is never carried
     // out, so its requester must hear of it; nobody else does: a refused
     // upload emits no uploadLogsComplete, which belongs to the uploads that
     // run.
@@ -150,6 +168,7 @@ public:
     // The whole settings: every one of them is applied where it differs.
     void onMessage(const NtpConfig& request);
     void onMessage(const NtpChange& request);
+    // Hands the upload to the upload thread.
     void onMessage(const UploadLogs& request);
 
     // Whether an upload with these parameters has an address to send to:
@@ -194,6 +213,12 @@ private:
     bool queue(const P& request, std::string& refusal);
     std::string folder(const std::string& parent) const;
     void completeUpload(bool ok, const std::string& text);
+    // The request holding a ticket, which counts it in m_uploadsQueued until
+    // its last copy goes: handled, dropped or refused.
+    UploadLogs counted(UploadLogs request) const;
+    // Runs uploadLogs on the upload thread, after the uploads handed on
+    // before it.
+    void handUpload(const UploadLogs& request);
     // The upload proper; throws for parameters it refuses.
     bool runUpload(const nlohmann::json& params, std::string& error);
     void setNtpEnabled(bool on, bool& ok);
@@ -238,6 +263,18 @@ private:
     std::optional<SteadyTime> m_ntpTriedAt;
     // A reader asked for a fresh NTP state; taken by onHandled and onIdle.
     mutable std::atomic<bool> m_ntpRefresh{false};
+    // Uploads taken and not ended yet: in the queue, waiting for the upload
+    // thread or running there. The schedule's times (m_logUploadAt,
+    // lastLogUpload) belong to the upload thread while this is above 0, and
+    // to the inspector's thread when it is 0. Shared with the tickets, which
+    // may go with a queue that outlives the members.
+    const std::shared_ptr<std::atomic<int>> m_uploadsQueued = std::make_shared<std::atomic<int>>(0);
+    // Set when the inspector goes: a running upload ends before its next
+    // slice.
+    std::atomic<bool> m_closing{false};
+    // The upload thread; closed in the destructor, before the members its
+    // uploads use go.
+    SerialRunner m_uploads;
 };
 
 } // namespace Inspector

@@ -107,7 +107,25 @@ bool Manager::post(const UploadLogs& request, std::string& refusal)
 {
     // A refusal is its requester's answer alone: those who follow uploads
     // would read a failed completion as the end of the one that is running.
-    return queue(request, refusal);
+    // The uploads leave the inspector's queue at once for the upload thread:
+    // without a bound of their own a burst would pile up there.
+    if (*m_uploadsQueued >= UploadQueueCapacity) {
+        refusal = String::format("Log upload queue is full (%d uploads waiting): request refused",
+                                 UploadQueueCapacity);
+        return false;
+    }
+    return queue(counted(request), refusal);
+}
+
+UploadLogs Manager::counted(UploadLogs request) const
+{
+    if (!request.ticket) {
+        const std::shared_ptr<std::atomic<int>> count = m_uploadsQueued;
+        ++*count;
+        // Not empty (a ticket that holds no pointer reads as none).
+        request.ticket = std::shared_ptr<const void>(count.get(), [count](const void*) { --*count; });
+    }
+    return request;
 }
 
 void Manager::onMessage(const NtpSync& request)
@@ -251,7 +269,13 @@ bool Manager::applyNtpChange(const NtpChange& change, std::string& error)
 
 void Manager::onMessage(const UploadLogs& request)
 {
-    uploadLogs(request.params);
+    handUpload(counted(request));
+}
+
+void Manager::handUpload(const UploadLogs& request)
+{
+    // The job's copy keeps the upload counted until it has ended.
+    m_uploads.post([this, request] { guarded("log upload", [&] { uploadLogs(request.params); }); });
 }
 
 void Manager::completeUpload(bool ok, const std::string& text)
@@ -365,6 +389,8 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
     std::string thrown;
     try {
         for (int i = 0; i < total && ok; ++i) {
+            if (m_closing)
+                throw std::runtime_error("the inspector stopped");
             lastLogUpload = DateTime::currentDateTime();
             m_logUploadAt = std::chrono::steady_clock::now();
             const std::string archive =

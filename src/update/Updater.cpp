@@ -842,6 +842,9 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
                 log(Log::Info, "Starting download timer, next download attempt in : %d min(s)", interval);
                 retryTimer.start(minutesToMs(interval));
             }
+            // An end, as an installation's is: whoever follows the progress
+            // would otherwise see the last percentage for good.
+            updateProgress.emit(package, 100, "Download failed : " + message);
         }
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Download result not handled : %s", e.what());

@@ -219,6 +219,109 @@ TEST(AgentCommands, ConfigSet)
     EXPECT_EQ(0, sub.count(Base + "config/set/response/9"));
 }
 
+// A config/set that would leave the management link without its broker (one
+// setting of the mqtt section replaces the whole of it) is refused on the
+// link it came on, in every way a request can drop the address; the link
+// stays, and so does the file.
+TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "keep-broker.txt");
+    startAgent(agent, broker);
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+    const json before = json::parse(readFile(agent.path("kelmon.conf")));
+
+    const json requests[] = {
+        {{"mqtt", {{"keepAliveSec", 30}}}},
+        {{"mqtt", {{"url", ""}, {"base", "vorn/device"}}}},
+        {{"mqtt/url", broker.url()}},
+        {{"mqtt", nullptr}},
+    };
+    int id = 0;
+    for (const json& request : requests) {
+        SCOPED_TRACE(request.dump());
+        const std::string response = Base + "config/set/response/k" + std::to_string(++id);
+        ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/k" + std::to_string(id), request.dump()));
+        ASSERT_TRUE(sub.waitFor({response}, 20s)) << agent.log();
+        const json answer = sub.last(response);
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_NE(std::string::npos, answer.dump().find("mqtt/url")) << answer;
+        EXPECT_EQ(before, json::parse(readFile(agent.path("kelmon.conf"))));
+    }
+    // The plain form hears it on "error"; the link still answers.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set", requests[0].dump()));
+    drain(sub, broker.port(), "d1");
+    EXPECT_NE(std::string::npos, sub.last(Base + "error").dump().find("mqtt/url")) << sub.last(Base + "error");
+    EXPECT_EQ(before, json::parse(readFile(agent.path("kelmon.conf"))));
+    EXPECT_EQ(0, agent.count("MQTT Configuration Changed")) << agent.log();
+}
+
+// A new management broker that does not answer within the wait: the mqtt
+// section the agent had comes back, on disk too, and the answer goes out on
+// the broker the request came from, which the agent is connected to again.
+TEST(AgentCommands, ConfigSetToADeadBrokerRestoresTheLink)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "dead-broker.txt");
+    startAgent(agent, broker);
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+    const json before = json::parse(readFile(agent.path("kelmon.conf")));
+
+    json mqtt = before["mqtt"];
+    mqtt["url"] = "tcp://127.0.0.1:" + std::to_string(freeTcpPort());
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/x1", json{{"mqtt", mqtt}}.dump()));
+    // The wait for the new broker (15 s), then the old one's connection.
+    ASSERT_TRUE(sub.waitFor({Base + "config/set/response/x1"}, 60s)) << agent.log();
+    const json answer = sub.last(Base + "config/set/response/x1");
+    EXPECT_EQ(false, answer["completed"]) << answer;
+    EXPECT_NE(std::string::npos, answer.dump().find("restored")) << answer;
+    EXPECT_EQ(before["mqtt"], json::parse(readFile(agent.path("kelmon.conf")))["mqtt"]);
+    drain(sub, broker.port(), "d1");
+}
+
+// Payloads that are no JSON object (cut short, an array, a number, text) are
+// refused by every command that takes an object, and change nothing.
+TEST(AgentCommands, RequestsThatAreNoObjectAreRefused)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "no-object.txt");
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["thingsboard"]["profile"] = agent.path("profile.json");
+    // An upload that would be taken: it has somewhere to go.
+    config["inspector"]["logUploadUrl"] = "ftp://127.0.0.1:1/logs";
+    config["inspector"]["logUploadIntervalHours"] = 0;
+    startAgent(agent, broker, config);
+    ASSERT_TRUE(sub.waitFor({Base + "config", Base + "profile"})) << agent.log();
+    const std::string configBefore = readFile(agent.path("kelmon.conf"));
+    const json profileBefore = sub.last(Base + "profile");
+
+    const char* commands[] = {"config/set", "profile/set", "clock/ntp/config/set", "logs/upload"};
+    const char* payloads[] = {R"({"inspector":)", "[1,2]", "42", "garbage{", R"("text")"};
+    int id = 0;
+    std::vector<std::string> responses;
+    for (const char* command : commands)
+        for (const char* payload : payloads) {
+            const std::string n = std::to_string(++id);
+            ASSERT_TRUE(publishTo(broker.port(), Base + command + "/request/p" + n, payload));
+            responses.push_back(Base + command + "/response/p" + n);
+        }
+    for (const std::string& response : responses) {
+        SCOPED_TRACE(response);
+        ASSERT_TRUE(sub.waitFor({response}, 20s)) << agent.log();
+        EXPECT_EQ((json{{"completed", false}, {"error", {{"code", -1}, {"desc", "the request is not a JSON object"}}}}),
+                  sub.last(response));
+    }
+    drain(sub, broker.port(), "d1");
+    EXPECT_EQ(configBefore, readFile(agent.path("kelmon.conf")));
+    EXPECT_EQ(0, sub.count(Base + "logs/upload/complete"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "profile/get/request/g1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "profile/get/response/g1"})) << agent.log();
+    EXPECT_EQ(profileBefore, sub.last(Base + "profile/get/response/g1")["data"]);
+}
+
 // A timedatectl that hangs holds no management request: the NTP settings are
 // answered from the last known state at once. The inspector's own query is
 // killed at its time limit, and the requests meanwhile are answered too.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -56,11 +57,11 @@ private:
 
 } // namespace
 
-// An upload hangs in journalctl while plain sync commands fill the
-// inspector's queue: the NTP settings, upload and sync requests that it then
-// refuses are answered as errors naming the refusal, to their requesters
-// alone: no failed complete event for the refused upload, and the running
-// one ends with its own.
+// An upload hangs in journalctl, and a sync in timedatectl holds the
+// inspector's thread while plain sync commands fill its queue: the NTP
+// settings, upload and sync requests that it then refuses are answered as
+// errors naming the refusal, to their requesters alone: no failed complete
+// event for the refused upload, and the running one ends with its own.
 TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
 {
     HangingJournal journal;
@@ -80,6 +81,13 @@ TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
     ASSERT_TRUE(journal.waitForRun()) << agent.log();
     ASSERT_TRUE(sub.waitFor({Base + "logs/upload/response/u1"})) << agent.log();
     EXPECT_EQ(true, sub.last(Base + "logs/upload/response/u1")["completed"]);
+
+    // Each query of a sync waits out its time limit: the syncs queued behind
+    // this one stay there for the rest of the test.
+    setFakeSleep("timedatectl", 60);
+    const size_t ran = fakeCommandLog().size();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync", "{}"));
+    ASSERT_TRUE(waitFor([ran] { return fakeCommandLog().size() > ran; }, 20s)) << agent.log();
 
     // In two halves, so that the agent's own queue of 100 never overflows.
     const std::string fill = tempPath("fill.txt");
@@ -118,5 +126,43 @@ TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
     ASSERT_TRUE(sub.waitFor({Base + "logs/upload/complete"}, 20s)) << agent.log();
     drain(sub, broker.port(), "d4");
     EXPECT_EQ(1, sub.count(Base + "logs/upload/complete"));
+    EXPECT_EQ(true, sub.last(Base + "logs/upload/complete")["result"]) << sub.last(Base + "logs/upload/complete");
+}
+
+// NTP requests are not queued behind a log upload's slices: with the upload
+// held in journalctl, a sync and a change of the NTP settings are answered
+// at once, and the upload then ends with its own result.
+TEST(AgentInspector, NtpRequestsAreAnsweredBesideARunningUpload)
+{
+    HangingJournal journal;
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "beside-upload.txt");
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    // Never reached: the journal has nothing to send.
+    config["inspector"]["logUploadUrl"] = "ftp://127.0.0.1:1/logs";
+    config["inspector"]["logUploadSplitHours"] = 0;
+    config["inspector"]["logUploadIntervalHours"] = 0;
+    agent.writeConfig(config);
+    agent.start();
+    ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 20s)) << agent.log();
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "logs/upload/request/u1", "{}"));
+    ASSERT_TRUE(journal.waitForRun()) << agent.log();
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync/request/s1", "{}"));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1", "{}"));
+    for (const char* response : {"clock/ntp/sync/response/s1", "clock/ntp/config/set/response/c1"}) {
+        SCOPED_TRACE(response);
+        ASSERT_TRUE(sub.waitFor({Base + response}, 30s)) << agent.log();
+        // Generous for a busy machine; the upload holds for a minute.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+        EXPECT_TRUE(sub.last(Base + response).contains("completed")) << sub.last(Base + response);
+    }
+    EXPECT_EQ(true, sub.last(Base + "clock/ntp/config/set/response/c1")["completed"]);
+    EXPECT_EQ(0, sub.count(Base + "logs/upload/complete"));
+
+    journal.release();
+    ASSERT_TRUE(sub.waitFor({Base + "logs/upload/complete"}, 20s)) << agent.log();
     EXPECT_EQ(true, sub.last(Base + "logs/upload/complete")["result"]) << sub.last(Base + "logs/upload/complete");
 }

@@ -487,6 +487,76 @@ TEST(AgentUpdates, InstallRequestDuringTheInstallationIsRefused)
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
 }
 
+// Behind a check that waits for the server, a second install request would
+// find nothing pending once the first one's installation ended: it is
+// refused, and only the first is answered done.
+TEST(AgentUpdates, SecondInstallRequestBehindACheckIsRefused)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "second-install.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered once the first connection's installation has run: the package
+    // stays pending until asked for.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.1.0", "rebootAfterUpdate = no\n");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << agent.log();
+
+    // The check's question goes unanswered: it waits its full minute.
+    server.setAutoAnswer({{"attributes", false}});
+    const int checks = agent.count("Checking for updates : source=Thingsboard");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return agent.count("Checking for updates : source=Thingsboard") > checks; }, 20s))
+        << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i2", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1", Base + "update/software/install/response/i2"}))
+        << agent.log();
+    EXPECT_EQ(true, sub.last(Base + "update/software/install/response/i1")["completed"]);
+    const json second = sub.last(Base + "update/software/install/response/i2");
+    EXPECT_EQ(false, second["completed"]) << second;
+    EXPECT_NE(std::string::npos, second.dump().find("already requested")) << second;
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+}
+
+// A chunked download that fails (a chunk that never comes, the server link
+// lost on the way) ends its progress with the failure, as an installation's
+// outcome does: whoever follows the update does not keep the last percentage.
+class AgentChunkFault : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(AgentChunkFault, FailedDownloadIsPublished)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "5.0.0", "rebootAfterUpdate = no\n");
+    server.setChunkFault({{"kind", "sw"}, {"fault", GetParam()}, {"chunk", 0}});
+    Agent agent;
+    Subscriber sub(broker.port(), "chunk-fault.txt");
+    json config = updateConfig(broker, server, false, false);
+    // The time a chunk may take.
+    config["update"]["ftpTimeoutSec"] = 2;
+    startAgent(agent, config);
+
+    const auto failed = [&] {
+        for (const auto& m : sub.messages())
+            if (m.first == Base + "update/software/progress" &&
+                m.second.find("Download failed") != std::string::npos)
+                return json::parse(m.second, nullptr, false);
+        return json();
+    };
+    ASSERT_TRUE(waitFor([&] { return !failed().is_null(); }, 30s)) << agent.log();
+    EXPECT_EQ(100, failed()["progress"]) << failed();
+    EXPECT_EQ("5.0.0", failed()["version"]) << failed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentChunkFault, ::testing::Values("silence", "drop"));
+
 // A direct link is offered without a size: a host that announces one and
 // then sends on without end (as anyone on the path of a plain link can)
 // would fill the storage until the transfer's time limit. The download stops

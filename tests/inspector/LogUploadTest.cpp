@@ -421,7 +421,8 @@ TEST_F(LogUploadTest, SlicesArePackedInAPrivateFolderOfTheAgentsOwn)
 
 // An upload refused while another one runs is answered to its requester
 // alone: those who follow uploads must not read a failed completion as the
-// end of the running one, which ends with its own result.
+// end of the running one, which ends with its own result. The NTP requests
+// meanwhile are not held behind the upload's slices.
 TEST_F(LogUploadTest, RefusalWhileAnUploadRunsIsForItsRequesterAlone)
 {
     setFakeCommand("journalctl", journal("slice.out"));
@@ -429,20 +430,26 @@ TEST_F(LogUploadTest, RefusalWhileAnUploadRunsIsForItsRequesterAlone)
     FtpServer server;
     Inspector::Manager& manager = startWith(server);
     const Inspector::NtpConfig unchanged = manager.ntpConfig();
+    SignalRecorder<bool, const std::string&, const std::string&> syncs(manager.ntpSyncComplete);
     std::string refusal;
+    const size_t capacity = Inspector::Manager::UploadQueueCapacity;
     {
         UploadHold hold(manager);
         manager.sendMsg(Inspector::UploadLogs{ThreeHours});
         ASSERT_TRUE(hold.waitHeld());
-        // Requests that change nothing fill the queue behind the upload.
-        for (int i = 0; i < Inspector::Manager::QueueCapacity; ++i)
-            ASSERT_TRUE(manager.post(unchanged, refusal)) << i;
+        ASSERT_TRUE(manager.post(unchanged, refusal));
+        ASSERT_TRUE(manager.post(Inspector::NtpSync{"beside"}, refusal));
+        ASSERT_TRUE(syncs.waitForCount(1, std::chrono::seconds(20)));
+        // Uploads fill their own queue behind the held one.
+        for (size_t i = 1; i < capacity; ++i)
+            ASSERT_TRUE(manager.post(Inspector::UploadLogs{ThreeHours}, refusal)) << i;
         EXPECT_FALSE(manager.post(Inspector::UploadLogs{ThreeHours}, refusal));
-        EXPECT_EQ(refusal, "Inspector queue is full (100 requests waiting): request refused");
+        EXPECT_EQ(refusal, "Log upload queue is full (10 uploads waiting): request refused");
         EXPECT_EQ(completions->count(), 0u);
     }
-    ASSERT_TRUE(completions->waitForCount(1, std::chrono::seconds(60)));
-    EXPECT_EQ(completions->calls()[0], Completion(true, "Upload success"));
+    ASSERT_TRUE(completions->waitForCount(capacity, std::chrono::seconds(60)));
+    for (const auto& completion : completions->calls())
+        EXPECT_EQ(completion, Completion(true, "Upload success"));
     EXPECT_EQ(listFolder(deviceFolder(server)).size(), 3u);
 
     // Nor does a refusal of an inspector that no longer runs end anything.
@@ -450,7 +457,7 @@ TEST_F(LogUploadTest, RefusalWhileAnUploadRunsIsForItsRequesterAlone)
     manager.waitStop();
     EXPECT_FALSE(manager.post(Inspector::UploadLogs{ThreeHours}, refusal));
     EXPECT_EQ(refusal, "Inspector is not running: request refused");
-    EXPECT_EQ(completions->count(), 1u);
+    EXPECT_EQ(completions->count(), capacity);
 }
 
 // The slice of a template unit carries an at-sign in its archive's name. It

@@ -120,10 +120,16 @@ TEST_F(InspectorScheduleTest, RefusedScheduledUploadWaitsAnInterval)
     Inspector::Manager& manager = start(false);
     SignalRecorder<bool, const std::string&> completions(manager.uploadLogsComplete);
     manager.onIdle();
+    ASSERT_TRUE(completions.waitForCount(1));
     manager.onIdle();
-    ASSERT_EQ(completions.count(), 1u);
-    EXPECT_EQ(completions.calls()[0],
-              std::make_tuple(false, std::string("Upload failed : Invalid journal priority 99")));
+    // Uploads run in order on the upload thread: once this one has ended,
+    // one that the second pass started would have too.
+    manager.onMessage(Inspector::UploadLogs{nlohmann::json{{"level", 98}}});
+    ASSERT_TRUE(completions.waitForCount(2));
+    EXPECT_EQ(completions.calls(),
+              (std::vector<std::tuple<bool, std::string>>{
+                  {false, "Upload failed : Invalid journal priority 99"},
+                  {false, "Upload failed : Invalid journal priority 98"}}));
     EXPECT_EQ(fakeCommandLog(), Lines{});
 }
 
@@ -364,9 +370,13 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyToTheirRequesterAlone)
     auto hold = std::make_unique<InspectorHold>(manager);
     ASSERT_TRUE(hold->held());
     std::string refusal;
-    // Uploads without a URL end at once when they run.
-    for (int i = 0; i < Inspector::Manager::QueueCapacity; ++i)
+    // Uploads without a URL end at once when they run; fewer than their own
+    // bound, and changes that change nothing fill the rest of the queue.
+    const int uploadsQueued = Inspector::Manager::UploadQueueCapacity - 1;
+    for (int i = 0; i < uploadsQueued; ++i)
         ASSERT_TRUE(manager.post(Inspector::UploadLogs{}, refusal)) << i;
+    for (int i = uploadsQueued; i < Inspector::Manager::QueueCapacity; ++i)
+        ASSERT_TRUE(manager.post(partialChange(manager, nlohmann::json::object()), refusal)) << i;
     EXPECT_EQ(refusal, "");
     struct Row { const char* what; std::function<bool(std::string&)> post; } rows[] = {
         {"sync", [&](std::string& r) { return manager.post(Inspector::NtpSync{"refused"}, r); }},
@@ -382,14 +392,14 @@ TEST_F(InspectorRequestTest, RefusedRequestsSayWhyToTheirRequesterAlone)
         if (reason == full) {
             EXPECT_EQ(uploads.count(), 0u);
             hold.reset();
-            ASSERT_TRUE(uploads.waitForCount(Inspector::Manager::QueueCapacity));
+            ASSERT_TRUE(uploads.waitForCount(uploadsQueued));
             for (const auto& upload : uploads.calls())
                 EXPECT_EQ(std::get<1>(upload), "Upload failed : FTP url is empty");
             manager.stop();
             manager.waitStop();
         }
     }
-    EXPECT_EQ(uploads.count(), static_cast<size_t>(Inspector::Manager::QueueCapacity));
+    EXPECT_EQ(uploads.count(), static_cast<size_t>(uploadsQueued));
     ASSERT_EQ(syncs.count(), 1u);   // the hold's own request
     EXPECT_EQ(std::get<2>(syncs.calls()[0]), "hold");
 }
