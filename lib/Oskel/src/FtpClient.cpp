@@ -180,6 +180,10 @@ void FtpClient::fetch(const std::string& encodedUrl, std::ostream& out, const st
         Transfer::perform(m_curl, m_progress);
     } catch (const Transfer::Overrun&) {
         throw;
+    } catch (const Transfer::TimedOut&) {
+        // Every byte may have come before the server fell silent: the file
+        // is whole then, and the next attempt finds it so.
+        throw;
     } catch (const std::exception& e) {
         // libcurl takes no more than the size the server reported and then
         // hangs up: a server that sends on fails the transfer with the whole
