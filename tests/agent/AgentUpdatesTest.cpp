@@ -514,3 +514,43 @@ TEST(AgentUpdates, DirectLinkThatSendsMoreThanItAnnouncedFailsAndLeavesNoFile)
         << agent.log();
     EXPECT_FALSE(Utils::fileExists(file));
 }
+
+// The install script runs in a process group of its own and outlives an
+// agent killed meanwhile. The next start finds it still running: it is not
+// recorded interrupted while it runs, an install request is refused rather
+// than starting a second copy beside it, and once it has ended the
+// installation is recorded as interrupted (its outcome went with the agent).
+TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offerHeldPackage(server, false);
+    Agent agent;
+    Subscriber sub(broker.port(), "outlives.txt");
+    startAgent(agent, updateConfig(broker, server, true, false));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    const json answer = sub.last(Base + "update/software/install/response/i1");
+    EXPECT_EQ(false, answer["completed"]) << answer.dump();
+    EXPECT_NE(std::string::npos, answer.dump().find("being installed")) << answer.dump();
+    const std::string lock = tempPath("storage/software/install.lock");
+    const std::string history = tempPath("storage/software/bundles.ini");
+    EXPECT_EQ(0u, readFile(lock).rfind("3.0.0,Updating,", 0)) << readFile(lock);
+    EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
+
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+    EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
+    EXPECT_FALSE(Utils::fileExists(lock));
+}
