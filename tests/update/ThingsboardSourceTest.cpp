@@ -3,6 +3,7 @@
 #include "Crypto.h"
 #include "FtpServer.h"
 #include "HttpServer.h"
+#include "TransferTestSupport.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -432,4 +433,23 @@ TEST(ThingsboardSource, DestroyedDuringADirectTransfer)
     tb.reset();
     ASSERT_EQ(results.count(), 1u);
     EXPECT_EQ(std::get<3>(results.calls()[0]), "Lost connection");
+}
+
+// A chunked download keeps the storage's reserve as the other transfers do:
+// an announced size that cannot fit beside it is refused before any chunk
+// is asked for, and the part of an earlier attempt goes.
+TEST(ThingsboardSource, ChunkedPackageThatCannotFitIsRefused)
+{
+    for (bool part : {false, true}) {
+        SCOPED_TRACE(part ? "part of an earlier attempt" : "no part");
+        const std::string bytes = packageBytes(4 * Chunk);
+        Offered f(bytes);
+        if (part)
+            writeFile(f.package->filepath(), bytes.substr(0, Chunk));
+        // 1 MiB may come beside the reserve, less what the part holds.
+        FreeSpaceStandIn storage(SmallAvailable, SmallCapacity, f.package->filepath());
+        EXPECT_EQ(f.download(), reserveError(LeastReserve));
+        EXPECT_TRUE(chunkIds(f.server).empty());
+        EXPECT_FALSE(Utils::fileExists(f.package->filepath()));
+    }
 }
