@@ -453,3 +453,52 @@ TEST(ThingsboardSource, ChunkedPackageThatCannotFitIsRefused)
         EXPECT_FALSE(Utils::fileExists(f.package->filepath()));
     }
 }
+
+// A direct link offered with a size is bounded by it, whatever the host
+// announces: the download stops past it, fails and leaves no file, while
+// the package keeps no size of its own. Offered at its true size it comes.
+TEST(ThingsboardSource, DirectLinkStopsPastTheOfferedSize)
+{
+    const std::string bytes = packageBytes(300000);
+    writeFile(tempPath("pkg"), bytes);
+    const std::string name = "1.4.2_" + Crypto::hash("MD5", tempPath("pkg")) + ".sys";
+    HttpServer http;
+    FtpServer ftp;
+    writeFile(http.root() + "/" + name, bytes);
+    writeFile(ftp.root() + "/" + name, bytes);
+    const struct
+    {
+        std::string link;
+        size_t offered;
+        std::string outcome;
+    } cases[] = {
+        {http.url("/" + name), 100000, "Download failed"},
+        {ftp.url("/" + name), 100000, "Download failed"},
+        {http.url("/" + name), bytes.size(), "Success"},
+        {ftp.url("/" + name), bytes.size(), "Success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + " offered at " + std::to_string(c.offered));
+        TbSourceFixture f;
+        auto tb = f.source();
+        SourceResult checks(tb->checkComplete);
+        SourceResult results(tb->downloadComplete);
+        f.server.setSharedAttributes(
+            {{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}, {"sw_size", c.offered}});
+        f.connect();
+        ASSERT_TRUE(checks.waitForCount(1));
+        const auto package = std::get<1>(checks.calls()[0]);
+        ASSERT_TRUE(package);
+        EXPECT_EQ(package->size(), 0u);
+        Utils::deleteFile(package->filepath());
+
+        tb->download(package);
+        ASSERT_TRUE(results.waitForCount(1, std::chrono::seconds(15)));
+        const auto result = results.calls()[0];
+        EXPECT_EQ(std::get<2>(result) ? "Success" : std::get<3>(result), c.outcome);
+        if (c.outcome == "Success")
+            EXPECT_EQ(readFile(package->filepath()), bytes);
+        else
+            EXPECT_FALSE(Utils::fileExists(package->filepath()));
+    }
+}

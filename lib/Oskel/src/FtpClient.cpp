@@ -92,6 +92,11 @@ void FtpClient::setResumeDownload(bool on)
     m_resume = on;
 }
 
+void FtpClient::setSizeBound(Transfer::Size size)
+{
+    m_sizeBound = size;
+}
+
 void FtpClient::attachProgressCallback(Transfer::ProgressCallback callback)
 {
     m_progress.attach(std::move(callback));
@@ -174,6 +179,7 @@ void FtpClient::fetch(const std::string& encodedUrl, std::ostream& out, const st
     context.limit.setAnnounced(remoteFilesize(encodedUrl));
     if (!folder.empty())
         context.limit.setFolder(folder);
+    context.limit.setMaximum(m_sizeBound);
 
     prepare(encodedUrl, false, false, offset, nullptr, &context);
     try {

@@ -588,11 +588,14 @@ void ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Life> life, std::shar
             ftp.attachProgressCallback(progress);
             ftp.setTimeout(timeoutSec);
             ftp.setResumeDownload(true);
+            ftp.setSizeBound(package->linkSize());
             ftp.download(link, std::string(), path);
         } else if (scheme == "http") {
             HttpClient http;
             http.attachProgressCallback(progress);
             http.setResumeDownload(true);
+            // The server's size holds whatever the host announces.
+            http.setSizeBound(package->linkSize());
             http.setTimeout(timeoutSec);
             const int status = http.download(link, path);
             if (status != 200 && status != 206) {
