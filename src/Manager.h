@@ -350,8 +350,13 @@ private:
     // Jobs of the update thread.
     void checkForUpdates(int type);
     void installPendingUpdates(int type, bool requested);
-    void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
-    void rebootAfterUpdate();
+    // False when the installation was skipped for a reboot under way.
+    bool installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
+    // False when the reboot command failed and updates go on.
+    bool rebootAfterUpdate();
+    // Carries out a reboot that an earlier run decided after an update and
+    // was stopped before it ran the command.
+    void resumeRecordedReboot();
     // A due installation of the type, from any thread: a flag that the
     // manager hands on once the update thread's queue has room, so that a
     // full queue never loses it.

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Update {
@@ -27,6 +28,7 @@ const char* const LockFileName = "install.lock";
 const char* const InterruptedMessage = "Installation interrupted";
 const char* const HistoryFileName = "bundles.ini";
 const char* const RunLockName = "install.run";
+const char* const RebootFileName = "reboot.due";
 // How often an installation left running by an earlier run is looked at.
 constexpr int LeftRunningPollMs = 2000;
 
@@ -253,6 +255,49 @@ std::string Updater::lockFilePath() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return Utils::combinePath(m_storagePath, LockFileName);
+}
+
+std::string Updater::rebootFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_storagePath, RebootFileName);
+}
+
+bool Updater::recordReboot(const std::shared_ptr<Package>& package)
+{
+    const std::string path = rebootFilePath();
+    // The version only: the package line may carry a link's credentials.
+    if (!package || !Utils::writeFileAtomic(path, package->typeStr() + " " + package->version() + "\n", true)) {
+        log(Log::Error, "ERROR: Could not record the reboot : %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string Updater::recordedReboot()
+{
+    const std::string path = rebootFilePath();
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::string();
+    // Whoever else could leave this file would reboot the device at will.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        log(Log::Warning, "WARN: Ignoring a reboot record that is not this agent's own : %s", path.c_str());
+        return std::string();
+    }
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    // Written whole or not at all: a file is a decision even when its line
+    // tells nothing.
+    return line.empty() ? std::string("(unknown)") : Log::cut(line, 1024);
+}
+
+void Updater::clearReboot()
+{
+    const std::string path = rebootFilePath();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log(Log::Error, "ERROR: Could not remove the reboot record : %s", path.c_str());
 }
 
 void Updater::init()

@@ -94,6 +94,16 @@ public:
     // A download of this updater is running.
     bool downloading() const;
 
+    // "reboot.due": a reboot decided after one of this updater's
+    // installations, kept until the reboot command has run, so that a stop
+    // in the delay before it does not lose it. False when it could not be
+    // written.
+    bool recordReboot(const std::shared_ptr<Package>& package);
+    // The kind and version of the installation the recorded decision
+    // followed; empty for none.
+    std::string recordedReboot();
+    void clearReboot();
+
     static int compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 
     // "logs/<version>_<time>_install.log" under the storage folder; empty for
@@ -126,6 +136,7 @@ private:
         std::shared_ptr<Package> package;
     };
 
+    std::string rebootFilePath() const;
     void initHistory();
     void loadPendingUpdate();
     bool savePendingUpdate();

@@ -24,6 +24,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 using json = nlohmann::json;
 using namespace testsupport;
 using namespace agenttest;
@@ -214,6 +216,71 @@ TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
     ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     progressMessages(sub);
+}
+
+// The same two pending updates, where the reboot the software asks for
+// fails: the firmware it skipped is installed once the failure is known,
+// not left until the next start or request.
+TEST(AgentUpdates, FirmwareSkippedForARebootThatFailsIsInstalledThen)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "failed-reboot.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        30s))
+        << agent.log();
+
+    setFakeCommand("reboot", "", 1, "Failed to talk to init daemon.");
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0", 30s))
+        << agent.log();
+    ASSERT_TRUE(agent.waitLog("[Manager] ERROR: Could not reboot", 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "3.0.0\n4.0.0\n"; }, 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/firmware/progress")["message"] == "Success"; }, 30s))
+        << agent.log();
+    EXPECT_EQ(1, reboots());
+    progressMessages(sub);
+}
+
+// A reboot decided after an update is on record until the reboot command
+// has run: an agent stopped in the delay before it reboots at its next
+// start, once, and does not install the package again.
+TEST(AgentUpdates, RebootDecidedBeforeAStopIsCarriedOutAtTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
+    Agent agent;
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    agent.kill9();
+    EXPECT_EQ(0, reboots());
+    const std::string record = tempPath("storage/software/reboot.due");
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(record.c_str(), &st)) << agent.log();
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("did not happen. Rebooting system in 5 seconds", 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return !Utils::fileExists(record); }, 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_EQ(1, reboots());
+    EXPECT_EQ("1.2.3\n", readFile(tempPath("installed")));
 }
 
 // A firmware package that asks to be installed on download is installed by
