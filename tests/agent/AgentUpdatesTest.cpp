@@ -94,20 +94,21 @@ std::vector<std::string> progressMessages(const Subscriber& sub)
     return messages;
 }
 
-// Offers software 3.0.0 whose script marks its start in "started", then waits
-// (a minute at most) for "release" before it records itself as installed.
-void offerHeldPackage(ThingsboardStandIn& server, bool reboot)
+// Offers software (3.0.0 unless said) whose script marks its start in
+// "started", then waits (a minute at most) for "release" before it records
+// itself as installed.
+void offerHeldPackage(ThingsboardStandIn& server, bool reboot, const std::string& version = "3.0.0")
 {
     const std::string started = Utils::shellQuote(tempPath("started"));
     const std::string release = Utils::shellQuote(tempPath("release"));
     const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
-                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
+                               " ] && break; sleep 0.1; done\necho " + version + " >> " +
                                Utils::shellQuote(tempPath("installed")) + "\n";
-    const std::string archive = tempPath("package/sw3.0.0.zip");
+    const std::string archive = tempPath("package/sw" + version + ".zip");
     updatetest::buildArchive(archive, {{"install.sh", script},
                                        {"update.properties", reboot ? "rebootAfterUpdate = yes\n"
                                                                     : "rebootAfterUpdate = no\n"}});
-    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    server.setSharedAttributes(storedOffer("sw_", version, server.setPackage("sw", readFile(archive))));
 }
 
 } // namespace
@@ -620,4 +621,54 @@ TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
     EXPECT_FALSE(Utils::fileExists(lock));
+}
+
+// A newer package whose download ends while an installation runs does not
+// take that installation's place in install.lock: an agent killed at that
+// moment records the installation interrupted at its next start, and does
+// not install the newer package over the half-done one on its own.
+TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offerHeldPackage(server, false, "1.0.0");
+    Agent agent;
+    Subscriber sub(broker.port(), "kept-recorded.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+
+    // Logged once the package is pending and its file written.
+    const std::string queued = "SOFTWARE update queued for installation";
+    const int downloads = agent.count(queued);
+    offer(server, "1.1.0", "rebootAfterUpdate = no\n");
+    server.setSharedAttributes(server.attributes()["shared"], true);
+    ASSERT_TRUE(waitFor([&] { return agent.count(queued) > downloads; }, 30s)) << agent.log();
+    agent.kill9();
+    EXPECT_EQ(1, agent.count("Installing pending update now.")) << agent.log();
+    const std::string lock = tempPath("storage/software/install.lock");
+    EXPECT_EQ(0u, readFile(lock).rfind("1.0.0,Updating,", 0)) << readFile(lock);
+    // The script outlives the agent; it ends before the next start.
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "1.0.0\n"; }, 30s));
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    EXPECT_EQ("1.0.0", sub.last(Base + "update/software/progress")["version"]);
+    // The due installations of the start, and of the server link's first
+    // connection, have passed.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    drain(sub, broker.port(), "i0");
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("1.0.0,Failed,")) << history;
+    EXPECT_EQ(std::string::npos, history.find("1.1.0,")) << history;
+    EXPECT_EQ("1.0.0\n", readFile(tempPath("installed")));
+    EXPECT_EQ(0, agent.count("Installing pending update now.")) << agent.log();
 }
