@@ -99,18 +99,19 @@ bool Manager::rebootAfterUpdate()
         return true;
     std::string error;
     const bool rebooted = runReboot(error);
+    if (!rebooted) {
+        // Nothing takes the system down: updates go on, and whoever asked
+        // learns why the device still runs the old system.
+        rebooting = false;
+        log(Log::Error, "ERROR: Could not reboot : %s", error.c_str());
+        publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
+    }
+    // Carried out or reported: a later start must not reboot for it.
     for (const auto& updater : {take(softwareUpdater), take(firmwareUpdater)}) {
         if (updater)
             updater->clearReboot();
     }
-    if (rebooted)
-        return true;
-    // Nothing takes the system down: updates go on, and whoever asked
-    // learns why the device still runs the old system.
-    rebooting = false;
-    log(Log::Error, "ERROR: Could not reboot : %s", error.c_str());
-    publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
-    return false;
+    return rebooted;
 }
 
 void Manager::resumeRecordedReboot()
