@@ -111,6 +111,32 @@ void offerHeldPackage(ThingsboardStandIn& server, bool reboot, const std::string
     server.setSharedAttributes(storedOffer("sw_", version, server.setPackage("sw", readFile(archive))));
 }
 
+// Starts the agent, leaves software 3.0.0 (which does not mention a reboot)
+// and firmware 4.0.0 (which asks for none) downloaded and pending, kills the
+// agent and starts it again.
+void restartWithBothPending(Agent& agent, const Mosquitto& broker, ThingsboardStandIn& server, Subscriber& sub)
+{
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered only once the first connection's installation has run, so
+    // that both stay pending.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        30s))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+}
+
 } // namespace
 
 // The package asks to be installed on download and to reboot after: it is
@@ -189,26 +215,7 @@ TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
     ThingsboardStandIn server({"token-1"});
     Agent agent;
     Subscriber sub(broker.port(), "updates.txt");
-    startAgent(agent, updateConfig(broker, server, false, false));
-    // Offered only once the first connection's installation has run, so
-    // that both stay pending.
-    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
-    offer(server, "3.0.0", "# no options\n");
-    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
-                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
-        },
-        30s))
-        << agent.log();
-    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
-
-    agent.kill9();
-    ::unlink(agent.logFile().c_str());
-    agent.start();
+    ASSERT_NO_FATAL_FAILURE(restartWithBothPending(agent, broker, server, sub));
     ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
     ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0"))
         << agent.log();
@@ -228,24 +235,8 @@ TEST(AgentUpdates, FirmwareSkippedForARebootThatFailsIsInstalledThen)
     ThingsboardStandIn server({"token-1"});
     Agent agent;
     Subscriber sub(broker.port(), "failed-reboot.txt");
-    startAgent(agent, updateConfig(broker, server, false, false));
-    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
-    offer(server, "3.0.0", "# no options\n");
-    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
-                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
-        },
-        30s))
-        << agent.log();
-
     setFakeCommand("reboot", "", 1, "Failed to talk to init daemon.");
-    agent.kill9();
-    ::unlink(agent.logFile().c_str());
-    agent.start();
+    ASSERT_NO_FATAL_FAILURE(restartWithBothPending(agent, broker, server, sub));
     ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0", 30s))
         << agent.log();
     ASSERT_TRUE(agent.waitLog("[Manager] ERROR: Could not reboot", 20s)) << agent.log();

@@ -255,6 +255,7 @@ TEST(ThingsboardSource, DirectLinks)
         std::string link;
         size_t partial;
         std::string outcome;
+        size_t offered = 0; // the server's size beside the link, 0 for none
     } cases[] = {
         {http.url("/" + name), 120000, "Success"},
         {ftp.url("/" + name), 0, "Success"},
@@ -267,19 +268,29 @@ TEST(ThingsboardSource, DirectLinks)
         {noRange.url("/" + name), 0, "Success"},
         {"https://127.0.0.1:1/" + name, 0, "Download failed"},
         {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
+        // The server's size bounds the transfer whatever the host announces;
+        // the package keeps no size of its own.
+        {http.url("/" + name), 0, "Download failed", 100000},
+        {ftp.url("/" + name), 0, "Download failed", 100000},
+        {http.url("/" + name), 0, "Success", bytes.size()},
+        {ftp.url("/" + name), 0, "Success", bytes.size()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.link);
+        SCOPED_TRACE(c.link + (c.offered ? " offered at " + std::to_string(c.offered) : std::string()));
         TbSourceFixture f;
         auto tb = f.source();
         SourceResult checks(tb->checkComplete);
         SourceResult results(tb->downloadComplete);
-        f.server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}});
+        json offer = {{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}};
+        if (c.offered)
+            offer["sw_size"] = c.offered;
+        f.server.setSharedAttributes(offer);
         f.connect();
         ASSERT_TRUE(checks.waitForCount(1));
         const auto package = std::get<1>(checks.calls()[0]);
         ASSERT_TRUE(package);
         EXPECT_EQ(package->filepath(), f.folder() + "/" + name);
+        EXPECT_EQ(package->size(), 0u);
         Utils::makePath(f.folder());
         Utils::deleteFile(package->filepath());
         if (c.partial)
@@ -454,51 +465,3 @@ TEST(ThingsboardSource, ChunkedPackageThatCannotFitIsRefused)
     }
 }
 
-// A direct link offered with a size is bounded by it, whatever the host
-// announces: the download stops past it, fails and leaves no file, while
-// the package keeps no size of its own. Offered at its true size it comes.
-TEST(ThingsboardSource, DirectLinkStopsPastTheOfferedSize)
-{
-    const std::string bytes = packageBytes(300000);
-    writeFile(tempPath("pkg"), bytes);
-    const std::string name = "1.4.2_" + Crypto::hash("MD5", tempPath("pkg")) + ".sys";
-    HttpServer http;
-    FtpServer ftp;
-    writeFile(http.root() + "/" + name, bytes);
-    writeFile(ftp.root() + "/" + name, bytes);
-    const struct
-    {
-        std::string link;
-        size_t offered;
-        std::string outcome;
-    } cases[] = {
-        {http.url("/" + name), 100000, "Download failed"},
-        {ftp.url("/" + name), 100000, "Download failed"},
-        {http.url("/" + name), bytes.size(), "Success"},
-        {ftp.url("/" + name), bytes.size(), "Success"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.link + " offered at " + std::to_string(c.offered));
-        TbSourceFixture f;
-        auto tb = f.source();
-        SourceResult checks(tb->checkComplete);
-        SourceResult results(tb->downloadComplete);
-        f.server.setSharedAttributes(
-            {{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}, {"sw_size", c.offered}});
-        f.connect();
-        ASSERT_TRUE(checks.waitForCount(1));
-        const auto package = std::get<1>(checks.calls()[0]);
-        ASSERT_TRUE(package);
-        EXPECT_EQ(package->size(), 0u);
-        Utils::deleteFile(package->filepath());
-
-        tb->download(package);
-        ASSERT_TRUE(results.waitForCount(1, std::chrono::seconds(15)));
-        const auto result = results.calls()[0];
-        EXPECT_EQ(std::get<2>(result) ? "Success" : std::get<3>(result), c.outcome);
-        if (c.outcome == "Success")
-            EXPECT_EQ(readFile(package->filepath()), bytes);
-        else
-            EXPECT_FALSE(Utils::fileExists(package->filepath()));
-    }
-}
