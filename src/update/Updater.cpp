@@ -1,6 +1,7 @@
 #include "update/Updater.h"
 
 #include "String.h"
+#include "SystemPaths.h"
 #include "Utils.h"
 #include "update/History.h"
 #include "update/Installer.h"
@@ -263,11 +264,27 @@ std::string Updater::rebootFilePath() const
     return Utils::combinePath(m_storagePath, RebootFileName);
 }
 
+namespace {
+
+// The boot a reboot record was written in: a record from an earlier boot
+// was carried out, however the agent ended before it could clear it.
+std::string currentBoot()
+{
+    std::ifstream in(SystemPaths::proc("sys/kernel/random/boot_id"));
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+} // namespace
+
 bool Updater::recordReboot(const std::shared_ptr<Package>& package)
 {
     const std::string path = rebootFilePath();
     // The version only: the package line may carry a link's credentials.
-    if (!package || !Utils::writeFileAtomic(path, package->typeStr() + " " + package->version() + "\n", true)) {
+    if (!package ||
+        !Utils::writeFileAtomic(path, package->typeStr() + " " + package->version() + "\nboot " + currentBoot() + "\n",
+                                true)) {
         log(Log::Error, "ERROR: Could not record the reboot : %s", path.c_str());
         return false;
     }
@@ -286,8 +303,18 @@ std::string Updater::recordedReboot()
         return std::string();
     }
     std::string line;
+    std::string boot;
     std::ifstream in(path);
     std::getline(in, line);
+    std::getline(in, boot);
+    // The reboot ran and the agent was ended by it before it cleared the
+    // record: rebooting again would never end.
+    const std::string now = currentBoot();
+    if (boot.rfind("boot ", 0) == 0 && !now.empty() && boot.substr(5) != now) {
+        log(Log::Info, "The reboot decided after the update of %s took place", Log::cut(line, 1024).c_str());
+        clearReboot();
+        return std::string();
+    }
     // Written whole or not at all: a file is a decision even when its line
     // tells nothing.
     return line.empty() ? std::string("(unknown)") : Log::cut(line, 1024);

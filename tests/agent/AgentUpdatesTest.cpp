@@ -275,6 +275,27 @@ TEST(AgentUpdates, RebootDecidedBeforeAStopIsCarriedOutAtTheNextStart)
     EXPECT_EQ("1.2.3\n", readFile(tempPath("installed")));
 }
 
+// The reboot ran and ended the agent before it could clear its record: the
+// next boot finds the record of an earlier boot and does not reboot again,
+// which would never end.
+TEST(AgentUpdates, RebootRecordOfAnEarlierBootIsCleared)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    ASSERT_TRUE(Utils::makePath(tempPath("storage/software")));
+    const std::string record = tempPath("storage/software/reboot.due");
+    writeFile(record, "software 1.2.3\nboot 00000000-0000-0000-0000-000000000000\n");
+    ASSERT_EQ(0, ::chmod(record.c_str(), 0600));
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("The reboot decided after the update of software 1.2.3 took place", 20s))
+        << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_FALSE(Utils::fileExists(record));
+    EXPECT_EQ(0, agent.count("Rebooting system")) << agent.log();
+    EXPECT_EQ(0, reboots());
+}
+
 // A firmware package that asks to be installed on download is installed by
 // itself: the software package that waits meanwhile for an install request
 // goes on waiting, and neither installation takes the other's package.
