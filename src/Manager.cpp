@@ -84,6 +84,7 @@ void Manager::onStart()
     initInspector();
     initSoftwareUpdater();
     initFirmwareUpdater();
+    resumeRecordedReboot();
     initDeviceClient(config.device(), profile);
     installTimer.start(InstallDelayMs);
 }

@@ -350,8 +350,13 @@ private:
     // Jobs of the update thread.
     void checkForUpdates(int type);
     void installPendingUpdates(int type, bool requested);
-    void installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
-    void rebootAfterUpdate();
+    // False when the installation was skipped for a reboot under way.
+    bool installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested);
+    // False when the reboot command failed and updates go on.
+    bool rebootAfterUpdate();
+    // Carries out a reboot that an earlier run decided after an update and
+    // was stopped before it ran the command.
+    void resumeRecordedReboot();
     // Hands on the requested installation of the type (1 software, 2
     // firmware); throws the refusal, one behind a request of the same kind
     // still queued or running included.

@@ -63,42 +63,74 @@ void Manager::checkForUpdates(int type)
 void Manager::installPendingUpdates(int type, bool requested)
 {
     log(Log::Info, "Installing pending updates : type=%d", type);
-    if (type == 0 || type == 1)
-        installPending(take(softwareUpdater), "SOFTWARE", requested);
-    if (type == 0 || type == 2)
-        installPending(take(firmwareUpdater), "FIRMWARE", requested);
-    if (m_rebootDecided.exchange(false))
-        rebootAfterUpdate();
+    int skipped = 0;
+    if ((type == 0 || type == 1) && !installPending(take(softwareUpdater), "SOFTWARE", requested))
+        skipped |= SoftwareDue;
+    if ((type == 0 || type == 2) && !installPending(take(firmwareUpdater), "FIRMWARE", requested))
+        skipped |= FirmwareDue;
+    // What the reboot was to make needless is due again once it failed; an
+    // installation that decides on another reboot skips nothing more.
+    if (m_rebootDecided.exchange(false) && !rebootAfterUpdate() && skipped != 0)
+        installPendingUpdates(typeOfMask(skipped), requested);
 }
 
-void Manager::installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested)
+bool Manager::installPending(const std::shared_ptr<Update::Updater>& updater, const char* kind, bool requested)
 {
     if (!updater)
-        return;
+        return true;
     const auto pending = updater->pending();
     if (!pending)
-        return;
+        return true;
     if (rebooting) {
         log(Log::Warning, "WARN: Reboot in progress. Aborting installation of pending %s update : %s", kind,
             pending->version().c_str());
-        return;
+        return false;
     }
     updater->install(requested);
+    return true;
 }
 
-void Manager::rebootAfterUpdate()
+bool Manager::rebootAfterUpdate()
 {
-    // The delay lets the installation's documents reach their readers.
+    // The delay lets the installation's documents reach their readers. An
+    // agent stopped meanwhile keeps the decision on record for its next
+    // start.
     if (!m_updates->pause(RebootDelaySec * 1000))
-        return;
+        return true;
     std::string error;
-    if (runReboot(error))
+    const bool rebooted = runReboot(error);
+    if (!rebooted) {
+        // Nothing takes the system down: updates go on, and whoever asked
+        // learns why the device still runs the old system.
+        rebooting = false;
+        log(Log::Error, "ERROR: Could not reboot : %s", error.c_str());
+        publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
+    }
+    // Carried out or reported: a later start must not reboot for it.
+    for (const auto& updater : {take(softwareUpdater), take(firmwareUpdater)}) {
+        if (updater)
+            updater->clearReboot();
+    }
+    return rebooted;
+}
+
+void Manager::resumeRecordedReboot()
+{
+    std::string decided;
+    for (const auto& updater : {take(softwareUpdater), take(firmwareUpdater)}) {
+        if (updater && decided.empty())
+            decided = updater->recordedReboot();
+    }
+    if (decided.empty())
         return;
-    // Nothing takes the system down: updates go on, and whoever asked
-    // learns why the device still runs the old system.
-    rebooting = false;
-    log(Log::Error, "ERROR: Could not reboot : %s", error.c_str());
-    publish("error", json{{"code", -1}, {"desc", "Could not reboot after the update : " + error}}, false);
+    log(Log::Warning, "WARN: A reboot decided after the update of %s did not happen. Rebooting system in %d seconds",
+        decided.c_str(), RebootDelaySec);
+    rebooting = true;
+    std::string refusal;
+    if (!m_updates->post([this] { rebootAfterUpdate(); }, refusal)) {
+        rebooting = false;
+        log(Log::Error, "ERROR: Could not reboot : %s", refusal.c_str());
+    }
 }
 
 void Manager::requestInstall(int type, const char* kind)
@@ -189,6 +221,8 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
         // the job reboots once they are done.
         rebooting = true;
         m_rebootDecided = true;
+        if (const auto updater = take(package->type() == Update::Package::Firmware ? firmwareUpdater : softwareUpdater))
+            updater->recordReboot(package);
         log(Log::Warning, "WARN: Rebooting system in %d seconds", RebootDelaySec);
     }
 }

@@ -21,6 +21,18 @@ std::string Installer::logPath() const
     return m_logPath;
 }
 
+void Installer::setRunLockPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runLockPath = path;
+}
+
+std::string Installer::runLockPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_runLockPath;
+}
+
 bool Installer::verifyPackage(const std::shared_ptr<Package>& package) const
 {
     return package && PackageCheck::verify(*package, *this);

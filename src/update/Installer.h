@@ -35,6 +35,11 @@ public:
     // updater sets it before each installation.
     void setLogPath(const std::string& path);
     std::string logPath() const;
+    // A file that the installation's script is to hold locked for as long
+    // as it, or anything it leaves behind, runs; empty for none. The
+    // updater sets it before each installation.
+    void setRunLockPath(const std::string& path);
+    std::string runLockPath() const;
 
     // Unpacks the package under stagePath and installs it.
     virtual void install(std::shared_ptr<Package> package, const std::string& stagePath) = 0;
@@ -48,6 +53,7 @@ private:
     const std::string m_name;
     mutable std::mutex m_mutex;
     std::string m_logPath;
+    std::string m_runLockPath;
 };
 
 } // namespace Update

@@ -171,6 +171,7 @@ void Package::copyFrom(const Package& other)
     m_filename = other.m_filename;
     m_path = other.m_path;
     m_url = other.m_url;
+    m_linkSize = other.m_linkSize;
     m_downloadDate = other.m_downloadDate;
     m_installDate = other.m_installDate;
     m_properties = other.m_properties;
@@ -324,6 +325,7 @@ Package& Package::fromCSV(const std::string& text)
     m_size = static_cast<uint64_t>(String::toInteger(fields[9], 0));
     m_sizeUnsupported = false;
     m_url = url;
+    m_linkSize = 0;
     return *this;
 }
 
@@ -352,6 +354,7 @@ Package& Package::fromFile(const std::string& filePath, unsigned long size)
     m_downloadDate = DateTime::currentDateTime();
     m_installDate = DateTime();
     m_url.clear();
+    m_linkSize = 0;
     return *this;
 }
 
@@ -372,6 +375,7 @@ Package& Package::fromJson(const nlohmann::json& json, Type type)
         m_installDate = DateTime();
         if (!json.contains(prefix + "url")) {
             m_url.clear();
+            m_linkSize = 0;
             m_algorithm = json.at(prefix + "checksum_algorithm").get<std::string>();
             m_checksum = json.at(prefix + "checksum").get<std::string>();
             m_filename = String::format("%s_%s.sys", m_version.c_str(), m_checksum.c_str());
@@ -384,6 +388,12 @@ Package& Package::fromJson(const nlohmann::json& json, Type type)
             m_checksum = extractChecksum(m_filename);
             m_size = 0;
             m_sizeUnsupported = false;
+            // A size the agent does not take leaves the link unbounded, as
+            // a link without one is.
+            m_linkSize = 0;
+            uint64_t offered = 0;
+            if (json.contains(prefix + "size") && readSize(json.at(prefix + "size"), offered))
+                m_linkSize = offered;
         }
     } catch (const std::exception&) {
         // Missing or mistyped attributes leave the package as far as it got;

@@ -64,6 +64,9 @@ public:
     const std::string& algorithm() const { return m_algorithm; }
     const std::string& filename() const { return m_filename; }
     const std::string& url() const { return m_url; }
+    // The size the server offered beside a link (0: none): it bounds the
+    // download only, and is kept out of the package line.
+    uint64_t linkSize() const { return m_linkSize; }
     const DateTime& downloadDate() const { return m_downloadDate; }
     // By value: the installer sets it on its thread while others read it.
     DateTime installDate() const;
@@ -143,6 +146,7 @@ private:
     std::string m_filename;
     std::string m_path;
     std::string m_url;
+    uint64_t m_linkSize = 0;
     DateTime m_downloadDate;
     DateTime m_installDate;
     mutable Properties m_properties;

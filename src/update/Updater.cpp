@@ -1,6 +1,7 @@
 #include "update/Updater.h"
 
 #include "String.h"
+#include "SystemPaths.h"
 #include "Utils.h"
 #include "update/History.h"
 #include "update/Installer.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Update {
@@ -25,6 +28,10 @@ namespace {
 const char* const LockFileName = "install.lock";
 const char* const InterruptedMessage = "Installation interrupted";
 const char* const HistoryFileName = "bundles.ini";
+const char* const RunLockName = "install.run";
+const char* const RebootFileName = "reboot.due";
+// How often an installation left running by an earlier run is looked at.
+constexpr int LeftRunningPollMs = 2000;
 
 // Minutes as timer milliseconds, kept inside what the timer takes.
 int minutesToMs(int minutes)
@@ -75,13 +82,22 @@ bool overwrite(const std::string& path, const std::string& data)
 } // namespace
 
 Updater::Updater(const std::string& name)
-    : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot)
+    : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot),
+      leftRunningTimer(Timer::Periodic)
 {
     retryTimer.timeout.connect([this] { retryDownload(); });
+    leftRunningTimer.timeout.connect([this] {
+        try {
+            settleLeftRunning();
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Installation left running not settled : %s", e.what());
+        }
+    });
 }
 
 Updater::~Updater()
 {
+    leftRunningTimer.stop();
     retryTimer.stop();
     std::vector<SourceEntry> entries;
     std::shared_ptr<Installer> installer;
@@ -242,6 +258,75 @@ std::string Updater::lockFilePath() const
     return Utils::combinePath(m_storagePath, LockFileName);
 }
 
+std::string Updater::rebootFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_storagePath, RebootFileName);
+}
+
+namespace {
+
+// The boot a reboot record was written in: a record from an earlier boot
+// was carried out, however the agent ended before it could clear it.
+std::string currentBoot()
+{
+    std::ifstream in(SystemPaths::proc("sys/kernel/random/boot_id"));
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+} // namespace
+
+bool Updater::recordReboot(const std::shared_ptr<Package>& package)
+{
+    const std::string path = rebootFilePath();
+    // The version only: the package line may carry a link's credentials.
+    if (!package ||
+        !Utils::writeFileAtomic(path, package->typeStr() + " " + package->version() + "\nboot " + currentBoot() + "\n",
+                                true)) {
+        log(Log::Error, "ERROR: Could not record the reboot : %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string Updater::recordedReboot()
+{
+    const std::string path = rebootFilePath();
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::string();
+    // Whoever else could leave this file would reboot the device at will.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        log(Log::Warning, "WARN: Ignoring a reboot record that is not this agent's own : %s", path.c_str());
+        return std::string();
+    }
+    std::string line;
+    std::string boot;
+    std::ifstream in(path);
+    std::getline(in, line);
+    std::getline(in, boot);
+    // The reboot ran and the agent was ended by it before it cleared the
+    // record: rebooting again would never end.
+    const std::string now = currentBoot();
+    if (boot.rfind("boot ", 0) == 0 && !now.empty() && boot.substr(5) != now) {
+        log(Log::Info, "The reboot decided after the update of %s took place", Log::cut(line, 1024).c_str());
+        clearReboot();
+        return std::string();
+    }
+    // Written whole or not at all: a file is a decision even when its line
+    // tells nothing.
+    return line.empty() ? std::string("(unknown)") : Log::cut(line, 1024);
+}
+
+void Updater::clearReboot()
+{
+    const std::string path = rebootFilePath();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log(Log::Error, "ERROR: Could not remove the reboot record : %s", path.c_str());
+}
+
 void Updater::init()
 {
     std::string storage;
@@ -344,6 +429,27 @@ bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
 
 void Updater::takeInterrupted(const std::shared_ptr<Package>& package)
 {
+    // Cut between saving the history and removing the file: the outcome
+    // is on record and was reported already.
+    if (isRecorded(package)) {
+        log(Log::Info, "The installation of %s is in the history already", package->version().c_str());
+        deletePendingUpdate();
+        return;
+    }
+    // Its script outlived the agent: failed or not, it is not over yet, and
+    // nothing else may be installed beside it.
+    if (installerRunning()) {
+        log(Log::Warning, "WARN: The installation of %s is still running. Waiting for its end.",
+            package->version().c_str());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_installing = package;
+            m_leftRunning = true;
+            m_pending = package;
+        }
+        leftRunningTimer.start(LeftRunningPollMs);
+        return;
+    }
     log(Log::Warning, "WARN: The installation of %s was interrupted. It is not run again unless asked for.",
         package->version().c_str());
     // Recorded and reported as any failed installation; the file goes once
@@ -363,6 +469,72 @@ void Updater::takeInterrupted(const std::shared_ptr<Package>& package)
     m_held = again;
 }
 
+bool Updater::isRecorded(const std::shared_ptr<Package>& package)
+{
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+    }
+    if (!history)
+        return false;
+    // The installer stamps the package again when it starts, so the entry
+    // is as late as the line of the file or later; an earlier installation
+    // of the same version is older.
+    const auto entries = history->packages().items();
+    return std::any_of(entries.begin(), entries.end(), [&package](const std::shared_ptr<Package>& entry) {
+        return entry->type() == package->type() && entry->version() == package->version() &&
+               (entry->status() == Package::Updated || entry->status() == Package::Failed) &&
+               entry->installDate() >= package->installDate();
+    });
+}
+
+std::string Updater::runLockPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_storagePath, RunLockName);
+}
+
+bool Updater::installerRunning()
+{
+    const std::string path = runLockPath();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Taken and let go at once when free: nothing holds it but a script.
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+void Updater::settleLeftRunning()
+{
+    std::shared_ptr<Package> package;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_leftRunning)
+            package = m_installing;
+    }
+    if (!package) {
+        leftRunningTimer.stop();
+        return;
+    }
+    if (installerRunning())
+        return;
+    leftRunningTimer.stop();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_installing != package)
+            return;
+        m_installing.reset();
+        m_leftRunning = false;
+        if (m_pending == package)
+            m_pending.reset();
+    }
+    log(Log::Warning, "WARN: The installation of %s left running has ended", package->version().c_str());
+    takeInterrupted(package);
+}
+
 // Called with m_mutex held, so that the file always names the package that
 // is pending in memory.
 bool Updater::savePendingUpdate()
@@ -376,6 +548,13 @@ bool Updater::savePendingUpdate()
     if (m_unrecorded) {
         log(Log::Error, "ERROR: Not replacing an installation the history lacks : %s", path.c_str());
         return false;
+    }
+    // The file names the installation under way until its outcome is
+    // recorded; a stop meanwhile must find it installing.
+    if (m_installing && m_installing != m_pending) {
+        log(Log::Info, "Pending update %s saved once the running installation has ended",
+            m_pending->version().c_str());
+        return true;
     }
     if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n", true)) {
         log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
@@ -395,6 +574,9 @@ void Updater::dropPendingUpdate(const std::shared_ptr<Package>& package)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pending && m_pending != package) {
         log(Log::Info, "Keeping pending update that arrived meanwhile : %s", m_pending->version().c_str());
+        // The file named the installation until now.
+        if (!m_unrecorded)
+            savePendingUpdate();
         return;
     }
     removePendingUpdate();
@@ -419,11 +601,10 @@ void Updater::keepOutcome(const std::shared_ptr<Package>& package)
     log(Log::Error, "ERROR: Could not record the installation of %s in the history. Keeping it in : %s",
         package->version().c_str(), path.c_str());
     m_unrecorded = package;
-    // A download that ended during the installation owns the file: the
-    // outcome then lives on in the history in memory only.
-    if (m_pending && m_pending != package)
-        return;
-    m_pending.reset();
+    // A package downloaded during the installation stays pending in memory
+    // and takes the file once the history holds the outcome.
+    if (m_pending == package)
+        m_pending.reset();
     writeLockFile(package);
 }
 
@@ -518,7 +699,7 @@ std::shared_ptr<Package> Updater::pending() const
 bool Updater::installing() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pending && m_pending->status() == Package::Updating;
+    return m_installing != nullptr;
 }
 
 std::shared_ptr<Package> Updater::current() const
@@ -902,6 +1083,11 @@ void Updater::installPendingUpdate(bool requested)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_installing) {
+            log(Log::Warning, "WARN: Not installing %s : the installation of %s is still running",
+                package->version().c_str(), m_installing->version().c_str());
+            return;
+        }
         if (!requested && m_held == package) {
             log(Log::Warning, "WARN: Not installing %s on its own : its last installation was interrupted",
                 package->version().c_str());
@@ -934,8 +1120,13 @@ void Updater::installPendingUpdate(bool requested)
     // On record before the script runs: an agent stopped in the middle must
     // find it installing, not pending, or it would run it again at every
     // start.
+    const std::string runLock = runLockPath();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_installing) {
+            log(Log::Warning, "WARN: Not installing %s : another installation is running", package->version().c_str());
+            return;
+        }
         package->setInstallDate(DateTime::currentDateTime());
         package->setStatus(Package::Updating);
         if (m_pending != package || !writeLockFile(package)) {
@@ -944,14 +1135,37 @@ void Updater::installPendingUpdate(bool requested)
             return;
         }
         m_held.reset();
+        m_installing = package;
     }
+    // Made by the agent for its owner alone before the script's lock tool
+    // opens it.
+    const int runFd = ::open(runLock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (runFd >= 0)
+        ::close(runFd);
     log(Log::Warning, "WARN: Installing pending update now.");
     log(Log::Info, "Update :\n%s", package->toString().c_str());
     installer->setLogPath(getInstallLogFile(package));
+    installer->setRunLockPath(runFd >= 0 ? runLock : std::string());
+    std::string failure;
     try {
         installer->install(package, stage);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Installation failed : %s", e.what());
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    bool unfinished = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unfinished = m_installing == package;
+    }
+    // An installer that threw, or returned without a word, must not leave
+    // the package installing until the next start.
+    if (unfinished) {
+        log(Log::Error, "ERROR: Installation failed : %s",
+            failure.empty() ? "the installer ended without an outcome" : Log::cut(failure, 1024).c_str());
+        package->setStatus(Package::Failed);
+        onInstallComplete(package, false, "Installation failed");
     }
 }
 
@@ -976,6 +1190,8 @@ void Updater::onInstallComplete(std::shared_ptr<Package> package, bool ok, const
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             history = m_history;
+            if (m_installing == package)
+                m_installing.reset();
         }
         // The outcome is kept until the history file holds it: forgotten,
         // the agent would report the old version and install this one again.

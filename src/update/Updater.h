@@ -86,12 +86,23 @@ public:
     void install(bool requested = false);
 
     std::shared_ptr<Package> pending() const;
-    // The pending package's installation is under way.
+    // An installation is under way: one this agent runs, or one whose
+    // script outlived an earlier run of the agent and still runs.
     bool installing() const;
     // The installed package: the latest history entry with status Updated.
     std::shared_ptr<Package> current() const;
     // A download of this updater is running.
     bool downloading() const;
+
+    // "reboot.due": a reboot decided after one of this updater's
+    // installations, kept until the reboot command has run, so that a stop
+    // in the delay before it does not lose it. False when it could not be
+    // written.
+    bool recordReboot(const std::shared_ptr<Package>& package);
+    // The kind and version of the installation the recorded decision
+    // followed; empty for none.
+    std::string recordedReboot();
+    void clearReboot();
 
     static int compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 
@@ -125,6 +136,7 @@ private:
         std::shared_ptr<Package> package;
     };
 
+    std::string rebootFilePath() const;
     void initHistory();
     void loadPendingUpdate();
     bool savePendingUpdate();
@@ -146,6 +158,16 @@ private:
     // A package "install.lock" names as installing: its installation was cut
     // short. Recorded as failed; kept pending for an install request only.
     void takeInterrupted(const std::shared_ptr<Package>& package);
+    // The history holds this installation already: only the removal of
+    // "install.lock" was missed.
+    bool isRecorded(const std::shared_ptr<Package>& package);
+    // "install.run": the install script holds a lock on it for as long as it
+    // or anything it left behind runs, whether or not the agent still does.
+    std::string runLockPath() const;
+    bool installerRunning();
+    // Records the installation an earlier run of the agent left running,
+    // once its script has ended.
+    void settleLeftRunning();
     // The package's file is there and one of this updater's own; else the
     // pending update file goes.
     bool isOwnFile(const std::shared_ptr<Package>& package);
@@ -195,6 +217,11 @@ private:
     // The pending update whose installation was cut short; installed only
     // on request.
     std::shared_ptr<Package> m_held;
+    // The installation under way; "install.lock" names it until its outcome
+    // is recorded, whatever is downloaded meanwhile.
+    std::shared_ptr<Package> m_installing;
+    // m_installing was found running at start, started by an earlier run.
+    bool m_leftRunning = false;
     std::shared_ptr<History> m_history;
     std::shared_ptr<Installer> m_installer;
     int m_installerProgressSlot = 0;
@@ -216,6 +243,9 @@ public:
     // download. Declared last so that it goes first, before anything its
     // thread uses.
     Timer retryTimer;
+    // Periodic while an installation left running by an earlier run of the
+    // agent is still running.
+    Timer leftRunningTimer;
 };
 
 } // namespace Update

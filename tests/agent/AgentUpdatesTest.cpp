@@ -24,6 +24,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 using json = nlohmann::json;
 using namespace testsupport;
 using namespace agenttest;
@@ -92,20 +94,47 @@ std::vector<std::string> progressMessages(const Subscriber& sub)
     return messages;
 }
 
-// Offers software 3.0.0 whose script marks its start in "started", then waits
-// (a minute at most) for "release" before it records itself as installed.
-void offerHeldPackage(ThingsboardStandIn& server, bool reboot)
+// Offers software (3.0.0 unless said) whose script marks its start in
+// "started", then waits (a minute at most) for "release" before it records
+// itself as installed.
+void offerHeldPackage(ThingsboardStandIn& server, bool reboot, const std::string& version = "3.0.0")
 {
     const std::string started = Utils::shellQuote(tempPath("started"));
     const std::string release = Utils::shellQuote(tempPath("release"));
     const std::string script = "#!/bin/bash\ntouch " + started + "\nfor i in $(seq 600); do [ -e " + release +
-                               " ] && break; sleep 0.1; done\necho 3.0.0 >> " +
+                               " ] && break; sleep 0.1; done\necho " + version + " >> " +
                                Utils::shellQuote(tempPath("installed")) + "\n";
-    const std::string archive = tempPath("package/sw3.0.0.zip");
+    const std::string archive = tempPath("package/sw" + version + ".zip");
     updatetest::buildArchive(archive, {{"install.sh", script},
                                        {"update.properties", reboot ? "rebootAfterUpdate = yes\n"
                                                                     : "rebootAfterUpdate = no\n"}});
-    server.setSharedAttributes(storedOffer("sw_", "3.0.0", server.setPackage("sw", readFile(archive))));
+    server.setSharedAttributes(storedOffer("sw_", version, server.setPackage("sw", readFile(archive))));
+}
+
+// Starts the agent, leaves software 3.0.0 (which does not mention a reboot)
+// and firmware 4.0.0 (which asks for none) downloaded and pending, kills the
+// agent and starts it again.
+void restartWithBothPending(Agent& agent, const Mosquitto& broker, ThingsboardStandIn& server, Subscriber& sub)
+{
+    startAgent(agent, updateConfig(broker, server, false, false));
+    // Offered only once the first connection's installation has run, so
+    // that both stay pending.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        30s))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
 }
 
 } // namespace
@@ -186,26 +215,7 @@ TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
     ThingsboardStandIn server({"token-1"});
     Agent agent;
     Subscriber sub(broker.port(), "updates.txt");
-    startAgent(agent, updateConfig(broker, server, false, false));
-    // Offered only once the first connection's installation has run, so
-    // that both stay pending.
-    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
-    offer(server, "3.0.0", "# no options\n");
-    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
-                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
-        },
-        30s))
-        << agent.log();
-    EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
-
-    agent.kill9();
-    ::unlink(agent.logFile().c_str());
-    agent.start();
+    ASSERT_NO_FATAL_FAILURE(restartWithBothPending(agent, broker, server, sub));
     ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
     ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0"))
         << agent.log();
@@ -214,6 +224,76 @@ TEST(AgentUpdates, PendingUpdatesInstalledAtTheNextStartSoftwareFirst)
     ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 10s)) << agent.log();
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     progressMessages(sub);
+}
+
+// The same two pending updates, where the reboot the software asks for
+// fails: the firmware it skipped is installed once the failure is known,
+// not left until the next start or request.
+TEST(AgentUpdates, FirmwareSkippedForARebootThatFailsIsInstalledThen)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "failed-reboot.txt");
+    setFakeCommand("reboot", "", 1, "Failed to talk to init daemon.");
+    ASSERT_NO_FATAL_FAILURE(restartWithBothPending(agent, broker, server, sub));
+    ASSERT_TRUE(agent.waitLog("WARN: Reboot in progress. Aborting installation of pending FIRMWARE update : 4.0.0", 30s))
+        << agent.log();
+    ASSERT_TRUE(agent.waitLog("[Manager] ERROR: Could not reboot", 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "3.0.0\n4.0.0\n"; }, 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/firmware/progress")["message"] == "Success"; }, 30s))
+        << agent.log();
+    EXPECT_EQ(1, reboots());
+    progressMessages(sub);
+}
+
+// A reboot decided after an update is on record until the reboot command
+// has run: an agent stopped in the delay before it reboots at its next
+// start, once, and does not install the package again.
+TEST(AgentUpdates, RebootDecidedBeforeAStopIsCarriedOutAtTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offer(server, "1.2.3", "installOnDownload = yes\nrebootAfterUpdate = yes\n");
+    Agent agent;
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("WARN: Rebooting system in 5 seconds", 30s)) << agent.log();
+    agent.kill9();
+    EXPECT_EQ(0, reboots());
+    const std::string record = tempPath("storage/software/reboot.due");
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(record.c_str(), &st)) << agent.log();
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("did not happen. Rebooting system in 5 seconds", 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 20s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return !Utils::fileExists(record); }, 10s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_EQ(1, reboots());
+    EXPECT_EQ("1.2.3\n", readFile(tempPath("installed")));
+}
+
+// The reboot ran and ended the agent before it could clear its record: the
+// next boot finds the record of an earlier boot and does not reboot again,
+// which would never end.
+TEST(AgentUpdates, RebootRecordOfAnEarlierBootIsCleared)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    ASSERT_TRUE(Utils::makePath(tempPath("storage/software")));
+    const std::string record = tempPath("storage/software/reboot.due");
+    writeFile(record, "software 1.2.3\nboot 00000000-0000-0000-0000-000000000000\n");
+    ASSERT_EQ(0, ::chmod(record.c_str(), 0600));
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("The reboot decided after the update of software 1.2.3 took place", 20s))
+        << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_FALSE(Utils::fileExists(record));
+    EXPECT_EQ(0, agent.count("Rebooting system")) << agent.log();
+    EXPECT_EQ(0, reboots());
 }
 
 // A firmware package that asks to be installed on download is installed by
@@ -583,4 +663,94 @@ TEST(AgentUpdates, DirectLinkThatSendsMoreThanItAnnouncedFailsAndLeavesNoFile)
     ASSERT_TRUE(waitFor([&] { return agent.count("The transfer passes its announced size") >= 2; }, 30s))
         << agent.log();
     EXPECT_FALSE(Utils::fileExists(file));
+}
+
+// The install script runs in a process group of its own and outlives an
+// agent killed meanwhile. The next start finds it still running: it is not
+// recorded interrupted while it runs, an install request is refused rather
+// than starting a second copy beside it, and once it has ended the
+// installation is recorded as interrupted (its outcome went with the agent).
+TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offerHeldPackage(server, false);
+    Agent agent;
+    Subscriber sub(broker.port(), "outlives.txt");
+    startAgent(agent, updateConfig(broker, server, true, false));
+
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+    agent.kill9();
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
+    const json answer = sub.last(Base + "update/software/install/response/i1");
+    EXPECT_EQ(false, answer["completed"]) << answer.dump();
+    EXPECT_NE(std::string::npos, answer.dump().find("being installed")) << answer.dump();
+    const std::string lock = tempPath("storage/software/install.lock");
+    const std::string history = tempPath("storage/software/bundles.ini");
+    EXPECT_EQ(0u, readFile(lock).rfind("3.0.0,Updating,", 0)) << readFile(lock);
+    EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
+
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
+    EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
+    EXPECT_FALSE(Utils::fileExists(lock));
+}
+
+// A newer package whose download ends while an installation runs does not
+// take that installation's place in install.lock: an agent killed at that
+// moment records the installation interrupted at its next start, and does
+// not install the newer package over the half-done one on its own.
+TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    offerHeldPackage(server, false, "1.0.0");
+    Agent agent;
+    Subscriber sub(broker.port(), "kept-recorded.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Ready To Install"; },
+                        30s))
+        << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+
+    // Logged once the package is pending and its file written.
+    const std::string queued = "SOFTWARE update queued for installation";
+    const int downloads = agent.count(queued);
+    offer(server, "1.1.0", "rebootAfterUpdate = no\n");
+    server.setSharedAttributes(server.attributes()["shared"], true);
+    ASSERT_TRUE(waitFor([&] { return agent.count(queued) > downloads; }, 30s)) << agent.log();
+    agent.kill9();
+    EXPECT_EQ(1, agent.count("Installing pending update now.")) << agent.log();
+    const std::string lock = tempPath("storage/software/install.lock");
+    EXPECT_EQ(0u, readFile(lock).rfind("1.0.0,Updating,", 0)) << readFile(lock);
+    // The script outlives the agent; it ends before the next start.
+    writeFile(tempPath("release"), "");
+    ASSERT_TRUE(waitFor([] { return readFile(tempPath("installed")) == "1.0.0\n"; }, 30s));
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
+                                     "Installation interrupted"; },
+                        30s))
+        << agent.log();
+    EXPECT_EQ("1.0.0", sub.last(Base + "update/software/progress")["version"]);
+    // The due installations of the start, and of the server link's first
+    // connection, have passed.
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    drain(sub, broker.port(), "i0");
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("1.0.0,Failed,")) << history;
+    EXPECT_EQ(std::string::npos, history.find("1.1.0,")) << history;
+    EXPECT_EQ("1.0.0\n", readFile(tempPath("installed")));
+    EXPECT_EQ(0, agent.count("Installing pending update now.")) << agent.log();
 }

@@ -279,17 +279,20 @@ TEST(FtpClientTest, StalledTransferFailsAfterTheLowSpeedTime)
     };
     const std::vector<Case> cases = {
         {"data stops mid-download", 30000, "", false},
+        // Every byte came; only the end of the transfer is missing.
+        {"data stops after the last byte", 200000, "", false},
         {"no answer to RETR", -1, "RETR", false},
         {"no answer to EPSV", -1, "EPSV", false},
         {"no answer to STOR", -1, "STOR", true},
     };
+    const std::string data = randomBytes(200000, 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FtpServer::Faults faults;
         faults.stallAfter = c.stallAfter;
         faults.silentOn = c.silentOn;
         FtpServer server(faults);
-        writeFile(server.root() + "/big.bin", randomBytes(200000, 5));
+        writeFile(server.root() + "/big.bin", data);
         writeFile(tempPath("up.bin"), randomBytes(1000, 6));
 
         FtpClient client;
@@ -305,6 +308,11 @@ TEST(FtpClientTest, StalledTransferFailsAfterTheLowSpeedTime)
         });
         EXPECT_NE(error, "(no exception)");
         EXPECT_GE(watch.elapsed(), 1.5) << error;
+        // What arrived stays for a resumed download to continue.
+        if (c.stallAfter >= 0) {
+            const std::string kept = readFile(tempPath("big.bin"));
+            EXPECT_TRUE(kept == data.substr(0, static_cast<size_t>(c.stallAfter))) << kept.size() << " bytes kept";
+        }
     }
 }
 

@@ -330,42 +330,64 @@ TEST(HeldFolder, RemovalStaysInTheTreeWhateverMovesMeanwhile)
 }
 
 // A file system mounted in the tree (in a mount namespace of a child of its
-// own, which goes with the child) is not entered: what it holds stays.
+// own, which goes with the child) is not entered: what it holds stays. A bind
+// mount of a folder of the same file system counts as well: the device number
+// does not tell it from the tree, yet it leads outside it.
 TEST(HeldFolder, RemovalStaysOnTheTreesFileSystem)
 {
-    ASSERT_TRUE(Utils::makePath(tempPath("stage/a/mnt")));
-    writeFile(tempPath("stage/a/f"), "x");
-    const std::string mountPoint = tempPath("stage/a/mnt");
-    const std::string kept = mountPoint + "/kept";
+    struct Case
+    {
+        const char* name;
+        bool bind;
+    };
+    for (const Case& c : {Case{"tmpfs", false}, Case{"bind mount of the same file system", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Utils::makePath(tempPath("stage/a/mnt")));
+        ASSERT_TRUE(Utils::makePath(tempPath("outside")));
+        writeFile(tempPath("stage/a/f"), "x");
+        const std::string mountPoint = tempPath("stage/a/mnt");
+        const std::string outside = tempPath("outside");
+        const std::string kept = mountPoint + "/kept";
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Private from the start: nothing mounted here reaches the machine.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
-        if (::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-            ::_exit(77);
-        const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0)
-            ::_exit(2);
-        ::close(fd);
-        // Held from inside the namespace, where the mount is seen.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Private from the start: nothing mounted here reaches the machine.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(77);
+            const int mounted = c.bind ? ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr)
+                                       : ::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m");
+            if (mounted != 0)
+                ::_exit(77);
+            const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0)
+                ::_exit(2);
+            ::close(fd);
+            // Held from inside the namespace, where the mount is seen.
+            std::string problem;
+            const auto shared = HeldFolder::openShared(tempDir(), problem);
+            if (!shared)
+                ::_exit(2);
+            errno = 0;
+            const bool removed = shared->remove("stage");
+            const int error = errno;
+            ::_exit(removed ? 3 : error != EXDEV ? 4 : !exists(kept) ? 5 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private mount namespace here";
+        // 3: removed all; 4: another error than EXDEV; 5: the mounted file went.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(exists(tempPath("stage/a/f")));
+        if (c.bind) {
+            EXPECT_TRUE(exists(tempPath("outside/kept")));
+        }
         std::string problem;
         const auto shared = HeldFolder::openShared(tempDir(), problem);
-        if (!shared)
-            ::_exit(2);
-        errno = 0;
-        const bool removed = shared->remove("stage");
-        const int error = errno;
-        ::_exit(removed ? 3 : error != EXDEV ? 4 : !exists(kept) ? 5 : 0);
+        ASSERT_TRUE(shared);
+        ASSERT_TRUE(shared->remove("stage"));
+        ASSERT_TRUE(shared->remove("outside"));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    // 3: removed all; 4: another error than EXDEV; 5: the mounted file went.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(exists(tempPath("stage/a/f")));
 }

@@ -3,6 +3,7 @@
 #include "Crypto.h"
 #include "FtpServer.h"
 #include "HttpServer.h"
+#include "TransferTestSupport.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,7 @@ TEST(ThingsboardSource, DirectLinks)
         std::string link;
         size_t partial;
         std::string outcome;
+        size_t offered = 0; // the server's size beside the link, 0 for none
     } cases[] = {
         {http.url("/" + name), 120000, "Success"},
         {ftp.url("/" + name), 0, "Success"},
@@ -266,19 +268,29 @@ TEST(ThingsboardSource, DirectLinks)
         {noRange.url("/" + name), 0, "Success"},
         {"https://127.0.0.1:1/" + name, 0, "Download failed"},
         {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
+        // The server's size bounds the transfer whatever the host announces;
+        // the package keeps no size of its own.
+        {http.url("/" + name), 0, "Download failed", 100000},
+        {ftp.url("/" + name), 0, "Download failed", 100000},
+        {http.url("/" + name), 0, "Success", bytes.size()},
+        {ftp.url("/" + name), 0, "Success", bytes.size()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.link);
+        SCOPED_TRACE(c.link + (c.offered ? " offered at " + std::to_string(c.offered) : std::string()));
         TbSourceFixture f;
         auto tb = f.source();
         SourceResult checks(tb->checkComplete);
         SourceResult results(tb->downloadComplete);
-        f.server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}});
+        json offer = {{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", c.link}};
+        if (c.offered)
+            offer["sw_size"] = c.offered;
+        f.server.setSharedAttributes(offer);
         f.connect();
         ASSERT_TRUE(checks.waitForCount(1));
         const auto package = std::get<1>(checks.calls()[0]);
         ASSERT_TRUE(package);
         EXPECT_EQ(package->filepath(), f.folder() + "/" + name);
+        EXPECT_EQ(package->size(), 0u);
         Utils::makePath(f.folder());
         Utils::deleteFile(package->filepath());
         if (c.partial)
@@ -433,3 +445,23 @@ TEST(ThingsboardSource, DestroyedDuringADirectTransfer)
     ASSERT_EQ(results.count(), 1u);
     EXPECT_EQ(std::get<3>(results.calls()[0]), "Lost connection");
 }
+
+// A chunked download keeps the storage's reserve as the other transfers do:
+// an announced size that cannot fit beside it is refused before any chunk
+// is asked for, and the part of an earlier attempt goes.
+TEST(ThingsboardSource, ChunkedPackageThatCannotFitIsRefused)
+{
+    for (bool part : {false, true}) {
+        SCOPED_TRACE(part ? "part of an earlier attempt" : "no part");
+        const std::string bytes = packageBytes(4 * Chunk);
+        Offered f(bytes);
+        if (part)
+            writeFile(f.package->filepath(), bytes.substr(0, Chunk));
+        // 1 MiB may come beside the reserve, less what the part holds.
+        FreeSpaceStandIn storage(SmallAvailable, SmallCapacity, f.package->filepath());
+        EXPECT_EQ(f.download(), reserveError(LeastReserve));
+        EXPECT_TRUE(chunkIds(f.server).empty());
+        EXPECT_FALSE(Utils::fileExists(f.package->filepath()));
+    }
+}
+

@@ -141,6 +141,52 @@ TEST_F(UpdaterInstallTest, DownloadDuringInstallationStaysPending)
     EXPECT_FALSE(Utils::fileExists(lockFile()));
 }
 
+// While an installation runs, a download that ends leaves "install.lock"
+// naming the installation: an agent stopped at that moment finds it
+// interrupted at its next start, and does not install the newer package
+// over the half-done one on its own.
+TEST_F(UpdaterInstallTest, DownloadDuringInstallationKeepsItRecorded)
+{
+    auto updater = withPending("1.0.0");
+    auto next = makePackage("1.1.0", storage);
+    std::string lockDuring;
+    std::shared_ptr<Package> pendingAfterRestart;
+    auto other = std::make_shared<ScriptedInstaller>();
+    installer->during = [&] {
+        source->script(Answer::Offer, next, Outcome::Succeed);
+        source->check();
+        lockDuring = readFile(lockFile());
+        // What the next start finds after a stop at this moment.
+        auto restarted = start();
+        restarted->setInstaller(other);
+        restarted->install();
+        pendingAfterRestart = restarted->pending();
+    };
+    updater->install();
+
+    EXPECT_EQ(lockDuring.rfind("1.0.0,Updating,", 0), 0u) << lockDuring;
+    EXPECT_EQ(other->installs, 0);
+    ASSERT_NE(pendingAfterRestart, nullptr);
+    EXPECT_EQ(pendingAfterRestart->version(), "1.0.0");
+    // Once the installation has ended, the file names the new package.
+    EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+}
+
+// An installer that throws ends the installation as a failed one: the
+// package is no longer being installed and the outcome is reported.
+TEST_F(UpdaterInstallTest, InstallerThatThrowsEndsAFailedInstallation)
+{
+    auto updater = withPending("1.0.0");
+    installer->during = [] { throw std::runtime_error("installer broke"); };
+    updater->install();
+
+    EXPECT_EQ(completed, 1);
+    EXPECT_FALSE(lastOk);
+    EXPECT_FALSE(updater->installing());
+    EXPECT_EQ(historyEntries(Package::Failed), 1);
+    EXPECT_FALSE(Utils::fileExists(lockFile()));
+}
+
 TEST_F(UpdaterInstallTest, RefusedInstallations)
 {
     // Nothing pending: nothing happens.
@@ -465,5 +511,40 @@ TEST_F(UpdaterInstallTest, OutcomeFoundAtStartIsRecordedOnce)
             EXPECT_FALSE(Utils::fileExists(lockFile()));
             EXPECT_EQ(historyEntries(Package::Updated), 1);
         }
+    }
+}
+
+// "install.lock" naming an installation that the history records already
+// (a stop between saving the history and removing the file) is only
+// removed: the installation is neither recorded again as interrupted nor
+// reported. One the history lacks is recorded interrupted once.
+TEST_F(UpdaterInstallTest, InstallationFoundInTheHistoryIsNotInterrupted)
+{
+    for (bool inHistory : {true, false}) {
+        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
+        storage = tempPath(std::string(inHistory ? "held" : "lacking") + "/software");
+        Utils::makePath(storage);
+        auto running = makePackage("1.2.3", storage);
+        running->setStatus(Package::Updating);
+        running->setInstallDate(DateTime::fromString("2024-05-01 14:03:09", "%Y-%m-%d %H:%M:%S"));
+        writeFile(lockFile(), running->toCSV() + "\n");
+        if (inHistory) {
+            // The installer stamped it again when it started.
+            auto done = std::make_shared<Package>(*running);
+            done->setStatus(Package::Updated);
+            done->setInstallDate(DateTime::fromString("2024-05-01 14:03:11", "%Y-%m-%d %H:%M:%S"));
+            writeFile(storage + "/bundles.ini", done->toCSV() + "\n");
+        }
+        int reported = 0;
+        auto updater = std::make_unique<Updater>("Software");
+        updater->setStoragePath(storage);
+        updater->updateComplete.connect(
+            [&reported](std::shared_ptr<Package>, bool, const std::string&) { ++reported; });
+        updater->init();
+
+        EXPECT_FALSE(Utils::fileExists(lockFile()));
+        EXPECT_EQ(reported, inHistory ? 0 : 1);
+        EXPECT_EQ(historyEntries(Package::Failed), inHistory ? 0 : 1);
+        EXPECT_EQ(installedVersion(updater), inHistory ? "1.2.3" : "(none)");
     }
 }

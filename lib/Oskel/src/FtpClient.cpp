@@ -92,6 +92,11 @@ void FtpClient::setResumeDownload(bool on)
     m_resume = on;
 }
 
+void FtpClient::setSizeBound(Transfer::Size size)
+{
+    m_sizeBound = size;
+}
+
 void FtpClient::attachProgressCallback(Transfer::ProgressCallback callback)
 {
     m_progress.attach(std::move(callback));
@@ -174,11 +179,16 @@ void FtpClient::fetch(const std::string& encodedUrl, std::ostream& out, const st
     context.limit.setAnnounced(remoteFilesize(encodedUrl));
     if (!folder.empty())
         context.limit.setFolder(folder);
+    context.limit.setMaximum(m_sizeBound);
 
     prepare(encodedUrl, false, false, offset, nullptr, &context);
     try {
         Transfer::perform(m_curl, m_progress);
     } catch (const Transfer::Overrun&) {
+        throw;
+    } catch (const Transfer::TimedOut&) {
+        // Every byte may have come before the server fell silent: the file
+        // is whole then, and the next attempt finds it so.
         throw;
     } catch (const std::exception& e) {
         // libcurl takes no more than the size the server reported and then

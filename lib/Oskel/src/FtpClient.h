@@ -36,6 +36,10 @@ public:
     void setLowSpeedTime(long seconds);
     void setVerboseMode(bool on);
     void setResumeDownload(bool on);
+    // A bound on each downloaded file (0: none) learnt elsewhere than from
+    // the server: a download that would pass it fails with Transfer::Overrun
+    // as one past the server's size does.
+    void setSizeBound(Transfer::Size size);
     void attachProgressCallback(Transfer::ProgressCallback callback);
 
     // The folder's listing is bounded (1 MiB); a longer one fails.
@@ -80,4 +84,5 @@ private:
     curl_slist* m_postQuote = nullptr;
     Transfer::Progress m_progress;
     bool m_resume = false;
+    Transfer::Size m_sizeBound = 0;
 };

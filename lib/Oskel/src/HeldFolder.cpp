@@ -84,6 +84,20 @@ bool sameEntry(int parentFd, const std::string& name, dev_t device, ino_t inode)
     return false;
 }
 
+// The mount a folder held open belongs to, or its device where the kernel
+// cannot tell mounts apart: a bind mount of a folder of the same file system
+// has the tree's device number but leads outside the tree.
+uint64_t mountOf(int fd)
+{
+    struct statx stx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0)
+        return stx.stx_mnt_id;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_dev);
+}
+
 // One folder on the way down: what it is, its name in its parent, and what
 // it holds that is still to go.
 struct Level
@@ -113,6 +127,7 @@ bool removeAt(int folderFd, const std::string& name)
     if (fd < 0)
         return false;
     const dev_t device = st.st_dev;
+    const uint64_t mount = mountOf(fd);
     int failure = 0;
     const auto failed = [&failure](int error) {
         if (failure == 0)
@@ -138,6 +153,9 @@ bool removeAt(int folderFd, const std::string& name)
                 const int child = openFound(fd, entry, found);
                 if (child < 0) {
                     failed(errno);
+                } else if (mountOf(child) != mount) {
+                    ::close(child);
+                    failed(EXDEV);
                 } else {
                     ::close(fd);
                     fd = child;

@@ -39,6 +39,11 @@ void HttpClient::setResumeDownload(bool resume)
     m_resume = resume;
 }
 
+void HttpClient::setSizeBound(Transfer::Size size)
+{
+    m_sizeBound = size;
+}
+
 void HttpClient::attachProgressCallback(Transfer::ProgressCallback callback)
 {
     m_progress.attach(std::move(callback));
@@ -71,6 +76,7 @@ int HttpClient::download(const std::string& url, const std::string& path)
     // past it (or past the storage's reserve, with none announced) is cut.
     record.limit.setAnnounced(getRemoteFilesize(url));
     record.limit.setFolder(Transfer::folderOf(path));
+    record.limit.setMaximum(m_sizeBound);
 
     try {
         prepare(url, false, offset, &HttpClient::downloadCallback, &record);

@@ -22,6 +22,10 @@ public:
     // (Transfer::DefaultLowSpeedTimeSec unless set).
     void setLowSpeedTime(long seconds);
     void setResumeDownload(bool resume);
+    // A bound on the whole file (0: none) learnt elsewhere than from the
+    // server: a download that would pass it, or what the server announces,
+    // fails with Transfer::Overrun.
+    void setSizeBound(Transfer::Size size);
     void attachProgressCallback(Transfer::ProgressCallback callback);
 
     Transfer::Size getRemoteFilesize(const std::string& url);
@@ -41,4 +45,5 @@ private:
     void* m_curl = nullptr;
     Transfer::Progress m_progress;
     bool m_resume = false;
+    Transfer::Size m_sizeBound = 0;
 };

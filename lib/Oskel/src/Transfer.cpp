@@ -191,6 +191,8 @@ void perform(void* handle, Progress& progress)
     curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     progress.rethrowPending();
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        throw TimedOut(curl_easy_strerror(code));
     if (code != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(code));
 }

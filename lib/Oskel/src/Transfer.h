@@ -30,6 +30,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a transfer that stalled past its low-speed time, or ran past its time
+// limit, fails with: it tells nothing of how much the peer would have sent.
+class TimedOut : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Reports the free space for unprivileged users and the capacity of the file
 // system that holds folder; false when it cannot be read.
 using FreeSpaceProbe = std::function<bool(const std::string& folder, Size& available, Size& capacity)>;

@@ -188,6 +188,18 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
     // is the install log when there is one, else a file of the staging
     // folder; either is read back for the agent's log.
     std::string command = "chmod +x ./install.sh && ./install.sh";
+    // The script runs in a process group of its own and outlives the agent
+    // when the agent dies: the lock it holds tells a later run of the agent
+    // that it still runs, and keeps a second one from starting beside it.
+    const std::string runLock = runLockPath();
+    if (!runLock.empty()) {
+        if (!PackageCheck::isFolder(runLock)) {
+            log(Log::Error, "ERROR: Invalid run lock path : %s", Log::cut(runLock).c_str());
+            return fail("Invalid run lock path");
+        }
+        command = "chmod +x ./install.sh && flock --nonblock " + PackageCheck::shellPath(wholePath(runLock)) +
+                  " ./install.sh";
+    }
     int outputFd = -1;
     if (!logFile.empty()) {
         // Made here as tee made it, for the agent to read back.

@@ -351,6 +351,19 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> package)
         if (error)
             log(Log::Warning, "WARN: Could not cut %s : %s", path.c_str(), error.message().c_str());
     }
+    // A package that cannot fit beside the storage's reserve is refused
+    // before its first chunk: the agent's own saves need that space.
+    const std::string folder = Transfer::folderOf(path);
+    Transfer::Limit room;
+    room.setFolder(folder);
+    const std::string tooLarge = size > index * ChunkSize ? room.check(index * ChunkSize, size - index * ChunkSize)
+                                                          : std::string();
+    if (!tooLarge.empty()) {
+        log(Log::Error, "ERROR: %s", tooLarge.c_str());
+        Utils::deleteFile(path);
+        downloadComplete.emit(this, package, false, tooLarge);
+        return;
+    }
     bool opened = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -364,6 +377,8 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> package)
             chunkSize = ChunkSize;
             chunkIndex = static_cast<int32_t>(index);
             m_stored = index * ChunkSize;
+            m_room = Transfer::Limit();
+            m_room.setFolder(folder);
             m_phase = Phase::Chunks;
         }
     }
@@ -436,6 +451,11 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload)
         // would have us ask past the end for ever.
         if (payload.size() > chunkSize || (!last && payload.size() != chunkSize)) {
             failure = String::format("Chunk of %zu bytes where %u were asked for", payload.size(), chunkSize);
+        } else if (!(failure = m_room.check(m_stored, payload.size())).empty()) {
+            // A part that filled the storage goes: resumed, it would only
+            // fill it again.
+            file.close();
+            Utils::deleteFile(package->filepath());
         } else {
             file.write(payload.data(), static_cast<std::streamsize>(payload.size()));
             if (file)
@@ -569,11 +589,14 @@ void ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Life> life, std::shar
             ftp.attachProgressCallback(progress);
             ftp.setTimeout(timeoutSec);
             ftp.setResumeDownload(true);
+            ftp.setSizeBound(package->linkSize());
             ftp.download(link, std::string(), path);
         } else if (scheme == "http") {
             HttpClient http;
             http.attachProgressCallback(progress);
             http.setResumeDownload(true);
+            // The server's size holds whatever the host announces.
+            http.setSizeBound(package->linkSize());
             http.setTimeout(timeoutSec);
             const int status = http.download(link, path);
             if (status != 200 && status != 206) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Timer.h"
+#include "Transfer.h"
 #include "update/Package.h"
 #include "update/Source.h"
 
@@ -143,6 +144,9 @@ private:
     uint32_t chunkSize = 0;
     int32_t chunkIndex = 0;
     uint64_t m_stored = 0;
+    // What the storage may still take of the chunked download, its reserve
+    // kept.
+    Transfer::Limit m_room;
     std::chrono::steady_clock::time_point m_chunkDeadline;
 
     // Guards the queue, its file and the two flags below.
