@@ -55,6 +55,23 @@ private:
     std::string m_path;
 };
 
+// Starts the agent and has it begin a log upload (request "u1") that hangs
+// in journalctl until the journal is released.
+void startWithUploadHeld(HangingJournal& journal, Mosquitto& broker, Agent& agent, Subscriber& sub)
+{
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    // Never reached: the journal is read first, and it has nothing to send.
+    config["inspector"]["logUploadUrl"] = "ftp://127.0.0.1:1/logs";
+    config["inspector"]["logUploadSplitHours"] = 0;
+    config["inspector"]["logUploadIntervalHours"] = 0;
+    agent.writeConfig(config);
+    agent.start();
+    ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 20s)) << agent.log();
+
+    ASSERT_TRUE(publishTo(broker.port(), Base + "logs/upload/request/u1", "{}"));
+    ASSERT_TRUE(journal.waitForRun()) << agent.log();
+}
+
 } // namespace
 
 // An upload hangs in journalctl, and a sync in timedatectl holds the
@@ -68,17 +85,7 @@ TEST(AgentInspector, RefusedHandOffsAreAnsweredAsErrors)
     Mosquitto broker;
     Agent agent;
     Subscriber sub(broker.port(), "inspector.txt");
-    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
-    // Never reached: the journal is read first, and it has nothing to send.
-    config["inspector"]["logUploadUrl"] = "ftp://127.0.0.1:1/logs";
-    config["inspector"]["logUploadSplitHours"] = 0;
-    config["inspector"]["logUploadIntervalHours"] = 0;
-    agent.writeConfig(config);
-    agent.start();
-    ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 20s)) << agent.log();
-
-    ASSERT_TRUE(publishTo(broker.port(), Base + "logs/upload/request/u1", "{}"));
-    ASSERT_TRUE(journal.waitForRun()) << agent.log();
+    ASSERT_NO_FATAL_FAILURE(startWithUploadHeld(journal, broker, agent, sub));
     ASSERT_TRUE(sub.waitFor({Base + "logs/upload/response/u1"})) << agent.log();
     EXPECT_EQ(true, sub.last(Base + "logs/upload/response/u1")["completed"]);
 
@@ -138,17 +145,7 @@ TEST(AgentInspector, NtpRequestsAreAnsweredBesideARunningUpload)
     Mosquitto broker;
     Agent agent;
     Subscriber sub(broker.port(), "beside-upload.txt");
-    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
-    // Never reached: the journal has nothing to send.
-    config["inspector"]["logUploadUrl"] = "ftp://127.0.0.1:1/logs";
-    config["inspector"]["logUploadSplitHours"] = 0;
-    config["inspector"]["logUploadIntervalHours"] = 0;
-    agent.writeConfig(config);
-    agent.start();
-    ASSERT_TRUE(sub.waitFor({Base + "info", Base + "config"}, 20s)) << agent.log();
-
-    ASSERT_TRUE(publishTo(broker.port(), Base + "logs/upload/request/u1", "{}"));
-    ASSERT_TRUE(journal.waitForRun()) << agent.log();
+    ASSERT_NO_FATAL_FAILURE(startWithUploadHeld(journal, broker, agent, sub));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync/request/s1", "{}"));
     ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/config/set/request/c1", "{}"));
