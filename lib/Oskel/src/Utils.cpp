@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <dirent.h>
@@ -267,6 +268,27 @@ std::string Utils::execute(const char* command)
 std::string Utils::getProcessId()
 {
     return std::to_string(::getpid());
+}
+
+std::string Utils::processTag()
+{
+    static const std::string tag = [] {
+        uint64_t value = 0;
+        try {
+            // The kernel's random source, as libstdc++ reads it on Linux.
+            std::random_device source;
+            value = (static_cast<uint64_t>(source()) << 32) ^ source();
+        } catch (const std::exception&) {
+        }
+        if (value == 0) {
+            std::ifstream urandom("/dev/urandom", std::ios::binary);
+            urandom.read(reinterpret_cast<char*>(&value), sizeof value);
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+        return std::string(text);
+    }();
+    return tag;
 }
 
 std::string Utils::shellQuote(const std::string& text)

@@ -44,6 +44,10 @@ public:
     // The agent runs its commands through Shell::execute, which has both.
     static std::string execute(const char* command);
     static std::string getProcessId();
+    // A random text made once per process, for the MQTT client ids: a broker
+    // gives an id to whoever connects with it last, and a pid shows in ps,
+    // so an id built from it lets any local user throw the agent off.
+    static std::string processTag();
 
     // One shell word for any text: single quotes, an embedded quote as '\''.
     // Every command line that carries outside text builds its words with this.
