@@ -278,6 +278,16 @@ void Updater::loadPendingUpdate()
 {
     const std::string path = lockFilePath();
     log(Log::Info, "Reading pending update file : %s", path.c_str());
+    // What it names is installed as this user: a file another user could
+    // have written is no request of ours. It goes, so that no later save
+    // takes on its owner.
+    std::string why;
+    if (Utils::fileExists(path) && !Utils::isOwnClosedFile(path, why)) {
+        log(Log::Error, "ERROR: The pending update file is not the agent's own (%s), ignored : %s", why.c_str(),
+            path.c_str());
+        deletePendingUpdate();
+        return;
+    }
     std::ifstream in(path);
     if (!in.is_open()) {
         log(Log::Info, "Could not open pending update file. No update is pending for installation.");
@@ -335,6 +345,13 @@ bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
     }
     if (!PackageCheck::isInFolder(file, storage)) {
         log(Log::Warning, "WARN: The pending update refers to a file outside the storage folder : %s",
+            file.c_str());
+        deletePendingUpdate();
+        return false;
+    }
+    std::string why;
+    if (!Utils::isOwnClosedFile(file, why)) {
+        log(Log::Error, "ERROR: The pending update refers to a file that is not the agent's own (%s) : %s", why.c_str(),
             file.c_str());
         deletePendingUpdate();
         return false;
@@ -875,8 +892,9 @@ std::string Updater::getInstallLogFile(std::shared_ptr<Package> package)
         storage = m_storagePath;
     }
     const std::string folder = Utils::combinePath(Utils::realPath(storage), "logs");
+    // Installers' output may tell what the system holds: for root alone.
     if (!Utils::pathExists(folder))
-        Utils::makePath(folder);
+        Utils::makePath(folder, 0700);
     const std::string name = String::format("%s_%s_install.log", version.c_str(),
                                             DateTime::currentDateTime().toString("%Y%m%d_%H%M%S").c_str());
     return Utils::combinePath(folder, name);
