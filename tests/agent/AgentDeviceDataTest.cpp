@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using json = nlohmann::json;
 using namespace testsupport;
@@ -44,6 +45,22 @@ void fakeTimedatectl(bool on)
                       readFixture(on ? "timedatectl/status-252.out" : "timedatectl/status-252-inactive.out"));
     setFakeSubcommand("timedatectl", "timesync-status", readFixture("timedatectl/timesync-status-252.out"));
     setFakeSubcommand("timedatectl", "--version", readFixture("timedatectl/version-252.out"));
+}
+
+// Publishes the payloads on topic, in order, as one local application does
+// in a burst: one message each.
+void publishAll(int port, const std::string& topic, const std::vector<json>& payloads)
+{
+    std::string lines;
+    for (const json& payload : payloads)
+        lines += payload.dump() + "\n";
+    const std::string file = tempPath("burst-" + std::to_string(payloads.size()) + ".txt");
+    writeFile(file, lines);
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t " + Utils::shellQuote(topic) +
+                   " -i app-burst -l < " + Utils::shellQuote(file),
+               status);
+    ASSERT_EQ(0, status);
 }
 
 } // namespace
@@ -252,16 +269,10 @@ TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
     ASSERT_TRUE(rig.agent.waitLog("Connecting to MQTT broker " + url)) << rig.agent.log();
 
     constexpr int Count = 400;
-    std::string lines;
+    std::vector<json> payloads;
     for (int i = 0; i < Count; ++i)
-        lines += json{{"n", i}, {"v", i}}.dump() + "\n";
-    const std::string file = tempPath("burst.txt");
-    writeFile(file, lines);
-    int status = 0;
-    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
-                   " -t app/burst -i app-burst -l < " + Utils::shellQuote(file),
-               status);
-    ASSERT_EQ(0, status);
+        payloads.push_back({{"n", i}, {"v", i}});
+    ASSERT_NO_FATAL_FAILURE(publishAll(rig.broker.port(), "app/burst", payloads));
 
     const auto arrived = [&] {
         std::set<int> keys;
@@ -309,23 +320,17 @@ TEST(AgentDeviceData, NewKeyInEveryMessageCostsBoundedWork)
     const double before = cpuSecondsOf(rig.agent.pid());
 
     constexpr int Count = 10000;
-    std::string lines;
+    std::vector<json> payloads;
     for (int i = 0; i < Count; ++i)
-        lines += json{{"n", i}, {"v", i}}.dump() + "\n";
+        payloads.push_back({{"n", i}, {"v", i}});
     // Then a key kept from the start, with a new value: when it reaches the
     // server, the agent has handled the whole flood.
-    lines += json{{"n", 0}, {"v", -1}}.dump() + "\n";
-    const std::string file = tempPath("flood.txt");
-    writeFile(file, lines);
-    int status = 0;
-    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
-                   " -t app/flood -i app-flood -l < " + Utils::shellQuote(file),
-               status);
-    ASSERT_EQ(0, status);
+    payloads.push_back({{"n", 0}, {"v", -1}});
+    ASSERT_NO_FATAL_FAILURE(publishAll(rig.broker.port(), "app/flood", payloads));
     ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"k0", -1}}) == 1; }, 180s)) << rig.agent.log().substr(0, 4000);
 
     const double spent = cpuSecondsOf(rig.agent.pid()) - before;
-    EXPECT_LT(spent, 30.0);
+    EXPECT_LT(spent, 30.0) << "seconds of CPU time for " << Count << " messages";
     std::set<std::string> keys;
     for (const json& t : rig.published(Telemetry))
         for (auto it = t.begin(); t.is_object() && it != t.end(); ++it)
@@ -335,5 +340,4 @@ TEST(AgentDeviceData, NewKeyInEveryMessageCostsBoundedWork)
     EXPECT_GT(keys.size(), 1000u);
     EXPECT_TRUE(rig.agent.waitLog("WARN: Device data keeps at most 4096 keys"));
     EXPECT_EQ(0, rig.agent.count("Disconnected from MQTT broker")) << "device link dropped";
-    std::fprintf(stderr, "agent CPU for %d messages: %.1f s\n", Count, spent);
 }
