@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
