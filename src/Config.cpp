@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "Json.h"
+#include "Log.h"
 #include "Shell.h"
 #include "String.h"
 #include "Utils.h"
@@ -72,10 +73,12 @@ struct Field
             record.*flag = stored.toBool();
     }
 
+    // Each value masked on its own: in the whole section text an address
+    // with a scheme would hide that another one has none.
     std::string show(const Record& record) const
     {
         if (text != nullptr)
-            return record.*text;
+            return Log::maskSecrets(record.*text);
         if (number != nullptr)
             return std::to_string(record.*number);
         return record.*flag ? "yes" : "no";

@@ -301,7 +301,7 @@ void Manager::onClockConfigChanged(Config::ClockSettings section)
 
 bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs)
 {
-    const std::string clientId = String::format("%s_%s", "kelmon", Utils::getProcessId().c_str());
+    const std::string clientId = "kelmon_" + Utils::processTag();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(section.url).c_str(),
         clientId.c_str());
 

@@ -51,7 +51,7 @@ GPS::GPS(int priority, const Url& url)
     // clock manager and of the one replacing it, would each throw the other
     // off the broker at every connection.
     static std::atomic<unsigned long> sourcesMade{0};
-    client->setClientId("kelmon_gpsclksrc_" + Utils::getProcessId() + "_" + std::to_string(++sourcesMade));
+    client->setClientId("kelmon_gpsclksrc_" + Utils::processTag() + "_" + std::to_string(++sourcesMade));
     client->connected.connect_member(this, &GPS::sync);
     client->disconnected.connect_member(this, &GPS::onDisconnected);
     client->connectFailed.connect_member(this, &GPS::onConnectFailed);

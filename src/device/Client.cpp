@@ -173,7 +173,7 @@ bool Client::followLink(const MQTT::Client* client, bool up)
 
 void Client::connect()
 {
-    const std::string clientId = String::format("DeviceClient_%s", Utils::getProcessId().c_str());
+    const std::string clientId = "DeviceClient_" + Utils::processTag();
     std::string url, user, secret;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

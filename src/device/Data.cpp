@@ -7,7 +7,22 @@ namespace Device {
 
 using nlohmann::json;
 
-Data::Data() = default;
+namespace {
+
+// The members of value's objects, at every depth; an array is one value.
+std::size_t membersOf(const json& value)
+{
+    if (!value.is_object())
+        return 0;
+    std::size_t count = value.size();
+    for (const json& member : value)
+        count += membersOf(member);
+    return count;
+}
+
+} // namespace
+
+Data::Data(std::size_t maxKeys) : m_maxKeys(maxKeys) {}
 
 Data::~Data() = default;
 
@@ -39,27 +54,78 @@ json Data::get() const
     return values;
 }
 
+// A JSON merge patch applied in place, visiting only the patch's members:
+// copying or diffing the whole document at each message would make every
+// message cost as much as all the keys ever seen.
+bool Data::apply(json& target, const json& patch, json& applied, std::size_t& dropped)
+{
+    if (!patch.is_object()) {
+        applied = patch;
+        if (target == patch)
+            return false;
+        m_keys -= membersOf(target);
+        target = patch;
+        return true;
+    }
+    bool changed = false;
+    if (!target.is_object()) {
+        target = json::object();
+        changed = true;
+    }
+    applied = json::object();
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        const auto found = target.find(it.key());
+        if (it.value().is_null()) {
+            applied[it.key()] = nullptr;
+            if (found != target.end()) {
+                m_keys -= 1 + membersOf(*found);
+                target.erase(found);
+                changed = true;
+            }
+        } else if (found != target.end()) {
+            json& part = applied[it.key()];
+            if (apply(*found, it.value(), part, dropped))
+                changed = true;
+            else if (part.is_object() && part.empty() && !it.value().empty())
+                // All of it left out: no empty object goes on in its place.
+                applied.erase(it.key());
+        } else {
+            // What a merge patch makes of a new key: its value without the
+            // null members, which remove nothing here.
+            json fresh;
+            fresh.merge_patch(it.value());
+            const std::size_t added = 1 + membersOf(fresh);
+            if (m_keys + added > m_maxKeys) {
+                ++dropped;
+                continue;
+            }
+            target[it.key()] = std::move(fresh);
+            m_keys += added;
+            applied[it.key()] = it.value();
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 void Data::set(const json& update)
 {
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Data] New values : %s", Json::forLog(update).c_str());
+
+    json applied;
+    std::size_t dropped = 0;
+    bool modified = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        json merged = values;
-        merged.merge_patch(update);
-        const json delta = json::diff(values, merged);
-
-        if (Log::enabled(Log::Debug)) {
-            Log::debug("[Data] Cur values : %s", Json::forLog(values).c_str());
-            Log::debug("[Data] New values : %s", Json::forLog(update).c_str());
-            Log::debug("[Data] Delta      : %s", Json::forLog(delta).c_str());
-        }
-
-        if (delta.empty())
-            return;
-        // The patch of the difference gives the merged document itself.
-        values = std::move(merged);
+        modified = apply(values, update, applied, dropped);
     }
+    if (dropped > 0)
+        Log::warning("[Data] WARN: Device data keeps at most %zu keys : %zu new key(s) dropped", m_maxKeys, dropped);
+    if (!modified)
+        return;
     // Outside the lock: the slots read the store again.
-    changed.emit(update);
+    changed.emit(dropped > 0 ? applied : update);
 }
 
 } // namespace Device

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,17 +16,26 @@ namespace Device {
 //
 // Any thread may use it: a lock guards the document, readers get copies, and
 // `changed` is emitted after the lock is released.
+//
+// Keys come from the applications' payloads, so any local publisher can make
+// new ones: the document keeps at most maxKeys members (at every depth), and
+// an update costs in proportion to its own size, not to the document's.
 class Data
 {
 public:
-    Data();
+    // Far more than a device reports; few enough that a flood of new keys
+    // costs little memory and little work at each send.
+    static constexpr std::size_t DefaultMaxKeys = 4096;
+
+    explicit Data(std::size_t maxKeys = DefaultMaxKeys);
     virtual ~Data();
 
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
-    // Emitted with the update as it was passed to set(), only when it changed
-    // the document, on the thread that called set().
+    // Emitted with the update as it was passed to set(), less the new keys
+    // the bound left out, only when it changed the document, on the thread
+    // that called set().
     Signal<const nlohmann::json&> changed;
 
     virtual std::vector<std::string> keys() const;
@@ -33,12 +43,19 @@ public:
     // A copy: the document may be replaced on another thread at any time.
     virtual nlohmann::json get() const;
     // Merges the update as a JSON merge patch; emits `changed` when the
-    // result differs from what was stored.
+    // result differs from what was stored. A key that is not stored yet and
+    // would take the document beyond its bound is left out, with a warning;
+    // the keys already stored keep taking their latest values.
     virtual void set(const nlohmann::json& update);
 
 private:
+    bool apply(nlohmann::json& target, const nlohmann::json& patch, nlohmann::json& applied, std::size_t& dropped);
+
+    const std::size_t m_maxKeys;
     mutable std::mutex m_mutex;
     nlohmann::json values;
+    // The members of every object in values.
+    std::size_t m_keys = 0;
 };
 
 } // namespace Device

@@ -120,7 +120,8 @@ void Manager::storeNtpSettings(const NTP::Config& settings)
 std::string Manager::folder(const std::string& parent) const
 {
     const std::string path = Utils::combinePath(parent, "inspector");
-    if (!Utils::pathExists(path) && !Utils::makePath(path))
+    // The system's logs pass through here.
+    if (!Utils::pathExists(path) && !Utils::makePath(path, 0700))
         log(Log::Error, "ERROR: Cannot create folder %s", Log::cut(path, 1024).c_str());
     return path;
 }

@@ -380,7 +380,7 @@ bool Manager::runUpload(const nlohmann::json& params, std::string& error)
     const vorn::Config::InspectorSettings current = config.inspector();
     // The configured folder is made when missing, as it was named; FtpLogs
     // judges whatever it turns out to be before it stages anything there.
-    if (!Utils::pathExists(current.staging) && !Utils::makePath(current.staging))
+    if (!Utils::pathExists(current.staging) && !Utils::makePath(current.staging, 0700))
         log(Log::Error, "ERROR: Cannot create folder %s", Log::cut(current.staging, 1024).c_str());
     FtpLogs::setStagingPath(current.staging);
     FtpLogs::setFtpMode(current.logFtpMode);

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Thread.h"
+#include "Utils.h"
 
 #include <cstdarg>
 #include <system_error>
@@ -221,6 +222,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     , unsubscribeListener(new MQTTUnSubscribeListener(this))
     , publishListener(new MQTTPublishListener(this))
 {
+    // Links that set no id of their own (the server's) still get one that
+    // nobody else can name.
+    clientId = "vorn_mqtt_client_" + Utils::processTag();
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(ConnectTimeoutSec);

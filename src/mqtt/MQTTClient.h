@@ -163,7 +163,7 @@ private:
     void reportRefusedPublish(const std::string& topic, const std::string& reason);
 
     bool debug = false;
-    std::string clientId = "vorn_mqtt_client";
+    std::string clientId;
     MQTTClientListener* listener;
     std::string url;
 

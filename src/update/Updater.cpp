@@ -297,9 +297,12 @@ std::string Updater::recordedReboot()
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0)
         return std::string();
-    // Whoever else could leave this file would reboot the device at will.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        log(Log::Warning, "WARN: Ignoring a reboot record that is not this agent's own : %s", path.c_str());
+    // Whoever else could leave or change this file would reboot the device
+    // at will.
+    std::string why;
+    if (!Utils::isOwnClosedFile(path, why)) {
+        log(Log::Warning, "WARN: Ignoring a reboot record that is not this agent's own (%s) : %s", why.c_str(),
+            path.c_str());
         return std::string();
     }
     std::string line;
@@ -363,6 +366,16 @@ void Updater::loadPendingUpdate()
 {
     const std::string path = lockFilePath();
     log(Log::Info, "Reading pending update file : %s", path.c_str());
+    // What it names is installed as this user: a file another user could
+    // have written is no request of ours. It goes, so that no later save
+    // takes on its owner.
+    std::string why;
+    if (Utils::fileExists(path) && !Utils::isOwnClosedFile(path, why)) {
+        log(Log::Error, "ERROR: The pending update file is not the agent's own (%s), ignored : %s", why.c_str(),
+            path.c_str());
+        deletePendingUpdate();
+        return;
+    }
     std::ifstream in(path);
     if (!in.is_open()) {
         log(Log::Info, "Could not open pending update file. No update is pending for installation.");
@@ -420,6 +433,13 @@ bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
     }
     if (!PackageCheck::isInFolder(file, storage)) {
         log(Log::Warning, "WARN: The pending update refers to a file outside the storage folder : %s",
+            file.c_str());
+        deletePendingUpdate();
+        return false;
+    }
+    std::string why;
+    if (!Utils::isOwnClosedFile(file, why)) {
+        log(Log::Error, "ERROR: The pending update refers to a file that is not the agent's own (%s) : %s", why.c_str(),
             file.c_str());
         deletePendingUpdate();
         return false;
@@ -1059,8 +1079,9 @@ std::string Updater::getInstallLogFile(std::shared_ptr<Package> package)
         storage = m_storagePath;
     }
     const std::string folder = Utils::combinePath(Utils::realPath(storage), "logs");
+    // Installers' output may tell what the system holds: for root alone.
     if (!Utils::pathExists(folder))
-        Utils::makePath(folder);
+        Utils::makePath(folder, 0700);
     const std::string name = String::format("%s_%s_install.log", version.c_str(),
                                             DateTime::currentDateTime().toString("%Y%m%d_%H%M%S").c_str());
     return Utils::combinePath(folder, name);

@@ -12,10 +12,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using json = nlohmann::json;
 using namespace testsupport;
@@ -42,6 +44,22 @@ void fakeTimedatectl(bool on)
                       readFixture(on ? "timedatectl/status-252.out" : "timedatectl/status-252-inactive.out"));
     setFakeSubcommand("timedatectl", "timesync-status", readFixture("timedatectl/timesync-status-252.out"));
     setFakeSubcommand("timedatectl", "--version", readFixture("timedatectl/version-252.out"));
+}
+
+// Publishes the payloads on topic, in order, as one local application does
+// in a burst: one message each.
+void publishAll(int port, const std::string& topic, const std::vector<json>& payloads)
+{
+    std::string lines;
+    for (const json& payload : payloads)
+        lines += payload.dump() + "\n";
+    const std::string file = tempPath("burst-" + std::to_string(payloads.size()) + ".txt");
+    writeFile(file, lines);
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t " + Utils::shellQuote(topic) +
+                   " -i app-burst -l < " + Utils::shellQuote(file),
+               status);
+    ASSERT_EQ(0, status);
 }
 
 } // namespace
@@ -250,16 +268,10 @@ TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
     ASSERT_TRUE(rig.agent.waitLog("Connecting to MQTT broker " + url)) << rig.agent.log();
 
     constexpr int Count = 400;
-    std::string lines;
+    std::vector<json> payloads;
     for (int i = 0; i < Count; ++i)
-        lines += json{{"n", i}, {"v", i}}.dump() + "\n";
-    const std::string file = tempPath("burst.txt");
-    writeFile(file, lines);
-    int status = 0;
-    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
-                   " -t app/burst -i app-burst -l < " + Utils::shellQuote(file),
-               status);
-    ASSERT_EQ(0, status);
+        payloads.push_back({{"n", i}, {"v", i}});
+    ASSERT_NO_FATAL_FAILURE(publishAll(rig.broker.port(), "app/burst", payloads));
 
     const auto arrived = [&] {
         std::set<int> keys;
@@ -271,4 +283,60 @@ TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
     };
     EXPECT_TRUE(waitFor([&] { return arrived() == Count; }, 60s))
         << arrived() << " of " << Count << " keys arrived\n" << rig.agent.log();
+}
+
+namespace {
+
+// The CPU time (user and system) the process has spent, from /proc.
+double cpuSecondsOf(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which ends at the last ")".
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+// A local publisher that makes a new key with every message: each message
+// costs the agent in proportion to itself, the keys kept stay bounded with a
+// warning, and the device link stays up. The cost is the agent's CPU time,
+// which a busy machine does not inflate.
+TEST(AgentDeviceData, NewKeyInEveryMessageCostsBoundedWork)
+{
+    ServerRig rig("on-change", 600);
+    rig.profile["data"] = {{"telemetry", "k$(/n)", "app/flood", "v"}};
+    rig.start();
+    const double before = cpuSecondsOf(rig.agent.pid());
+
+    constexpr int Count = 10000;
+    std::vector<json> payloads;
+    for (int i = 0; i < Count; ++i)
+        payloads.push_back({{"n", i}, {"v", i}});
+    // Then a key kept from the start, with a new value: when it reaches the
+    // server, the agent has handled the whole flood.
+    payloads.push_back({{"n", 0}, {"v", -1}});
+    ASSERT_NO_FATAL_FAILURE(publishAll(rig.broker.port(), "app/flood", payloads));
+    ASSERT_TRUE(waitFor([&] { return rig.count(Telemetry, {{"k0", -1}}) == 1; }, 180s)) << rig.agent.log().substr(0, 4000);
+
+    const double spent = cpuSecondsOf(rig.agent.pid()) - before;
+    EXPECT_LT(spent, 30.0) << "seconds of CPU time for " << Count << " messages";
+    std::set<std::string> keys;
+    for (const json& t : rig.published(Telemetry))
+        for (auto it = t.begin(); t.is_object() && it != t.end(); ++it)
+            if (it.key().rfind("k", 0) == 0)
+                keys.insert(it.key());
+    EXPECT_LE(keys.size(), 4096u);
+    EXPECT_GT(keys.size(), 1000u);
+    EXPECT_TRUE(rig.agent.waitLog("WARN: Device data keeps at most 4096 keys"));
+    EXPECT_EQ(0, rig.agent.count("Disconnected from MQTT broker")) << "device link dropped";
 }

@@ -64,14 +64,6 @@ std::string joined(const std::vector<std::string>& lines)
     return out;
 }
 
-// Restores the test process's umask when the test ends.
-struct ScopedUmask
-{
-    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(old); }
-    mode_t old;
-};
-
 } // namespace
 
 // The package waits as pending (install.lock names its link), is installed on

@@ -208,6 +208,17 @@ inline bool publishTo(int port, const std::string& topic, const std::string& pay
     return status == 0;
 }
 
+// The test process's umask, which the agents it starts take on, until the
+// scope ends.
+struct ScopedUmask
+{
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    mode_t old;
+};
+
 // The management broker's topic prefix.
 const std::string Base = "vorn/device/";
 

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -137,7 +138,8 @@ TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
     EXPECT_TRUE(clock["timezone"].is_null());
     EXPECT_EQ(false, clock["synced"]);
     EXPECT_TRUE(clock["source"].is_null());
-    EXPECT_NE(std::string::npos, broker.log().find("kelmon_" + std::to_string(agent.pid())));
+    // The management link's id: its readable prefix, then a random part.
+    EXPECT_TRUE(std::regex_search(broker.log(), std::regex(" as kelmon_[0-9a-f]{16} \\(")));
 
     // The start-up order, each step after the documents.
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 12s)) << agent.log();

@@ -20,9 +20,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <map>
 #include <ostream>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -59,6 +64,25 @@ void offer(ThingsboardStandIn& server, const std::string& version, const std::st
                               {"update.properties", properties}});
     const json info = server.setPackage(kind, readFile(archive));
     server.setSharedAttributes(storedOffer(kind + "_", version, info));
+}
+
+// Offers software 3.0.0 and firmware 4.0.0 (neither installed on download)
+// once the started agent has run its installation at start, asks for both
+// checks and waits until both wait as pending updates.
+void makeBothPending(ThingsboardStandIn& server, const Mosquitto& broker, const Subscriber& sub, const Agent& agent)
+{
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    offer(server, "3.0.0", "# no options\n");
+    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
+                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
+        },
+        60s))
+        << agent.log();
 }
 
 void startAgent(Agent& agent, const json& config)
@@ -117,24 +141,42 @@ void offerHeldPackage(ThingsboardStandIn& server, bool reboot, const std::string
 void restartWithBothPending(Agent& agent, const Mosquitto& broker, ThingsboardStandIn& server, Subscriber& sub)
 {
     startAgent(agent, updateConfig(broker, server, false, false));
-    // Offered only once the first connection's installation has run, so
-    // that both stay pending.
-    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 20s)) << agent.log();
-    offer(server, "3.0.0", "# no options\n");
-    offer(server, "4.0.0", "rebootAfterUpdate = no\n", "fw");
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
-    ASSERT_TRUE(publishTo(broker.port(), Base + "update/firmware/check", ""));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return sub.last(Base + "update/software/progress")["message"] == "Ready To Install" &&
-                   sub.last(Base + "update/firmware/progress")["message"] == "Ready To Install";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(makeBothPending(server, broker, sub, agent));
     EXPECT_FALSE(Utils::fileExists(tempPath("installed")));
     agent.kill9();
     ::unlink(agent.logFile().c_str());
     agent.start();
+}
+
+// Every folder and file at and below path with its mode; links left out.
+void walk(const std::string& path, std::map<std::string, mode_t>& folders, std::map<std::string, mode_t>& files)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISLNK(st.st_mode))
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        files[path] = st.st_mode & 07777;
+        return;
+    }
+    folders[path] = st.st_mode & 07777;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            walk(path + "/" + name, folders, files);
+    }
+    ::closedir(dir);
+}
+
+std::string octal(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
 }
 
 } // namespace
@@ -753,4 +795,72 @@ TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
     EXPECT_EQ(std::string::npos, history.find("1.1.0,")) << history;
     EXPECT_EQ("1.0.0\n", readFile(tempPath("installed")));
     EXPECT_EQ(0, agent.count("Installing pending update now.")) << agent.log();
+}
+
+// The agent started with umask 000, as a careless service file or shell may
+// start it: the folders it makes and the files it writes are still closed to
+// other users' writes, and what it reads back to install as root (the pending
+// update file and its package) is taken only when no other user could have
+// written it.
+TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "updates.txt");
+    const std::string storage = tempPath("storage");
+    json config = updateConfig(broker, server, false, false);
+    for (const char* section : {"thingsboard", "inspector"})
+        config[section]["storage"] = storage;
+    agent.writeConfig(config);
+    writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
+    writeFile(agent.timesyncdConf(), readFixture("timesyncd/debian12.conf"));
+
+    const ScopedUmask open(0);
+    agent.start();
+    ASSERT_NO_FATAL_FAILURE(makeBothPending(server, broker, sub, agent));
+
+    std::map<std::string, mode_t> folders;
+    std::map<std::string, mode_t> files;
+    walk(storage, folders, files);
+    walk(agent.dir(), folders, files);
+    EXPECT_EQ(octal(folders[storage]), "0755");
+    for (const char* kind : {"/software", "/firmware"})
+        EXPECT_EQ(octal(folders[storage + kind]), "0755") << kind;
+    EXPECT_EQ(octal(folders[storage + "/inspector"]), "0700");
+    for (const auto& folder : folders)
+        EXPECT_EQ(folder.second & 022, 0u) << folder.first << " " << octal(folder.second);
+    for (const auto& file : files)
+        EXPECT_EQ(file.second & 022, 0u) << file.first << " " << octal(file.second);
+    const std::string softwareLock = storage + "/software/install.lock";
+    ASSERT_TRUE(Utils::fileExists(softwareLock));
+    std::string firmwarePackage;
+    for (const auto& file : files)
+        if (file.first.rfind(storage + "/firmware/4.0.0", 0) == 0)
+            firmwarePackage = file.first;
+    ASSERT_FALSE(firmwarePackage.empty()) << agent.log();
+
+    // What another user could have written is no pending update of the
+    // agent's: a lock file open to others' writes, a package of another user.
+    agent.kill9();
+    ASSERT_EQ(0, ::chmod(softwareLock.c_str(), 0666));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, ::chown(firmwarePackage.c_str(), 65534, 65534));
+    }
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_TRUE(agent.waitLog("ERROR: The pending update file is not the agent's own (writable by other users)"))
+        << agent.log();
+    EXPECT_FALSE(Utils::fileExists(softwareLock));
+    if (root) {
+        EXPECT_TRUE(agent.waitLog("ERROR: The pending update refers to a file that is not the agent's own (owned by "
+                                  "user 65534)"))
+            << agent.log();
+    }
+    // Both refusals come before the installation they would have made.
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
+    drain(sub, broker.port(), "after-install");
+    EXPECT_EQ("", readFile(tempPath("installed"))) << agent.log();
 }

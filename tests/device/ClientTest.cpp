@@ -168,7 +168,7 @@ protected:
     // [qos, topic] of every subscription the broker made for the device client.
     json brokerSubscriptions() const
     {
-        const std::string marker = ": DeviceClient_" + Utils::getProcessId() + " ";
+        const std::string marker = ": DeviceClient_" + Utils::processTag() + " ";
         json result = json::array();
         std::istringstream log(broker.log());
         for (std::string line; std::getline(log, line);) {
@@ -188,7 +188,7 @@ protected:
     // flag and size of the payload as it went out.
     bool brokerReceived(const std::string& topic, const json& payload) const
     {
-        const std::string line = "Received PUBLISH from DeviceClient_" + Utils::getProcessId() + " (d0, q0, r0, m0, '"
+        const std::string line = "Received PUBLISH from DeviceClient_" + Utils::processTag() + " (d0, q0, r0, m0, '"
             + topic + "', ... (" + std::to_string(payload.dump().size()) + " bytes))";
         return broker.log().find(line) != std::string::npos;
     }
@@ -219,7 +219,7 @@ protected:
 
 TEST_F(DeviceClientTest, ApplicationDataChangesTheStoreOncePerChange)
 {
-    EXPECT_NE(broker.log().find("DeviceClient_" + Utils::getProcessId()), std::string::npos);
+    EXPECT_NE(broker.log().find("DeviceClient_" + Utils::processTag()), std::string::npos);
     EXPECT_EQ(brokerSubscriptions(), json::parse(kSubscribed));
 
     const json payload = {{"temp", 21.5}, {"model", "X1"}};

@@ -1,9 +1,13 @@
 #include "device/Data.h"
 
+#include "BoundedChild.h"
+#include "Log.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 using Device::Data;
@@ -24,6 +28,17 @@ struct Emissions
     std::vector<json> updates;
     std::vector<json> seen;
 };
+
+// The pieces of text between the separators, the last one too.
+std::vector<std::string> splitAt(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> parts;
+    std::string::size_type from = 0;
+    for (std::string::size_type at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
 
 } // namespace
 
@@ -95,4 +110,87 @@ TEST(DeviceData, CopiesStayWhenTheStoreChanges)
     const json& got = data.get();
     data.set(json::parse(R"({"telemetry":{"t":2}})"));
     EXPECT_EQ(got, json::parse(R"({"telemetry":{"t":1}})"));
+}
+
+// Keys come from payloads: the store keeps a bounded number of them, and the
+// keys it holds keep taking their latest values once it is full.
+TEST(DeviceData, KeepsABoundedNumberOfKeys)
+{
+    struct Step
+    {
+        const char* update;
+        const char* emitted;   // nullptr: nothing emitted
+        const char* stored;
+        bool warned;
+    };
+    // Every member counts, the kinds too: a bound of 4.
+    const Step steps[] = {
+        {R"({"telemetry":{"a":1,"b":2}})", R"({"telemetry":{"a":1,"b":2}})", R"({"telemetry":{"a":1,"b":2}})", false},
+        {R"({"telemetry":{"c":3,"d":4}})", R"({"telemetry":{"c":3}})", R"({"telemetry":{"a":1,"b":2,"c":3}})", true},
+        {R"({"telemetry":{"a":5}})", R"({"telemetry":{"a":5}})", R"({"telemetry":{"a":5,"b":2,"c":3}})", false},
+        {R"({"telemetry":{"e":1}})", nullptr, R"({"telemetry":{"a":5,"b":2,"c":3}})", true},
+        {R"({"client_attribute":{"m":1}})", nullptr, R"({"telemetry":{"a":5,"b":2,"c":3}})", true},
+        // An object that grows under a key counts its members: none fits.
+        {R"({"telemetry":{"a":{"x":1,"y":2}}})", R"({"telemetry":{"a":{}}})",
+         R"({"telemetry":{"a":{},"b":2,"c":3}})", true},
+        // Removed keys make room again.
+        {R"({"telemetry":{"a":null,"b":null}})", R"({"telemetry":{"a":null,"b":null}})", R"({"telemetry":{"c":3}})",
+         false},
+        {R"({"client_attribute":{"m":1},"telemetry":{"d":{"z":0}}})", R"({"client_attribute":{"m":1}})",
+         R"({"telemetry":{"c":3},"client_attribute":{"m":1}})", true},
+        {R"({"telemetry":{"c":{"q":null}}})", R"({"telemetry":{"c":{"q":null}}})",
+         R"({"telemetry":{"c":{}},"client_attribute":{"m":1}})", false},
+        {R"({"telemetry":{"c":{"q":1}}})", nullptr, R"({"telemetry":{"c":{}},"client_attribute":{"m":1}})", true},
+    };
+    const testsupport::ChildOutcome outcome = testsupport::runBounded(
+        [&steps] {
+            Data data(4);
+            Emissions emissions(data);
+            int failures = 0;
+            for (const Step& step : steps) {
+                const std::size_t before = emissions.updates.size();
+                data.set(json::parse(step.update));
+                const bool emitted = emissions.updates.size() == before + 1;
+                if (emitted != (step.emitted != nullptr) || (emitted && emissions.updates.back() != json::parse(step.emitted))
+                    || data.get() != json::parse(step.stored)) {
+                    std::fprintf(stdout, "step %s: stored %s\n", step.update, data.get().dump().c_str());
+                    ++failures;
+                }
+                std::fprintf(stderr, "STEP-END\n");
+                std::fflush(stderr);
+            }
+            return failures;
+        },
+        std::chrono::seconds(60), Log::Warning);
+    ASSERT_TRUE(outcome.exited) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    // One warning for each step that left a key out, before its step ends.
+    const std::vector<std::string> parts = splitAt(outcome.output, "STEP-END\n");
+    ASSERT_GE(parts.size(), sizeof steps / sizeof steps[0]) << outcome.output;
+    for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+        EXPECT_EQ(parts[i].find("[Data] WARN: Device data keeps at most 4 keys") != std::string::npos, steps[i].warned)
+            << steps[i].update << "\n" << parts[i];
+}
+
+// A publisher that sends a new key in every message: each message costs in
+// proportion to itself, not to every key seen before, and the store stays
+// bounded.
+TEST(DeviceData, NewKeysInEveryMessageCostBoundedWork)
+{
+    const int messages = 20000;
+    const testsupport::ChildOutcome outcome = testsupport::runBounded(
+        [] {
+            Data data;
+            for (int i = 0; i < messages; ++i)
+                data.set(json{{"telemetry", {{"k" + std::to_string(i), i}}}});
+            // The first keys still take new values.
+            data.set(json{{"telemetry", {{"k0", -1}}}});
+            const json stored = data.get();
+            const bool kept = stored["telemetry"]["k0"] == -1;
+            return kept && stored["telemetry"].size() < Data::DefaultMaxKeys ? 0 : 1;
+        },
+        std::chrono::seconds(120), Log::Error, std::chrono::seconds(20));
+    ASSERT_TRUE(outcome.exited) << outcome.output.substr(0, 2000);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_LT(outcome.cpuSeconds, 5.0);
 }

@@ -175,8 +175,9 @@ TEST(AtomicWriteLinks, ConfigurationSavesKeepItsLink)
 }
 
 // Files that hold passwords, keys or a token are nobody else's from the
-// start, whatever the umask; a plain state file keeps the mode a plain write
-// gives it, and a secret file that exists keeps the mode its owner chose.
+// start, whatever the umask; a plain state file gets the mode a plain write
+// gives it, less any write by others, and a secret file that exists keeps the
+// mode its owner chose.
 TEST(AtomicWriteModes, SecretFilesAreCreatedForTheirOwnerOnly)
 {
     const auto modeOf = [](const std::string& path) {
@@ -191,8 +192,11 @@ TEST(AtomicWriteModes, SecretFilesAreCreatedForTheirOwnerOnly)
         mode_t mode;
     } rows[] = {
         {"plain state file", 022, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x")); }, 0644},
+        // Never writable by others: the agent reads its state files back.
         {"plain state file, no umask", 0, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x")); },
-         0666},
+         0644},
+        {"plain state file, umask 002", 002,
+         [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x")); }, 0644},
         {"secret file", 0, [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x", true)); }, 0600},
         {"secret file, umask 077", 077,
          [](const std::string& p) { ASSERT_TRUE(Utils::writeFileAtomic(p, "x", true)); }, 0600},

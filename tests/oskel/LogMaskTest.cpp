@@ -93,6 +93,38 @@ TEST(LogMasking, LeavesWhatIsNoUserInformation)
         EXPECT_EQ(Log::maskSecrets(r.text), r.masked);
 }
 
+// An address without a scheme carries its user information from its first
+// byte, and Url reads the password from there: the mask hides it the same.
+TEST(LogMasking, HidesThePasswordOfAnAddressWithoutScheme)
+{
+    const struct
+    {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"user:secret@host/dir", "user:****@host/dir"},
+        {"user:pa/ss@host:21/dir", "user:****@host:21/dir"},
+        {"user:p@ss@host/dir/a@b", "user:****@host/dir/a@b"},
+        {":secret@host", ":****@host"},
+        // No user information, or none with a password.
+        {"host:21/dir/a@b", "host:21/dir/a@b"},
+        {"user@host/dir", "user@host/dir"},
+        {"getty@tty1.service", "getty@tty1.service"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(Log::maskSecrets(r.text), r.masked);
+        const std::string password = Url(r.text).password();
+        if (!password.empty()) {
+            EXPECT_EQ(std::string(r.masked).find(password), std::string::npos);
+        }
+    }
+    // A document's values are masked each on its own.
+    const nlohmann::json shown = Json::parse(
+        Json::forLog({{"ftpUrl", "kel:secret@files/in"}, {"logUploadUrl", "ftp://kel:secret@h/logs"}}));
+    EXPECT_EQ(shown, nlohmann::json({{"ftpUrl", "kel:****@files/in"}, {"logUploadUrl", "ftp://kel:****@h/logs"}}));
+}
+
 // Lines and documents that reach the masking come from outside: a local
 // publisher or a server can send megabytes of URL-like text. Its cost is
 // the thread's CPU time, which a busy machine does not inflate. A linear pass

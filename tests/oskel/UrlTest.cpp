@@ -61,6 +61,15 @@ const UrlRow kRows[] = {
     // A user name may carry an at-sign too; "%" and UTF-8 bytes are encoded.
     {"ftp://me@corp:50%\xC3\xA4@h:2121/in", "ftp", "me@corp", "50%\xC3\xA4", "h", 2121, "/in",
      "ftp://me%40corp:50%25%C3%A4@h:2121/in", "ftp://h:2121/in"},
+    // A bracketed IPv6 host keeps its colons.
+    {"ftp://[::1]:2121/in", "ftp", "", "", "[::1]", 2121, "/in", "ftp://[::1]:2121/in", "ftp://[::1]:2121/in"},
+    {"ftp://u:p@[fe80::1]/in", "ftp", "u", "p", "[fe80::1]", 0, "/in", "ftp://u:p@[fe80::1]/in",
+     "ftp://[fe80::1]/in"},
+    // A password with an empty user name is sent as it came.
+    {"ftp://:pw@h/in", "ftp", "", "pw", "h", 0, "/in", "ftp://:pw@h/in", "ftp://h/in"},
+    {"ftp://:pa/ss@h:21/in", "ftp", "", "pa/ss", "h", 21, "/in", "ftp://:pa%2Fss@h:21/in", "ftp://h:21/in"},
+    // Without a scheme the user information starts the text.
+    {"user:secret@host/dir", "", "user", "secret", "host", 0, "/dir", "user:secret@host/dir", "host/dir"},
 };
 
 } // namespace
@@ -172,7 +181,43 @@ TEST(Url, ChildNamesAFileUnderTheAddress)
         EXPECT_EQ(Url(r.composed).host(), address.host());
         EXPECT_EQ(Url(r.composed).port(), address.port());
     }
+    for (const auto& r : rows)
+        EXPECT_TRUE(Url(r.address).child(r.name).valid()) << r.name;
     EXPECT_EQ(Url("ftp://h/in").folder().toString(), "ftp://h/in/");
     EXPECT_EQ(Url("ftp://h/in/").folder().toString(), "ftp://h/in/");
     EXPECT_EQ(Url("ftp://h").folder().toString(), "ftp://h/");
+}
+
+// What would compose to text naming another server, user or folder than the
+// text it came from is not valid, and composes to nothing a client could
+// connect to.
+TEST(Url, RefusesWhatWouldComposeToAnotherAddress)
+{
+    const char* const texts[] = {
+        // A port by name would join the host: "files.exampleftp".
+        "ftp://user:pw@files.example:ftp/in",
+        "ftp://h:21x/in",
+        "h:ftp",
+        // An unclosed bracket, or text after it, has no host to keep.
+        "ftp://[::1/in",
+        "ftp://[::1]x/in",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const Url url(text);
+        EXPECT_FALSE(url.valid());
+        EXPECT_EQ(url.compose(true), "");
+        EXPECT_EQ(url.compose(false), "");
+        EXPECT_FALSE(url.child("x").valid());
+    }
+    // Dot segments name the folder or its parent, whatever the server.
+    for (const char* name : {".", "..", ""}) {
+        SCOPED_TRACE(name);
+        const Url child = Url("ftp://u:p@h:21/in/dev").child(name);
+        EXPECT_FALSE(child.valid());
+        EXPECT_EQ(child.toString(), "");
+    }
+    for (const char* name : {"...", ".x", "..x", "x.."})
+        EXPECT_TRUE(Url("ftp://h/in").child(name).valid()) << name;
+    EXPECT_TRUE(Url("ftp://h:21/in").valid());
 }

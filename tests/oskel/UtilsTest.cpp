@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace testsupport;
 
@@ -164,6 +166,84 @@ TEST(UtilsFiles, MakeAndRemovePathCases)
     EXPECT_FALSE(Utils::fileExists("plain"));
     EXPECT_FALSE(Utils::fileExists("a"));
     EXPECT_TRUE(Utils::pathExists("d/e"));
+}
+
+// A folder the agent makes is closed to others' writes whatever the umask it
+// was started with; a folder that exists keeps its mode.
+TEST(UtilsFiles, MadeFoldersGetTheirModeWhateverTheUmask)
+{
+    const auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ::mkdir("kept", 0777);
+    ::chmod("kept", 0777);
+    const struct
+    {
+        mode_t umask;
+        const char* path;
+        mode_t mode;
+        // Each folder of the path, in order, and its mode afterwards.
+        std::vector<std::pair<const char*, mode_t>> folders;
+    } rows[] = {
+        {0, "u0/store", 0755, {{"u0", 0755}, {"u0/store", 0755}}},
+        {0, "u0/private/", 0700, {{"u0", 0755}, {"u0/private", 0700}}},
+        {0, "kept/inspector", 0700, {{"kept", 0777}, {"kept/inspector", 0700}}},
+        {077, "u77/store", 0755, {{"u77", 0755}, {"u77/store", 0755}}},
+        {002, "u2//a/b", 0700, {{"u2", 0755}, {"u2/a", 0755}, {"u2/a/b", 0700}}},
+    };
+    const mode_t before = ::umask(022);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        ::umask(r.umask);
+        EXPECT_TRUE(Utils::makePath(r.path, r.mode));
+        for (const auto& folder : r.folders)
+            EXPECT_EQ(modeOf(folder.first), folder.second) << folder.first;
+    }
+    ::umask(before);
+}
+
+// What the agent installs as root is taken only from a file no other user
+// could have written or put in its place.
+TEST(UtilsFiles, OwnClosedFileIsThisUsersAndNobodyElsesToWrite)
+{
+    for (const char* folder : {"own", "open", "sticky"})
+        ::mkdir(folder, 0755);
+    ::chmod("open", 0777);
+    ::chmod("sticky", 01777);
+    const struct
+    {
+        const char* path;
+        mode_t mode;
+        bool own;
+        const char* why;
+    } rows[] = {
+        {"own/private", 0600, true, ""},
+        {"own/readable", 0644, true, ""},
+        {"own/group-writable", 0664, false, "writable by other users"},
+        {"own/all-writable", 0666, false, "writable by other users"},
+        {"open/private", 0600, false, "its folder is writable by other users"},
+        {"sticky/private", 0600, true, ""},
+        {"plain", 0600, true, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        writeFile(r.path, "x");
+        ASSERT_EQ(::chmod(r.path, r.mode), 0);
+        std::string why;
+        EXPECT_EQ(Utils::isOwnClosedFile(r.path, why), r.own);
+        EXPECT_EQ(why, r.why);
+    }
+    ASSERT_EQ(::symlink("private", "own/link"), 0);
+    std::string why;
+    EXPECT_FALSE(Utils::isOwnClosedFile("own/link", why));
+    EXPECT_EQ(why, "not a plain file");
+    EXPECT_FALSE(Utils::isOwnClosedFile("own/missing", why));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown("own/private", 65534, 65534), 0);
+        EXPECT_FALSE(Utils::isOwnClosedFile("own/private", why));
+        EXPECT_EQ(why, "owned by user 65534");
+    }
 }
 
 TEST(UtilsShell, QuotedWordsReachTheCommandUnchanged)

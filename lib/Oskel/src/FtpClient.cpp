@@ -53,6 +53,16 @@ void checkCommandArgument(const std::string& name)
         throw std::runtime_error("Invalid remote file name: it holds a line break");
 }
 
+// The text handed to libcurl, which must name the server and user the
+// address was written with: an address that composes to another one (a port
+// by name, a "..") is refused here, before anything is sent.
+std::string composed(const Url& url)
+{
+    if (!url.valid())
+        throw std::runtime_error("Invalid address: its parts do not name one server, user and path");
+    return url.toString();
+}
+
 } // namespace
 
 FtpClient::FtpClient() : m_curl(Transfer::newHandle("ftp,ftps")) {}
@@ -104,7 +114,7 @@ void FtpClient::attachProgressCallback(Transfer::ProgressCallback callback)
 
 void FtpClient::list(const std::string& url, std::list<std::string>& names, const std::string& pattern)
 {
-    const std::string folderUrl = Url(url).folder().toString();
+    const std::string folderUrl = composed(Url(url).folder());
 
     std::ostringstream listing;
     Context context;
@@ -146,7 +156,7 @@ std::string FtpClient::fileUrl(const std::string& url, const std::string& remote
     // to the text, an at-sign in it would be read as the end of a user name.
     if (remoteFile.empty())
         return encodeUrl(url);
-    return Url(url).child(getFilenameFromFilepath(remoteFile)).toString();
+    return composed(Url(url).child(getFilenameFromFilepath(remoteFile)));
 }
 
 Transfer::Size FtpClient::remoteFilesize(const std::string& encodedUrl)
@@ -232,7 +242,7 @@ void FtpClient::upload(const std::string& url, std::istream& in, const std::stri
 
 void FtpClient::upload(const Url& folder, std::istream& in, const std::string& remoteName)
 {
-    const std::string fileUrl = folder.child(remoteName).toString();
+    const std::string fileUrl = composed(folder.child(remoteName));
 
     curl_off_t size = -1;
     if (in.seekg(0, std::ios::end)) {
@@ -312,7 +322,7 @@ void FtpClient::clearPostQuote()
 
 std::string FtpClient::encodeUrl(const std::string& text)
 {
-    return Url(text).toString();
+    return composed(Url(text));
 }
 
 std::string FtpClient::combinePath(const std::string& first, const std::string& second)

@@ -116,6 +116,26 @@ std::string Log::maskSecrets(const std::string& text)
     out.reserve(text.size());
     const std::size_t lastAt = text.rfind('@');
     std::size_t pos = 0;
+    // Hides the password of the user information [userStart, userEnd): the
+    // user name ends at its first colon.
+    const auto maskUserInfo = [&](std::size_t userStart, std::size_t userEnd) {
+        const auto colon = std::find(text.begin() + static_cast<std::ptrdiff_t>(userStart),
+                                     text.begin() + static_cast<std::ptrdiff_t>(userEnd), ':');
+        if (colon != text.begin() + static_cast<std::ptrdiff_t>(userEnd)) {
+            out.append(text, pos, static_cast<std::size_t>(colon - text.begin()) + 1 - pos);
+            out += Masked;
+        } else {
+            out.append(text, pos, userEnd - pos);
+        }
+        pos = userEnd;
+    };
+    // Without any "://" the text is an address without a scheme, which Url
+    // reads from its first byte ("user:secret@host/dir"): so is it masked.
+    if (lastAt != std::string::npos && text.find("://") == std::string::npos) {
+        const std::size_t userEnd = Url::userInfoEnd(text, 0);
+        if (userEnd != std::string::npos)
+            maskUserInfo(0, userEnd);
+    }
     std::size_t search = 0;
     while (lastAt != std::string::npos) {
         const std::size_t scheme = text.find("://", search);
@@ -128,16 +148,7 @@ std::string Log::maskSecrets(const std::string& text)
             search = userStart;
             continue;
         }
-        // The user name ends at the first colon of the user information.
-        const auto colon = std::find(text.begin() + static_cast<std::ptrdiff_t>(userStart),
-                                     text.begin() + static_cast<std::ptrdiff_t>(userEnd), ':');
-        if (colon != text.begin() + static_cast<std::ptrdiff_t>(userEnd)) {
-            out.append(text, pos, static_cast<std::size_t>(colon - text.begin()) + 1 - pos);
-            out += Masked;
-        } else {
-            out.append(text, pos, userEnd - pos);
-        }
-        pos = userEnd;
+        maskUserInfo(userStart, userEnd);
         search = userEnd;
     }
     out.append(text, pos, std::string::npos);

@@ -49,7 +49,8 @@ public:
     // a line. maskSecrets hides the password of every URL in the text
     // ("scheme://user:****@host"), finding the user information as Url does:
     // hand it the URL itself, not a line around it, and exactly the password
-    // is hidden. isSecretName tells a key or member name whose value must be
+    // is hidden. A text without "://" is read as one address without a
+    // scheme ("user:****@host/dir"). isSecretName tells a key or member name whose value must be
     // hidden whole (password, secret, token, credentials value).
     static std::string maskSecrets(const std::string& text);
     static bool isSecretName(const std::string& name);

@@ -78,11 +78,21 @@ void Url::parse(const std::string& text)
         s.erase(pos);
     }
 
-    std::string::size_type colon = s.find(':');
-    std::string::size_type slash = s.find('/');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        m_host = s.substr(0, colon);
-        s.erase(0, colon + 1);
+    // A bracketed host (an IPv6 address) keeps its colons and brackets; any
+    // other host ends at its first ":" or "/".
+    std::string::size_type hostEnd = s.find_first_of(":/");
+    if (!s.empty() && s[0] == '[') {
+        const std::string::size_type close = s.find(']');
+        if (close == std::string::npos)
+            m_valid = false;
+        else
+            hostEnd = close + 1;
+    }
+    m_host = s.substr(0, hostEnd);
+    s.erase(0, hostEnd == std::string::npos ? s.size() : hostEnd);
+
+    if (!s.empty() && s[0] == ':') {
+        s.erase(0, 1);
         std::string::size_type digits = 0;
         while (digits < s.size() && ::isdigit(static_cast<unsigned char>(s[digits])))
             ++digits;
@@ -93,13 +103,12 @@ void Url::parse(const std::string& text)
                      ? static_cast<int32_t>(port)
                      : 0;
         s.erase(0, digits);
-    } else if (slash != std::string::npos) {
-        m_host = s.substr(0, slash);
-        s.erase(0, slash);
-    } else {
-        m_host = s;
-        s.clear();
     }
+    // Whatever stands between the host (and port) and the path, a port by
+    // name for instance, would end up in the host or the path once composed:
+    // "h:ftp/in" would name the server "hftp".
+    if (!s.empty() && s[0] != '/')
+        m_valid = false;
 
     m_path = s.empty() ? std::string("/") : s;
 }
@@ -173,6 +182,10 @@ std::string::size_type Url::userInfoEnd(const std::string& text, std::string::si
 Url Url::child(const std::string& name) const
 {
     Url url = folder();
+    // "." and ".." are no names: servers read them as the folder itself or
+    // its parent, and no encoding hides that from all of them.
+    if (name.empty() || name == "." || name == "..")
+        url.m_valid = false;
     url.m_path += encode(name);
     return url;
 }
@@ -185,12 +198,21 @@ Url Url::folder() const
     return url;
 }
 
+bool Url::valid() const
+{
+    return m_valid;
+}
+
 std::string Url::compose(bool withCredentials) const
 {
+    if (!m_valid)
+        return std::string();
     std::string text;
     if (!m_scheme.empty())
         text += m_scheme + "://";
-    if (withCredentials && !m_username.empty()) {
+    // A password with an empty user name is still sent: dropped, the rest of
+    // the address would no longer be what the user wrote.
+    if (withCredentials && (!m_username.empty() || !m_password.empty())) {
         text += encode(m_username);
         if (!m_password.empty())
             text += ":" + encode(m_password);

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
-// A URL split into its parts. Parsing is lenient and never fails: whatever is
-// missing stays empty (port 0, path "/"). Parts are kept as written; only the
-// user name and password are percent-encoded, and only when composing.
+// A URL split into its parts. Parsing is lenient: whatever is missing stays
+// empty (port 0, path "/"). Parts are kept as written; only the user name and
+// password are percent-encoded, and only when composing. An address whose
+// parts would compose to text naming another server, user or folder (a port
+// by name, an unclosed "[", a child "..") is not valid and composes to
+// nothing, which no client connects to.
 class Url
 {
 public:
@@ -20,10 +23,15 @@ public:
     std::string path() const;
     int32_t port() const;
 
+    // Whether the composed text names the same server, user and path as
+    // the text it came from.
+    bool valid() const;
+
     // This address with name as one more segment of its path: a file or
     // folder under it. The name is percent-encoded and never read as URL
     // text, so an at-sign, "?" or "#" in it stays part of the name (the
-    // transfer library decodes it again for the server).
+    // transfer library decodes it again for the server). "", "." and ".."
+    // give an address that is not valid.
     Url child(const std::string& name) const;
     // This address with its path ending in "/", as a folder.
     Url folder() const;
@@ -52,4 +60,5 @@ private:
     std::vector<std::string> m_queryItems;
     std::string m_fragment;
     int32_t m_port = 0;
+    bool m_valid = true;
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include <dirent.h>
@@ -123,12 +124,65 @@ void Utils::closeToOthers(const std::string& path)
         ::chmod(path.c_str(), st.st_mode & 07700);
 }
 
-bool Utils::makePath(const std::string& path)
+bool Utils::makePath(const std::string& path, mode_t mode)
 {
-    // As "mkdir -p": an existing folder is fine, anything else in the way is not.
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    return !error && pathExists(path);
+    // As "mkdir -p": an existing folder is fine, anything else in the way is
+    // not. mkdir narrows the mode by the umask; chmod then gives it exactly.
+    for (std::string::size_type end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/')
+            continue;
+        if (path[end - 1] == '/')
+            continue;
+        const std::string folder = path.substr(0, end);
+        // The folders on the way are others' to read through, as mkdir -p
+        // leaves them; only the last one gets the mode asked for.
+        const bool last = path.find_first_not_of('/', end) == std::string::npos;
+        const mode_t made = last ? mode : 0755;
+        if (::mkdir(folder.c_str(), made) == 0) {
+            if (::chmod(folder.c_str(), made) != 0)
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Utils::isOwnClosedFile(const std::string& path, std::string& why)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a plain file";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "owned by user " + std::to_string(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & 022) != 0) {
+        why = "writable by other users";
+        return false;
+    }
+    std::string folder = getPathFromFilepath(path);
+    if (folder == path)
+        folder = ".";
+    else if (folder.empty())
+        folder = "/";
+    struct stat parent;
+    if (::stat(folder.c_str(), &parent) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if ((parent.st_mode & S_IWOTH) != 0 && (parent.st_mode & S_ISVTX) == 0) {
+        why = "its folder is writable by other users";
+        return false;
+    }
+    return true;
 }
 
 bool Utils::removePath(const std::string& path)
@@ -267,6 +321,27 @@ std::string Utils::execute(const char* command)
 std::string Utils::getProcessId()
 {
     return std::to_string(::getpid());
+}
+
+std::string Utils::processTag()
+{
+    static const std::string tag = [] {
+        uint64_t value = 0;
+        try {
+            // The kernel's random source, as libstdc++ reads it on Linux.
+            std::random_device source;
+            value = (static_cast<uint64_t>(source()) << 32) ^ source();
+        } catch (const std::exception&) {
+        }
+        if (value == 0) {
+            std::ifstream urandom("/dev/urandom", std::ios::binary);
+            urandom.read(reinterpret_cast<char*>(&value), sizeof value);
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+        return std::string(text);
+    }();
+    return tag;
 }
 
 std::string Utils::shellQuote(const std::string& text)
@@ -500,10 +575,11 @@ mode_t currentUmask()
 }
 
 // A new file gets the mode a plain write would give it: 0666 narrowed by the
-// umask; one that holds secrets is its owner's only, whatever the umask.
+// umask, and never writable by others (the agent reads its state files back);
+// one that holds secrets is its owner's only, whatever the umask.
 bool giveNewFileMode(int fd, bool secret)
 {
-    const mode_t mode = 0666 & ~currentUmask();
+    const mode_t mode = 0644 & ~currentUmask();
     return ::fchmod(fd, secret ? mode & 0600 : mode) == 0;
 }
 

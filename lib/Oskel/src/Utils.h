@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // File-system, path, process and pattern helpers.
@@ -22,7 +23,10 @@ public:
     static bool fileExists(const std::string& path);
     static bool pathExists(const std::string& path);
     static bool deleteFile(const std::string& path);
-    static bool makePath(const std::string& path);
+    // As "mkdir -p". The folder gets mode exactly, and any folder it makes on
+    // the way 0755, whatever the umask: a folder others may write lets them
+    // plant what the agent reads back. Folders that exist are left as they are.
+    static bool makePath(const std::string& path, mode_t mode = 0755);
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
     static int64_t fileSize(const std::string& path);
@@ -44,6 +48,10 @@ public:
     // The agent runs its commands through Shell::execute, which has both.
     static std::string execute(const char* command);
     static std::string getProcessId();
+    // A random text made once per process, for the MQTT client ids: a broker
+    // gives an id to whoever connects with it last, and a pid shows in ps,
+    // so an id built from it lets any local user throw the agent off.
+    static std::string processTag();
 
     // One shell word for any text: single quotes, an embedded quote as '\''.
     // Every command line that carries outside text builds its words with this.
@@ -52,7 +60,7 @@ public:
     // Replaces the file whole: the data goes to a temporary file in the same
     // folder, is flushed to disk and renamed over the old file, so a power cut
     // leaves either the old or the new content. An existing file keeps its
-    // owner and mode, a new one gets 0666 narrowed by the umask; until the
+    // owner and mode, a new one gets 0644 narrowed by the umask; until the
     // content is whole the temporary file is its writer's only.
     // False (with errno set) when any step fails; the old file is then untouched.
     // A symlink (or a chain of them) is written through: the file at its end
@@ -74,4 +82,10 @@ public:
     // that an older version made readable by all; a link or anything but a
     // plain file is left alone.
     static void closeToOthers(const std::string& path);
+    // Whether path is a plain file (no link) of this process's user that no
+    // other user can write or swap: its folder is not open to others' writes
+    // (unless sticky). What the agent reads back and acts on as root (a
+    // pending installation and its package) is taken only from itself. Why
+    // not, when it is not.
+    static bool isOwnClosedFile(const std::string& path, std::string& why);
 };
