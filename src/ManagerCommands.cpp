@@ -77,8 +77,20 @@ void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, V
 // on the settings as the file would hold them.
 void keepManagementAddress(const std::map<std::string, Variant>& after)
 {
-    if (String::trim(Config::mqttOf(after).url).empty())
+    const Config::MqttSettings mqtt = Config::mqttOf(after);
+    if (String::trim(mqtt.url).empty())
         throw std::runtime_error("Refused mqtt/url : the management link cannot be left without its broker");
+    // The start-up gives the management tree to root alone by naming it as a
+    // topic filter in the broker's access list, and refuses to start on a
+    // base it cannot name so (empty once its trailing "/" go, a wildcard, a
+    // control character): taken now, the agent would never run again.
+    const std::string::size_type end = mqtt.base.find_last_not_of('/');
+    const bool plain = end != std::string::npos &&
+                       std::none_of(mqtt.base.begin(), mqtt.base.begin() + end + 1, [](char c) {
+                           return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
+                       });
+    if (!plain)
+        throw std::runtime_error("Refused mqtt/base : the management tree needs a plain topic such as \"vorn/device\"");
 }
 
 constexpr const char* NotAnObject = "the request is not a JSON object";
