@@ -83,9 +83,11 @@ void keepManagementAddress(const std::map<std::string, Variant>& after)
     // The start-up gives the management tree to root alone by naming it as a
     // topic filter in the broker's access list, and refuses to start on a
     // base it cannot name so (empty once its trailing "/" go, a wildcard, a
-    // control character): taken now, the agent would never run again.
+    // control character, or no text at all): taken now, the agent would
+    // never run again.
     const std::string::size_type end = mqtt.base.find_last_not_of('/');
-    const bool plain = end != std::string::npos &&
+    const bool plain = Config::settingOf(after, "mqtt/base").type() == Variant::TypeString &&
+                       end != std::string::npos &&
                        std::none_of(mqtt.base.begin(), mqtt.base.begin() + end + 1, [](char c) {
                            return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
                        });

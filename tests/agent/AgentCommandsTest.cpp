@@ -234,9 +234,9 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
     const json before = json::parse(readFile(agent.path("kelmon.conf")));
 
     // A base the start-up cannot guard on the broker (empty, all "/", a
-    // wildcard, a control character) would keep the agent from ever starting
-    // again.
-    const auto withBase = [&before](const std::string& base) {
+    // wildcard, a control character, no text) would keep the agent from ever
+    // starting again.
+    const auto withBase = [&before](const json& base) {
         json mqtt = before["mqtt"];
         mqtt["base"] = base;
         return json{{"mqtt", mqtt}};
@@ -251,6 +251,8 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {withBase("vorn/+"), "mqtt/base"},
         {withBase("#"), "mqtt/base"},
         {withBase("vorn/\001device"), "mqtt/base"},
+        {withBase(5), "mqtt/base"},
+        {withBase(json::array({"vorn"})), "mqtt/base"},
     };
     int id = 0;
     for (const auto& request : requests) {
