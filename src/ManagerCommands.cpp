@@ -82,13 +82,12 @@ void keepManagementAddress(const std::map<std::string, Variant>& after)
         throw std::runtime_error("Refused mqtt/url : the management link cannot be left without its broker");
     // The start-up gives the management tree to root alone by naming it as a
     // topic filter in the broker's access list, and refuses to start on a
-    // base it cannot name so (empty once its trailing "/" go, a wildcard, a
-    // control character, or no text at all): taken now, the agent would
-    // never run again.
-    const std::string::size_type end = mqtt.base.find_last_not_of('/');
+    // base it cannot name so (empty, a wildcard, a control character, or no
+    // text at all): taken now, the agent would never run again. Behind a
+    // trailing "/" the agent itself would read every command wrong.
     const bool plain = Config::settingOf(after, "mqtt/base").type() == Variant::TypeString &&
-                       end != std::string::npos &&
-                       std::none_of(mqtt.base.begin(), mqtt.base.begin() + end + 1, [](char c) {
+                       !mqtt.base.empty() && mqtt.base.back() != '/' &&
+                       std::none_of(mqtt.base.begin(), mqtt.base.end(), [](char c) {
                            return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
                        });
     if (!plain)

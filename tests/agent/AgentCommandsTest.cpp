@@ -235,7 +235,7 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
 
     // A base the start-up cannot guard on the broker (empty, all "/", a
     // wildcard, a control character, no text) would keep the agent from ever
-    // starting again.
+    // starting again; behind a trailing "/" the agent hears no command.
     const auto withBase = [&before](const json& base) {
         json mqtt = before["mqtt"];
         mqtt["base"] = base;
@@ -251,6 +251,7 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {withBase("vorn/+"), "mqtt/base"},
         {withBase("#"), "mqtt/base"},
         {withBase("vorn/\001device"), "mqtt/base"},
+        {withBase("vorn/device/"), "mqtt/base"},
         {withBase(5), "mqtt/base"},
         {withBase(json::array({"vorn"})), "mqtt/base"},
     };
