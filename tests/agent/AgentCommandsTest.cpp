@@ -246,6 +246,7 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {{{"mqtt", {{"url", ""}, {"base", "vorn/device"}}}}, "mqtt/url"},
         {{{"mqtt/url", broker.url()}}, "mqtt/url"},
         {{{"mqtt", nullptr}}, "mqtt/url"},
+        {{{"mqtt", {{"url", broker.url()}}}}, "mqtt/base"},
         {withBase(""), "mqtt/base"},
         {withBase("//"), "mqtt/base"},
         {withBase("vorn/+"), "mqtt/base"},
