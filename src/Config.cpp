@@ -467,13 +467,23 @@ Config::MqttSettings Config::mqttOf(const std::map<std::string, Variant>& settin
 {
     SettingStore file;
     file.fromJson(compose(settings));
-    return recordOf(mqttSection(), [&file](const std::string& key) {
-        try {
-            return file.get(key);
-        } catch (const std::exception&) {
-            return Variant();
-        }
-    });
+    return recordOf(mqttSection(), [&file](const std::string& key) { return readBack(file, key); });
+}
+
+Variant Config::settingOf(const std::map<std::string, Variant>& settings, const std::string& key)
+{
+    SettingStore file;
+    file.fromJson(compose(settings));
+    return readBack(file, key);
+}
+
+Variant Config::readBack(const SettingStore& file, const std::string& key)
+{
+    try {
+        return file.get(key);
+    } catch (const std::exception&) {
+        return Variant();
+    }
 }
 
 Config::DeviceSettings Config::device() const

@@ -169,6 +169,9 @@ public:
     // of a key counts as it does once written and loaded again. For a check
     // of setJson.
     static MqttSettings mqttOf(const std::map<std::string, Variant>& settings);
+    // One setting as such a file would read it back, with its type; invalid
+    // when missing.
+    static Variant settingOf(const std::map<std::string, Variant>& settings, const std::string& key);
 
     // The store's operations, under the lock.
     void set(const std::string& key, const Variant& value);
@@ -203,6 +206,8 @@ private:
     // get() that never throws: a key whose sub-tree does not compose reads
     // as missing.
     Variant read(const std::string& key) const;
+    // What read() does, on a store made for a check.
+    static Variant readBack(const SettingStore& file, const std::string& key);
     // A section record read under the lock, each field from its key.
     template <typename Table>
     auto readSection(const Table& table) const;

@@ -77,8 +77,21 @@ void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, V
 // on the settings as the file would hold them.
 void keepManagementAddress(const std::map<std::string, Variant>& after)
 {
-    if (String::trim(Config::mqttOf(after).url).empty())
+    const Config::MqttSettings mqtt = Config::mqttOf(after);
+    if (String::trim(mqtt.url).empty())
         throw std::runtime_error("Refused mqtt/url : the management link cannot be left without its broker");
+    // The start-up gives the management tree to root alone by naming it as a
+    // topic filter in the broker's access list, and refuses to start on a
+    // base it cannot name so (empty, a wildcard, a control character, or no
+    // text at all): taken now, the agent would never run again. Behind a
+    // trailing "/" the agent itself would read every command wrong.
+    const bool plain = Config::settingOf(after, "mqtt/base").type() == Variant::TypeString &&
+                       !mqtt.base.empty() && mqtt.base.back() != '/' &&
+                       std::none_of(mqtt.base.begin(), mqtt.base.end(), [](char c) {
+                           return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
+                       });
+    if (!plain)
+        throw std::runtime_error("Refused mqtt/base : the management tree needs a plain topic such as \"vorn/device\"");
 }
 
 constexpr const char* NotAnObject = "the request is not a JSON object";

@@ -221,8 +221,9 @@ TEST(AgentCommands, ConfigSet)
 
 // A config/set that would leave the management link without its broker (one
 // setting of the mqtt section replaces the whole of it) is refused on the
-// link it came on, in every way a request can drop the address; the link
-// stays, and so does the file.
+// link it came on, in every way a request can drop the address, and so is
+// one whose management base the start-up could not guard; the link stays,
+// and so does the file.
 TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
 {
     Mosquitto broker;
@@ -232,25 +233,43 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
     const json before = json::parse(readFile(agent.path("kelmon.conf")));
 
-    const json requests[] = {
-        {{"mqtt", {{"keepAliveSec", 30}}}},
-        {{"mqtt", {{"url", ""}, {"base", "vorn/device"}}}},
-        {{"mqtt/url", broker.url()}},
-        {{"mqtt", nullptr}},
+    // A base the start-up cannot guard on the broker (empty, all "/", a
+    // wildcard, a control character, no text) would keep the agent from ever
+    // starting again; behind a trailing "/" the agent hears no command.
+    const auto withBase = [&before](const json& base) {
+        json mqtt = before["mqtt"];
+        mqtt["base"] = base;
+        return json{{"mqtt", mqtt}};
+    };
+    const std::pair<json, const char*> requests[] = {
+        {{{"mqtt", {{"keepAliveSec", 30}}}}, "mqtt/url"},
+        {{{"mqtt", {{"url", ""}, {"base", "vorn/device"}}}}, "mqtt/url"},
+        {{{"mqtt/url", broker.url()}}, "mqtt/url"},
+        {{{"mqtt", nullptr}}, "mqtt/url"},
+        {{{"mqtt", {{"url", broker.url()}}}}, "mqtt/base"},
+        {withBase(""), "mqtt/base"},
+        {withBase("//"), "mqtt/base"},
+        {withBase("vorn/+"), "mqtt/base"},
+        {withBase("#"), "mqtt/base"},
+        {withBase("vorn/\001device"), "mqtt/base"},
+        {withBase("vorn/device/"), "mqtt/base"},
+        {withBase(5), "mqtt/base"},
+        {withBase(json::array({"vorn"})), "mqtt/base"},
     };
     int id = 0;
-    for (const json& request : requests) {
-        SCOPED_TRACE(request.dump());
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.first.dump());
         const std::string response = Base + "config/set/response/k" + std::to_string(++id);
-        ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/k" + std::to_string(id), request.dump()));
+        ASSERT_TRUE(
+            publishTo(broker.port(), Base + "config/set/request/k" + std::to_string(id), request.first.dump()));
         ASSERT_TRUE(sub.waitFor({response}, 20s)) << agent.log();
         const json answer = sub.last(response);
         EXPECT_EQ(false, answer["completed"]) << answer;
-        EXPECT_NE(std::string::npos, answer.dump().find("mqtt/url")) << answer;
+        EXPECT_NE(std::string::npos, answer.dump().find(request.second)) << answer;
         EXPECT_EQ(before, json::parse(readFile(agent.path("kelmon.conf"))));
     }
     // The plain form hears it on "error"; the link still answers.
-    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set", requests[0].dump()));
+    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set", requests[0].first.dump()));
     drain(sub, broker.port(), "d1");
     EXPECT_NE(std::string::npos, sub.last(Base + "error").dump().find("mqtt/url")) << sub.last(Base + "error");
     EXPECT_EQ(before, json::parse(readFile(agent.path("kelmon.conf"))));
