@@ -75,7 +75,41 @@ void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, V
 // at the next start the agent would wait for it without end, never reaching
 // the server either; only an edit on the device would bring it back. Judged
 // on the settings as the file would hold them.
-void keepManagementAddress(const std::map<std::string, Variant>& after)
+// Whether the management tree under base and the tree of a device profile
+// topic share a topic. The start-up grants every user the profile's topics
+// and everything below them (a "$" level standing for any one level) and
+// denies the base it finds then; a base moved into or above such a tree
+// would open the management topics to every local user until the next start,
+// and the device link would take them for device data.
+std::vector<std::string> topicLevels(const std::string& topic)
+{
+    std::vector<std::string> levels(1);
+    for (const char c : topic) {
+        if (c == '/')
+            levels.emplace_back();
+        else
+            levels.back() += c;
+    }
+    return levels;
+}
+
+bool sharesATopic(const std::string& base, const std::string& deviceTopic)
+{
+    const std::vector<std::string> tree = topicLevels(base);
+    const std::vector<std::string> device = topicLevels(deviceTopic);
+    for (size_t i = 0; i < tree.size() && i < device.size(); ++i) {
+        const std::string& level = device[i];
+        if (level == "#")
+            return true;
+        if (level == "+" || level.find('$') != std::string::npos)
+            continue;
+        if (level != tree[i])
+            return false;
+    }
+    return true;
+}
+
+void keepManagementAddress(const std::map<std::string, Variant>& after, const nlohmann::json& rows)
 {
     const Config::MqttSettings mqtt = Config::mqttOf(after);
     if (String::trim(mqtt.url).empty())
@@ -92,6 +126,17 @@ void keepManagementAddress(const std::map<std::string, Variant>& after)
                        });
     if (!plain)
         throw std::runtime_error("Refused mqtt/base : the management tree needs a plain topic such as \"vorn/device\"");
+    if (!rows.is_array())
+        return;
+    for (const nlohmann::json& row : rows) {
+        // A row's topic is its third element.
+        if (!row.is_array() || row.size() < 3 || !row[2].is_string())
+            continue;
+        const std::string& topic = row[2].get_ref<const std::string&>();
+        if (sharesATopic(mqtt.base, topic))
+            throw std::runtime_error("Refused mqtt/base : the management tree would share topics with the device topic " +
+                                     Log::cut(topic, 256));
+    }
 }
 
 constexpr const char* NotAnObject = "the request is not a JSON object";
@@ -227,11 +272,12 @@ void Manager::handleConfigSetCommand(const MQTT::Message& message)
     // the configuration then reads as its file does.
     const json& request = objectRequest(message);
     const json previous = config.toJson();
+    const json rows = profile ? profile->data() : json();
     m_mqttLinkLost = false;
-    config.setJson(request, [&request](const std::map<std::string, Variant>& before,
-                                       std::map<std::string, Variant>& after) {
+    config.setJson(request, [&request, &rows](const std::map<std::string, Variant>& before,
+                                              std::map<std::string, Variant>& after) {
         keepDeviceUuid(request, before, after);
-        keepManagementAddress(after);
+        keepManagementAddress(after, rows);
     });
     if (m_mqttLinkLost.exchange(false)) {
         // The new broker did not answer within the wait: management would

@@ -229,7 +229,12 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
     Mosquitto broker;
     Agent agent;
     Subscriber sub(broker.port(), "keep-broker.txt");
-    startAgent(agent, broker);
+    json config = configFor(broker.url(), broker.url(), "tcp://127.0.0.1:1");
+    config["thingsboard"]["profile"] = agent.path("profile.json");
+    writeFile(agent.path("profile.json"),
+              R"({"name":"p","updatePolicy":"on-change","updateIntervalSec":60,)"
+              R"("data":[["telemetry","temp","app/sensor","temp"],["telemetry","$key","app/$id/x","v"]]})");
+    startAgent(agent, broker, config);
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
     const json before = json::parse(readFile(agent.path("kelmon.conf")));
 
@@ -255,6 +260,12 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {withBase("vorn/device/"), "mqtt/base"},
         {withBase(5), "mqtt/base"},
         {withBase(json::array({"vorn"})), "mqtt/base"},
+        // Every local user may use the device topics and what lies below
+        // them: a management tree inside or above one would be theirs.
+        {withBase("app/sensor/mgmt"), "app/sensor"},
+        {withBase("app/sensor"), "app/sensor"},
+        {withBase("app"), "app/"},
+        {withBase("app/dev-7/x/y"), "app/$id/x"},
     };
     int id = 0;
     for (const auto& request : requests) {
