@@ -719,7 +719,7 @@ std::shared_ptr<Package> Updater::pending() const
 bool Updater::installing() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_installing != nullptr;
+    return m_installing != nullptr || m_settling;
 }
 
 std::shared_ptr<Package> Updater::current() const
@@ -1157,7 +1157,20 @@ void Updater::installPendingUpdate(bool requested)
         }
         m_held.reset();
         m_installing = package;
+        m_settling = true;
     }
+    // The outcome is recorded and the pending package let go only after the
+    // installation itself has ended: until this call returns, a request
+    // would still find the package pending and be answered for nothing.
+    struct Settled
+    {
+        Updater& updater;
+        ~Settled()
+        {
+            std::lock_guard<std::mutex> lock(updater.m_mutex);
+            updater.m_settling = false;
+        }
+    } settled{*this};
     // Made by the agent for its owner alone before the script's lock tool
     // opens it.
     const int runFd = ::open(runLock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

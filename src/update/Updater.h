@@ -220,6 +220,8 @@ private:
     // The installation under way; "install.lock" names it until its outcome
     // is recorded, whatever is downloaded meanwhile.
     std::shared_ptr<Package> m_installing;
+    // From the start of an installation until its outcome is fully handled.
+    bool m_settling = false;
     // m_installing was found running at start, started by an earlier run.
     bool m_leftRunning = false;
     std::shared_ptr<History> m_history;
