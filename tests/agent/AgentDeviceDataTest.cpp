@@ -264,7 +264,11 @@ TEST(AgentDeviceData, BurstOfChangesLosesNoKey)
         delete fd;
     });
     const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"mqtt", {{"url", url}}}}.dump()));
+    // The whole section, as config/set replaces it.
+    json mqtt = rig.config["mqtt"];
+    mqtt["url"] = url;
+    mqtt["base"] = "vorn/device";
+    ASSERT_TRUE(publishTo(rig.broker.port(), Base + "config/set", json{{"mqtt", mqtt}}.dump()));
     ASSERT_TRUE(rig.agent.waitLog("Connecting to MQTT broker " + url)) << rig.agent.log();
 
     constexpr int Count = 400;
