@@ -69,18 +69,6 @@ void keepDeviceUuid(const nlohmann::json& request, const std::map<std::string, V
                                                 DeviceUuidKey));
 }
 
-// Refuses a "config/set" that would leave the management link without the
-// address of its broker (an mqtt section that names one setting replaces the
-// whole section): no answer could go out, the link would try "" for ever, and
-// at the next start the agent would wait for it without end, never reaching
-// the server either; only an edit on the device would bring it back. Judged
-// on the settings as the file would hold them.
-// Whether the management tree under base and the tree of a device profile
-// topic share a topic. The start-up grants every user the profile's topics
-// and everything below them (a "$" level standing for any one level) and
-// denies the base it finds then; a base moved into or above such a tree
-// would open the management topics to every local user until the next start,
-// and the device link would take them for device data.
 std::vector<std::string> topicLevels(const std::string& topic)
 {
     std::vector<std::string> levels(1);
@@ -93,6 +81,12 @@ std::vector<std::string> topicLevels(const std::string& topic)
     return levels;
 }
 
+// Whether the management tree under base and the tree of a device profile
+// topic share a topic. The start-up grants every user the profile's topics
+// and everything below them (a "$" level standing for any one level) and
+// denies the base it finds then; a base moved into or above such a tree
+// would open the management topics to every local user until the next start,
+// and the device link would take them for device data.
 bool sharesATopic(const std::string& base, const std::string& deviceTopic)
 {
     const std::vector<std::string> tree = topicLevels(base);
@@ -109,6 +103,12 @@ bool sharesATopic(const std::string& base, const std::string& deviceTopic)
     return true;
 }
 
+// Refuses a "config/set" that would leave the management link without the
+// address of its broker (an mqtt section that names one setting replaces the
+// whole section): no answer could go out, the link would try "" for ever, and
+// at the next start the agent would wait for it without end, never reaching
+// the server either; only an edit on the device would bring it back. Judged
+// on the settings as the file would hold them.
 void keepManagementAddress(const std::map<std::string, Variant>& after, const nlohmann::json& rows)
 {
     const Config::MqttSettings mqtt = Config::mqttOf(after);
