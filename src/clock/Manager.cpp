@@ -37,8 +37,8 @@ private:
 };
 
 // A source's timeSynced may be emitting on this very thread (a report that
-// leads to a source being dropped); the signal then refuses and the slot
-// stays, which only the source's own death ends.
+// leads to a source being dropped): the slot goes all the same, and only the
+// call under way on this thread is not waited for.
 void disconnectQuietly(Source& source, int slotId)
 {
     try {

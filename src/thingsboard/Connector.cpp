@@ -49,10 +49,10 @@ Connector::Connector()
 
 Connector::~Connector()
 {
-    // Disconnecting a slot waits for an emission under way, so once these
-    // return no slot of ours runs. From inside one of those emissions (the
-    // owner destroyed from a slot) that emission is our own thread and the
-    // signal refuses; the rest of the teardown still holds.
+    // Disconnecting a slot waits for it where it runs on another thread, so
+    // once these return no slot of ours runs or will run. From inside one
+    // of them (the owner destroyed from a slot) that call is this thread's
+    // own and is not waited for.
     detachSlot(mqtt.connected, m_slotConnected);
     detachSlot(mqtt.disconnected, m_slotDisconnected);
     detachSlot(mqtt.messageReceived, m_slotMessage);

@@ -2,9 +2,10 @@
 
 namespace Thingsboard {
 
-// Removes a slot, waiting for an emission of the signal under way. From
-// inside that very emission (an owner destroyed from one of its slots) the
-// signal refuses, and the slot stays: the emission is this thread's own.
+// Removes a slot, waiting for it to finish where it runs on another thread;
+// it is never called again. From inside that very slot (an owner destroyed
+// from one of its slots) this thread's own call is not waited for. Nothing
+// escapes a destructor that calls this.
 template <class SignalType>
 void detachSlot(SignalType& signal, int id) noexcept
 {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
@@ -250,6 +252,82 @@ TEST(MqttClient, CallbackMayUnsubscribeItsOwnTopic)
     observer.client.publish("once", "1");
     ASSERT_TRUE(client.unsubscribed.semaphore.Wait(5000));
     EXPECT_EQ(calls, 1);
+}
+
+// A slot that publishes runs on one thread while a library thread, inside a
+// callback (a message delivered, a subscription or a publish acknowledged),
+// emits the same signal. The library holds its own lock in some of those
+// callbacks, and a publish needs that lock: a signal that kept a lock of its
+// own across its slots would make the two wait for each other for ever, and
+// no test could get its threads back.
+TEST(MqttClient, SlotThatPublishesWhileALibraryCallbackEmitsTheSameSignalFinishes)
+{
+    Mosquitto broker;
+    Observer observer(broker);
+    using Arm = std::function<void(MQTT::Client&, const std::function<void()>&)>;
+    using Fire = std::function<void(MQTT::Client&)>;
+    const struct
+    {
+        const char* callback;
+        Arm arm;
+        Fire fire;
+    } cases[] = {
+        {"message",
+         [](MQTT::Client& c, const std::function<void()>& emit) {
+             c.subscribe("trigger", [emit](const MQTT::Message&) { emit(); });
+             c.subscribed.semaphore.Wait(5000);
+         },
+         [&observer](MQTT::Client&) { observer.client.publish("trigger", "go"); }},
+        {"subscribed",
+         [](MQTT::Client& c, const std::function<void()>& emit) { c.subscribed.connect([emit](const std::string&) { emit(); }); },
+         [](MQTT::Client& c) { c.subscribe("anything", 1); }},
+        {"delivered",
+         [](MQTT::Client& c, const std::function<void()>& emit) { c.messageDelivered.connect([emit](int) { emit(); }); },
+         [](MQTT::Client& c) { c.publish("qos1", "1", 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.callback);
+        Signal<bool> finished; // as a download's end, reported from either side
+        MQTT::Client client;
+        setUp(client, broker.url(), c.callback);
+        ASSERT_TRUE(connectAndWait(client));
+
+        std::atomic<bool> inside{false};
+        std::atomic<bool> delivering{false};
+        std::atomic<bool> deliveryEmitted{false};
+        std::atomic<bool> published{false};
+        std::atomic<bool> done{false};
+        finished.connect([&](bool fromLibrary) {
+            if (fromLibrary)
+                return;
+            inside = true;
+            // The library thread is inside its callback now, or the callback
+            // never came (and the test fails below).
+            waitFor([&] { return delivering.load(); });
+            published = client.publish(std::string("done/") + c.callback, "1");
+        });
+        c.arm(client, [&] {
+            if (delivering.exchange(true))
+                return;
+            finished.emit(true);
+            deliveryEmitted = true;
+        });
+
+        std::thread other([&] {
+            finished.emit(false);
+            done = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return inside.load(); }));
+        c.fire(client);
+        if (!waitFor([&] { return done.load() && deliveryEmitted.load(); }, std::chrono::seconds(60))) {
+            std::fprintf(stderr, "deadlock: the publishing slot and the %s callback wait for each other\n",
+                         c.callback);
+            std::_Exit(1);
+        }
+        other.join();
+        EXPECT_TRUE(published);
+        EXPECT_TRUE(observer.recorder.waitMessage(std::string("done/") + c.callback));
+    }
 }
 
 TEST(MqttClient, AnswersRpcRequestsAndHandlerFailures)

@@ -2,24 +2,34 @@
 
 #include "Semaphore.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <stdexcept>
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The event of a component. Slots are kept under ids from 1 upwards, in the
-// order of connection, and ids are never given twice. emit runs every slot in
-// id order on the emitting thread while the signal's mutex is held, then
-// posts `semaphore` once, so a caller can block until the next emission.
-// Posts that nobody takes pile up: a waiter that needs the emission caused by
-// its own next action drains them first with Wait(0).
+// order of connection, and ids are never given twice. emit runs the slots
+// connected when it starts, in id order, on the emitting thread, then posts
+// `semaphore` once, so a caller can block until the next emission. Posts that
+// nobody takes pile up: a waiter that needs the emission caused by its own
+// next action drains them first with Wait(0).
 //
-// A slot must not connect to, disconnect from or emit the signal that is
-// calling it. Doing so would lock the signal's own mutex a second time; it
-// throws std::logic_error instead of hanging the thread.
+// No lock is held while a slot runs: a slot chain reaches other components,
+// files and the MQTT library, whose threads emit signals of their own, and a
+// lock held across it would close a cycle with theirs. Emissions from
+// several threads may therefore run at once, and a slot guards its own
+// state. A slot may connect to, disconnect from or emit its own signal.
+//
+// disconnect waits until the slot has finished on every other thread, and
+// from then on it is never called again, so the owner of a slot may go once
+// disconnect returns. The thread that is itself inside that slot (an owner
+// destroyed from its own slot) is not waited for: the emission is its own.
+// Two slots of one signal that disconnect each other, each on a thread where
+// the other runs, would wait for ever; nothing here does that.
 template <typename... Args>
 class Signal
 {
@@ -27,7 +37,7 @@ public:
     typedef std::function<void(Args...)> Slot;
 
     Signal() : semaphore(std::string(), 0, 1) {}
-    // The slots go without being called.
+    // The slots go without being called. No emission may be under way.
     ~Signal() = default;
 
     Signal(const Signal&) = delete;
@@ -52,6 +62,7 @@ public:
     }
 
     // Any callable taking the signal's arguments (a lambda, a std::function).
+    // An emission already under way does not call it.
     template <class F>
     int connect(F&& callable)
     {
@@ -61,14 +72,12 @@ public:
     // An id that is not connected changes nothing.
     void disconnect(int id)
     {
-        std::lock_guard<std::mutex> lock(lockFromOutside());
-        m_slots.erase(id);
+        remove([id](const Entry& entry) { return entry.id == id; });
     }
 
     void disconnectAll()
     {
-        std::lock_guard<std::mutex> lock(lockFromOutside());
-        m_slots.clear();
+        remove([](const Entry&) { return true; });
     }
 
     // Value arguments reach every slot as a copy of their own; reference
@@ -77,11 +86,17 @@ public:
     // a waiter must never hang because a slot failed.
     void emit(Args... args)
     {
-        std::lock_guard<std::mutex> lock(lockFromOutside());
-        EmitterMark mark(m_emitter);
+        List slots;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            slots = m_slots;
+        }
         try {
-            for (auto& entry : m_slots)
-                entry.second(args...);
+            for (const std::shared_ptr<Entry>& entry : *slots) {
+                Running running(*this, *entry);
+                if (running.entered())
+                    entry->slot(args...);
+            }
         } catch (...) {
             semaphore.Post();
             throw;
@@ -93,26 +108,63 @@ public:
     Semaphore semaphore;
 
 private:
-    // Records the emitting thread for the duration of an emission, so that a
-    // slot re-entering its own signal is caught rather than deadlocking.
-    class EmitterMark
+    struct Entry
+    {
+        Entry(int slotId, Slot callable) : id(slotId), slot(std::move(callable)) {}
+        const int id;
+        // Written under the signal's mutex, and only once no thread runs it.
+        Slot slot;
+        // Under the signal's mutex: false once disconnected.
+        bool connected = true;
+        // Under the signal's mutex: the threads inside the slot right now,
+        // once for every call under way (a slot may emit its own signal).
+        std::vector<std::thread::id> runners;
+    };
+    // Replaced whole on every change, so an emission walks the list it took
+    // without any lock while slots come and go.
+    typedef std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> List;
+
+    // Marks the current thread as inside a slot for the time of the call,
+    // unless the slot was disconnected before its turn came.
+    class Running
     {
     public:
-        explicit EmitterMark(std::atomic<std::thread::id>& emitter) : m_emitter(emitter)
+        Running(Signal& signal, Entry& entry) : m_signal(signal), m_entry(entry)
         {
-            m_emitter.store(std::this_thread::get_id());
+            std::lock_guard<std::mutex> lock(m_signal.m_mutex);
+            m_entered = m_entry.connected;
+            if (m_entered)
+                m_entry.runners.push_back(std::this_thread::get_id());
         }
-        ~EmitterMark() { m_emitter.store(std::thread::id()); }
+        ~Running()
+        {
+            if (!m_entered)
+                return;
+            std::lock_guard<std::mutex> lock(m_signal.m_mutex);
+            std::vector<std::thread::id>& runners = m_entry.runners;
+            runners.erase(std::find(runners.begin(), runners.end(), std::this_thread::get_id()));
+            if (!m_entry.connected)
+                m_signal.m_finished.notify_all();
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        bool entered() const { return m_entered; }
 
     private:
-        std::atomic<std::thread::id>& m_emitter;
+        Signal& m_signal;
+        Entry& m_entry;
+        bool m_entered = false;
     };
 
-    std::mutex& lockFromOutside()
+    // True while a thread other than the current one runs the slot.
+    static bool runsElsewhere(const Entry& entry)
     {
-        if (m_emitter.load() == std::this_thread::get_id())
-            throw std::logic_error("signal used from inside one of its own slots");
-        return m_mutex;
+        const std::thread::id self = std::this_thread::get_id();
+        for (const std::thread::id& runner : entry.runners)
+            if (runner != self)
+                return true;
+        return false;
     }
 
     template <class Target, class Method>
@@ -125,14 +177,43 @@ private:
 
     int add(Slot slot)
     {
-        std::lock_guard<std::mutex> lock(lockFromOutside());
+        std::lock_guard<std::mutex> lock(m_mutex);
         const int id = ++m_lastId;
-        m_slots.emplace(id, std::move(slot));
+        auto slots = std::make_shared<std::vector<std::shared_ptr<Entry>>>(*m_slots);
+        slots->push_back(std::make_shared<Entry>(id, std::move(slot)));
+        m_slots = std::move(slots);
         return id;
     }
 
-    std::map<int, Slot> m_slots;
+    // Takes the matching slots out of the list and waits until no other
+    // thread runs them. Their callables are destroyed here, after the lock,
+    // unless the current thread is inside one: the emission that holds it
+    // then lets it go.
+    template <class Match>
+    void remove(Match match)
+    {
+        std::vector<Slot> released;
+        std::vector<std::shared_ptr<Entry>> removed;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto kept = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
+        for (const std::shared_ptr<Entry>& entry : *m_slots)
+            (match(*entry) ? removed : *kept).push_back(entry);
+        if (removed.empty())
+            return;
+        m_slots = std::move(kept);
+        for (const std::shared_ptr<Entry>& entry : removed)
+            entry->connected = false;
+        for (const std::shared_ptr<Entry>& entry : removed) {
+            m_finished.wait(lock, [&entry] { return !runsElsewhere(*entry); });
+            if (entry->runners.empty())
+                released.push_back(std::move(entry->slot));
+        }
+        lock.unlock();
+    }
+
+    List m_slots = std::make_shared<const std::vector<std::shared_ptr<Entry>>>();
     int m_lastId = 0;
     std::mutex m_mutex;
-    std::atomic<std::thread::id> m_emitter{};
+    // Wakes a disconnect when a disconnected slot finishes on some thread.
+    std::condition_variable m_finished;
 };
