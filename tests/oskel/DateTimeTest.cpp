@@ -469,3 +469,44 @@ TEST(DateTime, ToLocalFromSeveralThreads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// A change of zone on one thread beside every other conversion on others
+// (mktime, localtime_r, timegm, gmtime_r, strftime with %Z): each sees the
+// zone before or after the change, never half of it, and ThreadSanitizer
+// sees them ordered. The checks here hold in any zone.
+TEST(DateTime, ZoneChangesBesideOtherConversions)
+{
+    REQUIRE_ZONE_DATA();
+    const DateTime utc = at("2024-07-01 12:00:00");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread changer([&] {
+        for (int i = 0; i < 300; ++i)
+            if (utc.toLocal(kZones[i % 5]).toUnixTime() != 1719835200)
+                ++wrong;
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                const time_t now = ::time(nullptr);
+                const DateTime local = DateTime::currentDateTime();
+                if (std::labs(local.toUnixTime() - now) > 86400 || local.toString("%Z").empty())
+                    ++wrong;
+                if (DateTime::fromUnixTime(1719835200).toString(kStamp) != "2024-07-01 12:00:00")
+                    ++wrong;
+                DateTime stamp;
+                if (!DateTime::fromStringUTC("2024-07-01 12:00:00", kStamp, stamp) ||
+                    stamp.toUnixTime() != 1719835200)
+                    ++wrong;
+                if (Date::currentDate().year() < 2000 || Clock::getTime().tm_year < 100)
+                    ++wrong;
+                DateTime::diff(local, DateTime(local).addSeconds(60));
+            }
+        });
+    changer.join();
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}

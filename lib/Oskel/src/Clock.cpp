@@ -1,5 +1,6 @@
 #include "Clock.h"
 
+#include "Date.h"
 #include "SystemPaths.h"
 
 #include <cerrno>
@@ -40,25 +41,19 @@ double Clock::elapsedMillis(double since)
 
 struct tm Clock::getTime()
 {
-    time_t now = ::time(nullptr);
-    struct tm result {};
-    ::localtime_r(&now, &result);
-    return result;
+    return BrokenDownTime::local(::time(nullptr));
 }
 
 struct tm Clock::getTimeUTC()
 {
-    time_t now = ::time(nullptr);
-    struct tm result {};
-    ::gmtime_r(&now, &result);
-    return result;
+    return BrokenDownTime::utc(::time(nullptr));
 }
 
 bool Clock::setTime(const struct tm& local)
 {
     struct tm copy = local;
     struct timespec ts {};
-    ts.tv_sec = ::mktime(&copy);
+    ts.tv_sec = BrokenDownTime::fromLocal(copy);
     ts.tv_nsec = 0;
     // Copied out of the lock so that a setter may itself replace the setter.
     Setter setter = currentSetter();

@@ -2,12 +2,63 @@
 
 #include "Clock.h"
 
+#include <cstdlib>
+#include <mutex>
+
 namespace BrokenDownTime {
+
+namespace {
+
+std::mutex g_zoneMutex;
+
+} // namespace
 
 void normalise(struct tm& fields)
 {
     fields.tm_isdst = -1;
-    ::mktime(&fields);
+    fromLocal(fields);
+}
+
+time_t fromLocal(struct tm& fields)
+{
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    return ::mktime(&fields);
+}
+
+time_t fromUtc(struct tm& fields)
+{
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    return ::timegm(&fields);
+}
+
+struct tm local(time_t instant)
+{
+    struct tm fields {};
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    ::localtime_r(&instant, &fields);
+    return fields;
+}
+
+struct tm utc(time_t instant)
+{
+    struct tm fields {};
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    ::gmtime_r(&instant, &fields);
+    return fields;
+}
+
+struct tm inZone(time_t instant, const std::string& zone)
+{
+    struct tm fields {};
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    const char* current = ::getenv("TZ");
+    if (current == nullptr || zone != current)
+        ::setenv("TZ", zone.c_str(), 1);
+    // Also when TZ was already right: someone may have set it without tzset,
+    // and localtime_r does not reload the zone by itself.
+    ::tzset();
+    ::localtime_r(&instant, &fields);
+    return fields;
 }
 
 std::string format(const struct tm& fields, const char* format)
@@ -15,6 +66,8 @@ std::string format(const struct tm& fields, const char* format)
     if (format == nullptr)
         return std::string();
     char buffer[128] = {};
+    // Under the lock: %Z may make strftime look at the zone.
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
     // strftime returns 0 and leaves the buffer undefined when the text does not
     // fit. A cut time stamp ("2024-01-0") could be read back as another time,
     // so an oversized result is the empty text rather than a truncated one.

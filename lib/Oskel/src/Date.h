@@ -3,12 +3,28 @@
 #include <ctime>
 #include <string>
 
-// Helpers shared by Date, Time and DateTime, which all wrap a broken-down time.
+// Helpers shared by Date, Time, DateTime and Clock, which all wrap a
+// broken-down time. Every conversion that reads the time zone goes through
+// here, under the one lock that a change of TZ (inZone) takes: the C library
+// orders them with a lock of its own, which ThreadSanitizer cannot see, and
+// a change of TZ between a conversion's steps would mix two zones.
 namespace BrokenDownTime {
 
 // Leaves daylight saving to the C library and lets mktime carry overflowing or
 // negative fields, in the process's current zone.
 void normalise(struct tm& fields);
+
+// mktime and timegm: the fields read in the current zone or as UTC, and
+// normalised as those do.
+time_t fromLocal(struct tm& fields);
+time_t fromUtc(struct tm& fields);
+
+// localtime_r and gmtime_r.
+struct tm local(time_t instant);
+struct tm utc(time_t instant);
+
+// The instant in `zone`, which stays the process's zone (TZ) afterwards.
+struct tm inZone(time_t instant, const std::string& zone);
 
 // strftime into a 128-byte buffer: at most 127 characters.
 std::string format(const struct tm& fields, const char* format);

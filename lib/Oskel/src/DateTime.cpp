@@ -4,18 +4,8 @@
 #include "Date.h"
 #include "Time.h"
 
-#include <cstdlib>
 #include <iomanip>
-#include <mutex>
 #include <sstream>
-
-namespace {
-
-// Serialises the changes of TZ made by toLocal, so that two conversions to
-// different zones cannot interleave their setenv, tzset and localtime_r.
-std::mutex g_timezoneMutex;
-
-} // namespace
 
 DateTime::DateTime()
     : m_tm()
@@ -101,7 +91,7 @@ struct tm DateTime::toCTime() const
 time_t DateTime::toUnixTime() const
 {
     struct tm copy = m_tm;
-    return m_utcOffset == 0 ? ::timegm(&copy) : ::mktime(&copy);
+    return m_utcOffset == 0 ? BrokenDownTime::fromUtc(copy) : BrokenDownTime::fromLocal(copy);
 }
 
 DateTime DateTime::toLocal(const std::string& zone) const
@@ -111,25 +101,13 @@ DateTime DateTime::toLocal(const std::string& zone) const
     // timegm reads the fields as UTC without touching TZ, so no other thread
     // ever sees the process switched to UTC for a moment.
     struct tm utc = m_tm;
-    time_t instant = ::timegm(&utc);
-
-    std::lock_guard<std::mutex> lock(g_timezoneMutex);
-    const char* current = ::getenv("TZ");
-    if (current == nullptr || wanted != current)
-        ::setenv("TZ", wanted.c_str(), 1);
-    // Also when TZ was already right: someone may have set it without tzset,
-    // and localtime_r does not reload the zone by itself.
-    ::tzset();
-    ::localtime_r(&instant, &result.m_tm);
+    result.m_tm = BrokenDownTime::inZone(BrokenDownTime::fromUtc(utc), wanted);
     return result;
 }
 
 DateTime DateTime::fromUnixTime(long seconds)
 {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm fields {};
-    ::gmtime_r(&t, &fields);
-    return DateTime(fields, NoOffset);
+    return DateTime(BrokenDownTime::utc(static_cast<time_t>(seconds)), NoOffset);
 }
 
 DateTime DateTime::currentDateTime()
@@ -172,7 +150,7 @@ bool DateTime::fromStringUTC(const std::string& text, const char* format, DateTi
     // counts only when it is exactly what the format writes for the moment
     // it was read as.
     struct tm utc = fields;
-    ::timegm(&utc);
+    BrokenDownTime::fromUtc(utc);
     if (BrokenDownTime::format(utc, format) != text)
         return false;
     // Not normalised in the local zone, which would move an hour that it
@@ -185,7 +163,7 @@ double DateTime::diff(const DateTime& a, const DateTime& b)
 {
     struct tm left = a.m_tm;
     struct tm right = b.m_tm;
-    return ::difftime(::mktime(&left), ::mktime(&right));
+    return ::difftime(BrokenDownTime::fromLocal(left), BrokenDownTime::fromLocal(right));
 }
 
 std::vector<std::pair<DateTime, DateTime>> DateTime::splitRangeBy(const DateTime& from,

@@ -50,5 +50,5 @@ bool Time::operator==(const Time& other) const
 {
     struct tm a = m_tm;
     struct tm b = other.m_tm;
-    return ::difftime(::mktime(&a), ::mktime(&b)) == 0;
+    return ::difftime(BrokenDownTime::fromLocal(a), BrokenDownTime::fromLocal(b)) == 0;
 }
