@@ -218,7 +218,7 @@ TEST(Signal, SlotMayUseItsOwnSignal)
 TEST(Signal, SlotMayWaitForAThreadThatEmitsMeanwhile)
 {
     Signal<bool> signal;
-    std::timed_mutex library;
+    std::mutex library;
     std::atomic<bool> inside{false};
     std::atomic<bool> held{false};
     std::atomic<bool> gotLock{false};
@@ -229,16 +229,20 @@ TEST(Signal, SlotMayWaitForAThreadThatEmitsMeanwhile)
         while (!held)
             std::this_thread::yield();
         // Bounded, so that the old behaviour fails instead of hanging.
-        if (library.try_lock_for(std::chrono::seconds(20))) {
-            gotLock = true;
-            library.unlock();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!gotLock && std::chrono::steady_clock::now() < end) {
+            if (library.try_lock()) {
+                gotLock = true;
+                library.unlock();
+            }
+            std::this_thread::yield();
         }
     });
     std::thread slotThread([&] { signal.emit(false); });
     std::thread libraryThread([&] {
         while (!inside)
             std::this_thread::yield();
-        std::lock_guard<std::timed_mutex> lock(library);
+        std::lock_guard<std::mutex> lock(library);
         held = true;
         signal.emit(true);
     });
@@ -323,15 +327,13 @@ TEST(Signal, EmissionsFromSeveralThreadsOverlap)
     std::atomic<bool> waited{false};
     std::atomic<long> count{0};
     signal.connect([&] {
-        ++inside;
+        if (++inside > 1)
+            overlapped = true;
         // The first emission stays until a second one has come in.
         const auto start = std::chrono::steady_clock::now();
         if (!waited.exchange(true))
-            while (!overlapped && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-                if (inside > 1)
-                    overlapped = true;
+            while (!overlapped && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
                 std::this_thread::yield();
-            }
         ++count;
         --inside;
     });
