@@ -28,6 +28,7 @@ offset_before=$(clock_offset)
 
 set +e
 tsan_status=0
+tsan_processes=0
 # Every binary where threads meet runs once more under ThreadSanitizer, the
 # agent tests with the agent they start: it sees a data race even where the
 # run happens to read consistent values, and a lock order that could
@@ -38,7 +39,8 @@ tsan_status=0
 # messages take longer than any test may, and the device link's locks run
 # under it in the other device and agent tests.
 tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
-tsan_tests=(test_serial_runner test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
+tsan_tests=(test_signal test_timer test_semaphore test_service test_msgservice test_shell test_datetime
+            test_serial_runner test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
             test_update_tb_source test_update_sources test_update_ftp test_update_updater
             test_update_check test_update_installer
             test_mqtt_wrapper test_mqtt_client test_mqtt_client_log
@@ -61,8 +63,9 @@ if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         echo "ERROR: tests failed under ThreadSanitizer" >&2
         tsan_status=1
     fi
-    if [ -n "$(ls -A "$tsan_reports")" ]; then
-        echo "ERROR: ThreadSanitizer reported in $(ls "$tsan_reports" | wc -l) processes:" >&2
+    tsan_processes=$(ls "$tsan_reports" | wc -l)
+    if [ "$tsan_processes" -gt 0 ]; then
+        echo "ERROR: ThreadSanitizer reported in $tsan_processes processes:" >&2
         cat "$tsan_reports"/* | head -n 400 >&2
         tsan_status=1
     fi
@@ -76,6 +79,7 @@ cd "$build"
 setpriv --bounding-set -sys_time --inh-caps -sys_time -- \
     ctest --output-on-failure -j "$jobs" "$@"
 status=$?
+asan_status=$status
 [ "$tsan_status" -eq 0 ] || status=1
 
 set -e
@@ -94,4 +98,12 @@ if [ "${drift#-}" -gt 2 ]; then
     echo "ERROR: the system clock moved by ${drift} s during the tests" >&2
     status=1
 fi
+
+# One line for the whole run, last: the ThreadSanitizer stage ran first, and
+# its failure would otherwise sit far above ctest's own summary.
+outcome() { [ "$1" -eq 0 ] && echo passed || echo failed; }
+summary="kelmon tests: ASan/UBSan stage $(outcome "$asan_status"), ThreadSanitizer stage $(outcome "$tsan_status")"
+summary+=" ($tsan_processes processes reported)"
+[ -z "$touched" ] && [ "${drift#-}" -le 2 ] || summary+=", the host was changed"
+echo "$summary"
 exit "$status"
