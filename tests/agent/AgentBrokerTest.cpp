@@ -4,6 +4,7 @@
 // changes nor reads them, while device applications keep their topics. The
 // files run.sh and broker.sh write with secrets are never open to others.
 #include "AgentProcess.h"
+#include "FakeTools.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
 #include "Utils.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1171,4 +1173,330 @@ TEST(AgentBroker, TheDevicePortBoundsMessagesAndWhatItQueues)
     const auto at = status.find("VmHWM:");
     ASSERT_NE(std::string::npos, at) << status;
     EXPECT_LT(std::atol(status.c_str() + at + 6), 150L * 1024) << "kB at the peak";
+}
+
+namespace {
+
+// A plain listener on a port of the network, as a user; started once it
+// listens.
+class Squatter
+{
+public:
+    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name) : m_log(tempPath(name))
+    {
+        std::vector<std::string> argv = network.enter();
+        if (!asRoot)
+            argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
+        argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                 "import socket, sys, time\n"
+                                 "s = socket.socket()\n"
+                                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "s.listen()\n"
+                                 "print('listening', flush=True)\n"
+                                 "time.sleep(600)\n",
+                                 std::to_string(port)});
+        m_process.start(argv, m_log);
+    }
+    bool listening() const
+    {
+        return waitFor([&] { return readFile(m_log).find("listening") != std::string::npos; });
+    }
+    pid_t pid() const { return m_process.pid(); }
+
+private:
+    std::string m_log;
+    ChildProcess m_process;
+};
+
+} // namespace
+
+// A program that holds a port the broker needs, before run.sh starts: the
+// error names the port, the program, its pid and user, and what to do. With
+// both held (the login port by root, the device port by another user), no
+// agent starts: it would log in to whichever listener is not its broker.
+TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
+{
+    struct Case
+    {
+        const char* name;
+        bool loginPort;
+        bool devicePort;
+    };
+    const std::vector<Case> cases = {
+        {"device port held by another user", false, true},
+        {"login port by root, device port by another user", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        std::vector<std::unique_ptr<Squatter>> squatters;
+        std::vector<std::pair<int, std::string>> held;
+        if (c.loginPort) {
+            squatters.push_back(std::make_unique<Squatter>(network, 883, true, "login-" + tag));
+            held.emplace_back(883, "root");
+        }
+        if (c.devicePort) {
+            squatters.push_back(std::make_unique<Squatter>(network, 1883, false, "device-" + tag));
+            held.emplace_back(1883, "nobody");
+        }
+        for (const auto& squatter : squatters)
+            ASSERT_TRUE(squatter->listening());
+
+        RunScript script(network, "held-" + tag);
+        ASSERT_TRUE(script.start());
+        ASSERT_TRUE(script.ended()) << script.log();
+        const std::string log = script.log();
+        EXPECT_TRUE(script.agents().empty()) << log;
+        EXPECT_EQ(std::string::npos, log.find("Started mosquitto")) << log;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const std::string pid = std::to_string(squatters[i]->pid());
+            EXPECT_NE(std::string::npos, log.find("ERROR: port " + std::to_string(held[i].first) + " ")) << log;
+            EXPECT_NE(std::string::npos, log.find("python3 (pid " + pid + ", user " + held[i].second + ")")) << log;
+            EXPECT_NE(std::string::npos, log.find("end it (kill " + pid + ")")) << log;
+        }
+        EXPECT_NE(std::string::npos, log.find("Then start run.sh again.")) << log;
+    }
+}
+
+// flock takes a lock through any descriptor, one opened for reading too: no
+// other user may open run.lock, or holding it would keep every agent from
+// starting. A lock an older run.sh left open to all is replaced when nobody
+// holds it, and refused, with what to do, when somebody does.
+TEST(AgentRunScript, OnlyTheOwnerOpensTheRunLock)
+{
+    enum Left { Nothing, OpenLock, OpenLockHeld };
+    const std::vector<std::pair<const char*, Left>> cases = {
+        {"no lock yet", Nothing},
+        {"a lock open to all", OpenLock},
+        {"a lock open to all, held by another user", OpenLockHeld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "lock-" + tag);
+        const std::string lock = script.run() + "/run.lock";
+        ChildProcess holder;
+        if (c.second != Nothing) {
+            ASSERT_TRUE(Utils::makePath(script.run()));
+            writeFile(lock, "");
+            ASSERT_EQ(0, ::chmod(lock.c_str(), 0644));
+        }
+        if (c.second == OpenLockHeld) {
+            std::vector<std::string> argv = AsNobody;
+            argv.insert(argv.end(), {"flock", "-x", lock, "sleep", "600"});
+            ASSERT_TRUE(holder.start(argv));
+            int status = 0;
+            ASSERT_TRUE(waitFor([&] {
+                runCommand("flock -n " + Utils::shellQuote(lock) + " true", status);
+                return status != 0;
+            }));
+        }
+        ASSERT_TRUE(script.start());
+        if (c.second == OpenLockHeld) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            EXPECT_NE(std::string::npos, script.log().find("another user holds it: delete it")) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        EXPECT_EQ(0600u, modeOf(lock));
+        int status = 0;
+        const std::string said =
+            runCommand(Utils::shellQuote(AsNobody[0]) + " --reuid=65534 --regid=65534 --clear-groups flock -n " +
+                           Utils::shellQuote(lock) + " true 2>&1",
+                       status);
+        EXPECT_NE(0, status) << said;
+    }
+}
+
+// root runs the kelmon it finds in the run folder: a folder above it that
+// another user owns, or may write without the sticky bit, lets that user
+// swap the run folder for one of theirs after run.sh looked at it.
+TEST(AgentRunScript, ARunFolderAnotherUserCouldSwapIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"under a folder of another user", 65534, 0755, true},
+        {"under a folder open to all", 0, 0777, true},
+        {"under a sticky folder open to all, as /tmp", 0, 01777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "swap-" + tag);
+        const std::string parent = script.dir() + "/parent";
+        ASSERT_TRUE(Utils::makePath(parent));
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.mode));
+        script.setRun(parent + "/run");
+        ASSERT_TRUE(script.start());
+        if (!c.refused) {
+            EXPECT_TRUE(script.agentStarted()) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(script.agents().empty()) << script.log();
+        EXPECT_NE(std::string::npos, script.log().find("ERROR: " + parent + ", above the run folder")) << script.log();
+    }
+}
+
+// A stop is quiet and leaves nothing running: Ctrl-C at a terminal (INT to
+// the whole foreground process group, which the broker must not get before
+// the agent has ended), a TERM that comes while the agent is being started,
+// and a kill of run.sh itself, which cannot end anything in turn.
+TEST(AgentRunScript, EveryStopEndsTheAgentAndItsBrokerQuietly)
+{
+    enum Stop { CtrlC, TermAtAgentStart, KillOfRunSh };
+    const std::vector<std::pair<const char*, Stop>> cases = {
+        {"Ctrl-C", CtrlC},
+        {"TERM while the agent starts", TermAtAgentStart},
+        {"kill -9 of run.sh", KillOfRunSh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "stop-" + tag);
+        if (c.second == TermAtAgentStart)
+            script.setEnv("AGENT_STOPS_RUN=1");
+        ASSERT_TRUE(script.start("022", c.second != KillOfRunSh));
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        const pid_t agent = script.agents().front();
+        ASSERT_TRUE(waitFor([&] { return script.broker() > 0; })) << script.log();
+        const pid_t broker = script.broker();
+        if (c.second == CtrlC) {
+            ASSERT_EQ(0, ::kill(-script.pid(), SIGINT));
+        }
+        if (c.second == KillOfRunSh) {
+            ASSERT_EQ(0, ::kill(script.pid(), SIGKILL));
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(waitFor([&] { return !alive(agent) && !alive(broker); })) << script.log();
+        if (c.second != KillOfRunSh) {
+            EXPECT_EQ(0, script.status()) << script.log();
+            EXPECT_EQ(std::string::npos, script.log().find("ERROR")) << script.log();
+        }
+    }
+}
+
+// The broker never runs as root, even where its own account cannot reach
+// the run folder (a checkout under /root): its files then go to a folder of
+// their own, which is gone once run.sh ends.
+TEST(AgentRunScript, TheBrokerNeverRunsAsRoot)
+{
+    const struct passwd* account = ::getpwnam("mosquitto");
+    ASSERT_NE(nullptr, account);
+    OwnNetwork network;
+    ASSERT_TRUE(network.ready());
+    RunScript script(network, "private");
+    const std::string closed = script.dir() + "/root-home";
+    ASSERT_TRUE(Utils::makePath(closed));
+    ASSERT_EQ(0, ::chmod(closed.c_str(), 0700));
+    script.setRun(closed + "/run");
+    const std::string scratch = script.dir() + "/tmp";
+    ASSERT_TRUE(Utils::makePath(scratch));
+    ASSERT_EQ(0, ::chmod(scratch.c_str(), 0755));
+    script.setEnv("TMPDIR=" + scratch);
+    ASSERT_TRUE(script.start());
+    ASSERT_TRUE(script.agentStarted()) << script.log();
+    ASSERT_TRUE(waitFor([&] { return script.broker() > 0; })) << script.log();
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(script.broker())).c_str(), &st));
+    EXPECT_EQ(account->pw_uid, st.st_uid) << script.log();
+    const std::vector<std::string> made = listFolder(scratch);
+    ASSERT_EQ(1u, made.size()) << script.log();
+    for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+        expectBrokersFile(scratch + "/" + made.front() + "/" + file);
+
+    ASSERT_EQ(0, ::kill(script.pid(), SIGTERM));
+    ASSERT_TRUE(script.ended()) << script.log();
+    EXPECT_TRUE(listFolder(scratch).empty()) << script.log();
+}
+
+// Installing mosquitto enables and starts the system's own broker on
+// localhost:1883, the port run.sh's broker needs for device applications.
+// setup.sh switches it off, and says so, when it installed the package or
+// the service runs as the package left it; one somebody configured (its
+// file changed, or a file of theirs in conf.d) stays theirs. apt-get,
+// dpkg-query and systemctl are fakes.
+TEST(SetupScript, TheSystemBrokerIsSwitchedOffWhenItIsTheOneThePackageBrought)
+{
+    FakeTools tools({"apt-get"});
+    tools.script("dpkg-query",
+                 "case \"$1\" in\n"
+                 "--show) shift 2\n"
+                 "    for p in \"$@\"; do\n"
+                 "        case \" $SETUP_MISSING \" in *\" $p \"*) ;; *) printf '%s\\tinstall ok installed\\n' \"$p\" ;; "
+                 "esac\n"
+                 "    done ;;\n"
+                 "--status) printf 'Package: mosquitto\\nConffiles:\\n /etc/mosquitto/mosquitto.conf %s\\n' "
+                 "\"$SETUP_STOCK_SUM\" ;;\n"
+                 "esac\n");
+    const std::string stock = "pid_file /run/mosquitto/mosquitto.pid\ninclude_dir /etc/mosquitto/conf.d\n";
+    const std::string stockFile = tempPath("stock.conf");
+    writeFile(stockFile, stock);
+    int status = 0;
+    const std::string sum =
+        runCommand("md5sum < " + Utils::shellQuote(stockFile) + " | cut -d' ' -f1 | tr -d '\\n'", status);
+    ASSERT_EQ(0, status);
+
+    struct Case
+    {
+        const char* name;
+        bool installedNow;
+        const char* enabled;
+        bool ownConfig;
+        bool confD;
+        bool switchedOff;
+    };
+    const std::vector<Case> cases = {
+        {"installed now", true, "enabled", false, false, true},
+        {"installed now, over a configuration of an earlier install", true, "enabled", true, false, true},
+        {"installed before, as the package left it", false, "enabled", false, false, true},
+        {"installed before, its file changed", false, "enabled", true, false, false},
+        {"installed before, a file in conf.d", false, "enabled", false, true, false},
+        {"installed before, disabled", false, "disabled", false, false, false},
+        {"installed now, left disabled", true, "disabled", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string etc = tempPath("etc-" + std::to_string(&c - cases.data()));
+        ASSERT_TRUE(Utils::makePath(etc + "/mosquitto/conf.d"));
+        writeFile(etc + "/mosquitto/mosquitto.conf", c.ownConfig ? stock + "listener 1883\n" : stock);
+        writeFile(etc + "/mosquitto/conf.d/README", "Any files placed in this directory ...\n");
+        if (c.confD)
+            writeFile(etc + "/mosquitto/conf.d/local.conf", "listener 1883\n");
+        setFakeSubcommand("systemctl", "is-enabled", std::string(c.enabled) + "\n",
+                          std::string(c.enabled) == "enabled" ? 0 : 1);
+        ::unlink(::getenv("KELMON_FAKE_LOG"));
+        const std::string said = runCommand(
+            "KELMON_SYSTEM_ETC=" + Utils::shellQuote(etc) + " SETUP_STOCK_SUM=" + sum +
+                " SETUP_MISSING=" + (c.installedNow ? "mosquitto" : "none") + " bash " +
+                Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/setup.sh") + " build 2>&1",
+            status);
+        EXPECT_EQ(0, status) << said;
+        std::string commands;
+        for (const std::string& line : fakeCommandLog())
+            commands += line + "\n";
+        EXPECT_EQ(c.installedNow, commands.find("apt-get install -y -qq --no-install-recommends mosquitto\n")
+                                      != std::string::npos)
+            << commands;
+        EXPECT_EQ(c.switchedOff, commands.find("systemctl disable --now mosquitto.service\n") != std::string::npos)
+            << commands;
+        EXPECT_EQ(c.switchedOff, said.find("Disabled and stopped the system's mosquitto.service") != std::string::npos)
+            << said;
+    }
 }
