@@ -253,15 +253,15 @@ started() {
     fi
 }
 
-# Who holds a TCP port on this machine besides our broker, one line each.
+# Who holds a TCP port on this machine besides our broker, one line each
+# (a program listening on IPv4 and IPv6 once).
 holders() {
-    local port=$1 line pid name user unit
-    ss -Hltnp "sport = :$port" | while read -r line; do
-        pid=$(grep -o 'pid=[0-9]*' <<<"$line" | head -n 1 | cut -d= -f2)
-        if [ -z "$pid" ]; then
-            echo "  a program that ss -ltnp shows no process of (another user's or container's): find it and end it"
-            continue
-        fi
+    local port=$1 listeners pid name user unit
+    listeners=$(ss -Hltnp "sport = :$port")
+    if [ -n "$listeners" ] && grep -qv 'pid=' <<<"$listeners"; then
+        echo "  a program that ss -ltnp shows no process of (another container's?): find it and end it"
+    fi
+    for pid in $(grep -o 'pid=[0-9]*' <<<"$listeners" | cut -d= -f2 | sort -un); do
         [ "$pid" != "$broker" ] || continue
         name=$(tr -cd '[:alnum:]._+-' </proc/"$pid"/comm 2>/dev/null || true)
         user=$(ps -o user= -p "$pid" 2>/dev/null | tr -cd '[:alnum:]._-' || true)
