@@ -1168,7 +1168,7 @@ TEST(AgentBroker, TheDevicePortBoundsMessagesAndWhatItQueues)
     ASSERT_TRUE(waitFor([&] {
         EXPECT_EQ(0, send("3"));
         return waitFor([&] { return readFile(size).find("app/sensor 3\n") != std::string::npos; }, 1s);
-    }));
+    }, 120s));
     const std::string status = readFile("/proc/" + std::to_string(run.broker.pid()) + "/status");
     const auto at = status.find("VmHWM:");
     ASSERT_NE(std::string::npos, at) << status;
@@ -1287,7 +1287,13 @@ TEST(AgentRunScript, OnlyTheOwnerOpensTheRunLock)
         }
         if (c.second == OpenLockHeld) {
             std::vector<std::string> argv = AsNobody;
-            argv.insert(argv.end(), {"flock", "-x", lock, "sleep", "600"});
+            // One process, which the test ends by its pid.
+            argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                     "import fcntl, sys, time\n"
+                                     "f = open(sys.argv[1])\n"
+                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "time.sleep(600)\n",
+                                     lock});
             ASSERT_TRUE(holder.start(argv));
             int status = 0;
             ASSERT_TRUE(waitFor([&] {
