@@ -41,7 +41,9 @@ fi
 # system's broker is switched off when we installed it, or when it runs as
 # the package left it (its configuration file as shipped, nothing added in
 # conf.d); one configured by somebody is theirs, and run.sh names it should
-# it hold a port the agent needs.
+# it hold a port the agent needs. Only for run.sh (build): the tests need no
+# port of the system's, and test.sh leaves its services alone.
+# The system's configuration folder (the tests point this at one of theirs).
 etc=${KELMON_SYSTEM_ETC:-/etc}
 stock_mosquitto() {
     local sum
@@ -51,7 +53,7 @@ stock_mosquitto() {
         && [ "$(md5sum <"$etc/mosquitto/mosquitto.conf" 2>/dev/null | cut -d' ' -f1)" = "$sum" ] \
         && [ -z "$(find "$etc/mosquitto/conf.d" -maxdepth 1 -name '*.conf' 2>/dev/null | head -n 1)" ]
 }
-if command -v systemctl >/dev/null 2>&1 \
+if [ "${1:-build}" = build ] && command -v systemctl >/dev/null 2>&1 \
    && [ "$(systemctl is-enabled mosquitto.service 2>/dev/null || true)" = enabled ]; then
     if printf '%s\n' "${missing[@]}" | grep -qx mosquitto || stock_mosquitto; then
         if [ "$(id -u)" -ne 0 ]; then

@@ -1467,6 +1467,7 @@ TEST(SetupScript, TheSystemBrokerIsSwitchedOffWhenItIsTheOneThePackageBrought)
         bool ownConfig;
         bool confD;
         bool switchedOff;
+        const char* mode = "build";
     };
     const std::vector<Case> cases = {
         {"installed now", true, "enabled", false, false, true},
@@ -1476,6 +1477,8 @@ TEST(SetupScript, TheSystemBrokerIsSwitchedOffWhenItIsTheOneThePackageBrought)
         {"installed before, a file in conf.d", false, "enabled", false, true, false},
         {"installed before, disabled", false, "disabled", false, false, false},
         {"installed now, left disabled", true, "disabled", false, false, false},
+        // The tests need no port of the system's: test.sh changes no service.
+        {"installed now for the tests", true, "enabled", false, false, false, "test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1491,13 +1494,13 @@ TEST(SetupScript, TheSystemBrokerIsSwitchedOffWhenItIsTheOneThePackageBrought)
         const std::string said = runCommand(
             "KELMON_SYSTEM_ETC=" + Utils::shellQuote(etc) + " SETUP_STOCK_SUM=" + sum +
                 " SETUP_MISSING=" + (c.installedNow ? "mosquitto" : "none") + " bash " +
-                Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/setup.sh") + " build 2>&1",
+                Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/setup.sh") + " " + c.mode + " 2>&1",
             status);
         EXPECT_EQ(0, status) << said;
         std::string commands;
         for (const std::string& line : fakeCommandLog())
             commands += line + "\n";
-        EXPECT_EQ(c.installedNow, commands.find("apt-get install -y -qq --no-install-recommends mosquitto\n")
+        EXPECT_EQ(c.installedNow, commands.find("apt-get install -y -qq --no-install-recommends mosquitto")
                                       != std::string::npos)
             << commands;
         EXPECT_EQ(c.switchedOff, commands.find("systemctl disable --now mosquitto.service\n") != std::string::npos)
