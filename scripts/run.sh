@@ -14,8 +14,10 @@
 # 127.0.0.1:883, a port only root may open, and device applications use
 # 127.0.0.1:1883. When that broker cannot start, or ends, so does the agent:
 # it never hands its password to a listener another user could have opened.
-# TERM, HUP and INT end the agent, then the broker. One agent at a time runs
-# from a run folder.
+# When another program holds either port, the error names it. TERM, HUP and
+# INT (Ctrl-C) end the agent, then the broker, quietly with status 0; the
+# agent and the broker end with this script however it ends. One agent at a
+# time runs from a run folder.
 set -euo pipefail
 # Every folder made from here on is 0755 and no file is writable by others,
 # whatever umask we were started with; the secrets below get 0600.
@@ -23,12 +25,21 @@ umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 run=${KELMON_RUN_DIR:-$top/run}
 mkdir -p -m 0755 "$run"
-run=$(cd "$run" && pwd)
+# The folder itself, not a link that could later point elsewhere.
+run=$(cd -P "$run" && pwd -P)
 cd "$top"
+. scripts/folders.sh
 
-# root runs what it finds in the run folder: nobody else may write there.
+# root runs what it finds in the run folder: nobody else may write there,
+# nor swap the folder through one above it.
 if [ "$(stat -c %u "$run")" != "$(id -u)" ]; then
     echo "ERROR: $run belongs to another user: run the agent from a folder of $(id -un)'s" >&2
+    exit 1
+fi
+if parent=$(open_parent "$run"); then
+    echo "ERROR: $parent, above the run folder $run, belongs to another user or others may write it, who could" \
+         "swap the run folder for one of theirs, whose kelmon root would run: use a run folder (KELMON_RUN_DIR)" \
+         "whose every parent is root's and closed to others" >&2
     exit 1
 fi
 if [ -n "$(find "$run" -maxdepth 0 -perm /022)" ]; then
@@ -44,12 +55,28 @@ done
 
 # The lock is held as long as the agent or its broker runs, by whoever
 # started them: a stop of this script alone cannot let a second agent in.
-exec 9>>"$run/run.lock"
+# flock takes a lock on any descriptor, one opened for reading too: nobody
+# else may open the file at all. One an older run.sh left open to others
+# (or anything else standing there) is replaced, unless somebody holds it.
+lock=$run/run.lock
+if [ -L "$lock" ] || { [ -e "$lock" ] && { [ ! -f "$lock" ] || [ "$(stat -c %u "$lock")" != "$(id -u)" ] \
+                                          || [ -n "$(find "$lock" -maxdepth 0 -perm /077)" ]; }; }; then
+    if [ -f "$lock" ] && [ ! -L "$lock" ] && ! flock -n "$lock" true; then
+        echo "ERROR: $lock is held, and other users may open it: if no agent runs from $run (pid" \
+             "$(head -c 20 "$lock" | tr -cd 0-9)), another user holds it: delete it, then start again" >&2
+        exit 1
+    fi
+    rm -f "$lock"
+    echo "Replaced $lock, which other users could open"
+fi
+umask 077
+exec 9>>"$lock"
+umask 022
 if ! flock -n 9; then
-    echo "ERROR: an agent already runs from $run (pid $(cat "$run/run.lock" 2>/dev/null)): stop it first" >&2
+    echo "ERROR: an agent already runs from $run (pid $(cat "$lock" 2>/dev/null)): stop it first" >&2
     exit 1
 fi
-echo $$ >"$run/run.lock"
+echo $$ >"$lock"
 
 bash scripts/setup.sh build
 
@@ -184,6 +211,9 @@ port=883
 device_port=1883
 agent=
 broker=
+broker_dir=$run
+starting=
+stopping=
 # The agent goes first, so that it never sees its broker gone.
 end_all() {
     local pid
@@ -191,28 +221,81 @@ end_all() {
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    if [ "$broker_dir" != "$run" ]; then
+        rm -rf "$broker_dir"
+    fi
 }
 trap end_all EXIT
+# A signal that comes while the broker or the agent is being started, before
+# its pid is known, is acted on once it is.
 stop() {
-    if [ -z "$agent" ]; then
+    stopping=1
+    if [ -n "$agent" ]; then
+        kill -TERM "$agent" 2>/dev/null || true
+    elif [ -z "$starting" ]; then
         exit 1
     fi
-    kill -TERM "$agent" 2>/dev/null || true
 }
 trap stop TERM HUP INT
+# Starts a command in the background, in a session of its own: Ctrl-C at the
+# terminal reaches this script alone, which ends the agent before its broker.
+# Each gets TERM should this script end before it could end them in turn
+# (set by the last setpriv: a change of user clears it).
+start() {
+    starting=1
+    setsid "$@" &
+}
+started() {
+    starting=
+    if [ -n "$stopping" ]; then
+        [ -n "$agent" ] || exit 1
+        kill -TERM "$agent" 2>/dev/null || true
+    fi
+}
+
+# Who holds a TCP port on this machine besides our broker, one line each
+# (a program listening on IPv4 and IPv6 once).
+holders() {
+    local port=$1 listeners pid name user unit
+    listeners=$(ss -Hltnp "sport = :$port")
+    if [ -n "$listeners" ] && grep -qv 'pid=' <<<"$listeners"; then
+        echo "  a program that ss -ltnp shows no process of (another container's?): find it and end it"
+    fi
+    for pid in $(grep -o 'pid=[0-9]*' <<<"$listeners" | cut -d= -f2 | sort -un); do
+        [ "$pid" != "$broker" ] || continue
+        name=$(tr -cd '[:alnum:]._+-' </proc/"$pid"/comm 2>/dev/null || true)
+        user=$(ps -o user= -p "$pid" 2>/dev/null | tr -cd '[:alnum:]._-' || true)
+        unit=$(grep -o 'system\.slice/[A-Za-z0-9@._-]*\.service' /proc/"$pid"/cgroup 2>/dev/null \
+                   | head -n 1 | cut -d/ -f2 || true)
+        if [ -n "$unit" ]; then
+            echo "  ${name:-?} (pid $pid, user ${user:-?}) of the system service $unit: stop it for good with" \
+                 "\"systemctl disable --now $unit\", or move its listener to another port"
+        else
+            echo "  ${name:-?} (pid $pid, user ${user:-?}): end it (kill $pid), or move it to another port"
+        fi
+    done
+}
 
 # Whoever may publish on the management topics commands root: this broker
-# gives them to the agent's own user alone (see broker.sh).
-bash scripts/broker.sh "$run" "$port" "$device_port"
-if grep -qx "user mosquitto" "$run/mosquitto.conf"; then
+# gives them to the agent's own user alone (see broker.sh). It never runs as
+# root: where its account cannot reach the run folder (a checkout under
+# /root), its files go to a folder of their own while it runs.
+if [ "$(id -u)" -eq 0 ] && id mosquitto >/dev/null 2>&1 \
+   && ! setpriv --reuid=mosquitto --regid="$(id -g mosquitto)" --clear-groups -- test -x "$run" 2>/dev/null; then
+    broker_dir=$(mktemp -d --tmpdir kelmon-broker.XXXXXX)
+    echo "The broker's account mosquitto cannot reach $run: its files are in $broker_dir while it runs"
+fi
+bash scripts/broker.sh "$run" "$port" "$device_port" "$broker_dir"
+if grep -qx "user mosquitto" "$broker_dir/mosquitto.conf"; then
     # As root, mosquitto would give up root before it opens its listeners:
     # its own account gets the one right to open the low port instead.
-    setpriv --reuid=mosquitto --regid="$(id -g mosquitto)" --init-groups \
-        --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- mosquitto -c "$run/mosquitto.conf" &
+    start setpriv --reuid=mosquitto --regid="$(id -g mosquitto)" --init-groups --pdeathsig TERM \
+        --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- mosquitto -c "$broker_dir/mosquitto.conf"
 else
-    mosquitto -c "$run/mosquitto.conf" &
+    start setpriv --pdeathsig TERM -- mosquitto -c "$broker_dir/mosquitto.conf"
 fi
 broker=$!
+started
 
 # Both ports are the broker's own, not a listener somebody opened before.
 ours() { [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq 2 ]; }
@@ -222,15 +305,25 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 if ! ours; then
+    for number in "$port" "$device_port"; do
+        held=$(holders "$number")
+        if [ -n "$held" ]; then
+            what="where the agent and trusted clients log in"
+            [ "$number" = "$port" ] || what="where device applications connect"
+            printf 'ERROR: port %s (%s) is held by another program, so our broker cannot listen there:\n%s\nThen start run.sh again.\n' \
+                "$number" "$what" "$held" >&2
+        fi
+    done
     echo "ERROR: mosquitto did not start on 127.0.0.1:$port and 127.0.0.1:$device_port (see its messages above)" >&2
     exit 1
 fi
 echo "Started mosquitto (pid $broker): the agent and trusted clients log in on 127.0.0.1:$port with the mqtt credentials of $run/kelmon.conf; device applications use 127.0.0.1:$device_port"
 
 cd "$run"
-./kelmon -e "$@" &
+start setpriv --pdeathsig TERM -- ./kelmon -e "$@"
 agent=$!
 echo "$agent" >"$run/run.lock"
+started
 
 ended=
 status=0
@@ -246,4 +339,8 @@ if [ "$ended" = "$broker" ]; then
     exit 1
 fi
 agent=
+# The agent ends by the TERM a stop sends it: that is a clean stop.
+if [ -n "$stopping" ] && [ "$status" -eq 143 ]; then
+    status=0
+fi
 exit "$status"

@@ -4,6 +4,7 @@
 // changes nor reads them, while device applications keep their topics. The
 // files run.sh and broker.sh write with secrets are never open to others.
 #include "AgentProcess.h"
+#include "FakeTools.h"
 #include "TestSupport.h"
 #include "ThingsboardStandIn.h"
 #include "Utils.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -38,15 +40,16 @@ const char* const Telemetry = "v1/devices/me/telemetry";
 // A local user who is not root: the clients run as nobody.
 const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// Runs broker.sh on a run folder for a login port (the device applications'
-// port is another free one); its exit status, and what it said in out.
-// setting goes before it on the shell's command line (a umask, variables).
-int runBrokerScript(const std::string& runDir, int port, std::string& out, const std::string& setting = "")
+// Runs broker.sh on a run folder for a login port and a device port (another
+// free one by default); its exit status, and what it said in out. setting
+// goes before it on the shell's command line (a umask, variables).
+int runBrokerScript(const std::string& runDir, int port, std::string& out, const std::string& setting = "",
+                    int devicePort = 0)
 {
     int status = 0;
     out = runCommand(setting + " bash " + Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/broker.sh") + " " +
                          Utils::shellQuote(runDir) + " " + std::to_string(port) + " " +
-                         std::to_string(freeTcpPort()) + " 2>&1",
+                         std::to_string(devicePort > 0 ? devicePort : freeTcpPort()) + " 2>&1",
                      status);
     return status;
 }
@@ -89,12 +92,17 @@ std::vector<std::pair<std::string, std::string>> recordedModes(const std::string
 class RunBroker
 {
 public:
-    explicit RunBroker(const std::string& runDir) : m_dir(runDir), m_port(freeTcpPort()) {}
+    explicit RunBroker(const std::string& runDir) : m_dir(runDir), m_port(freeTcpPort()), m_devicePort(freeTcpPort())
+    {
+    }
+    // Where the agent and trusted clients log in.
     int port() const { return m_port; }
+    // Where device applications connect, anonymously too.
+    int devicePort() const { return m_devicePort; }
     bool prepare()
     {
         std::string out;
-        const bool ok = runBrokerScript(m_dir, m_port, out) == 0;
+        const bool ok = runBrokerScript(m_dir, m_port, out, "", m_devicePort) == 0;
         if (!ok)
             ADD_FAILURE() << "broker.sh: " << out;
         return ok;
@@ -103,13 +111,15 @@ public:
     {
         return m_process.start({"setpriv", "--pdeathsig", "TERM", "--", "mosquitto", "-c", m_dir + "/mosquitto.conf"},
                                tempPath("broker.log"))
-               && waitForTcpPort(m_port);
+               && waitForTcpPort(m_port) && waitForTcpPort(m_devicePort);
     }
     void stop() { m_process.stop(); }
+    pid_t pid() const { return m_process.pid(); }
 
 private:
     std::string m_dir;
     int m_port;
+    int m_devicePort;
     ChildProcess m_process;
 };
 
@@ -135,6 +145,7 @@ public:
         m_process.start(argv, m_file);
     }
     std::string text() const { return readFile(m_file); }
+    pid_t pid() const { return m_process.pid(); }
     bool has(const std::string& topic) const { return text().find(topic + " ") != std::string::npos; }
     bool waitFor(const std::string& topic) const
     {
@@ -220,9 +231,10 @@ void expectAnswered(int port, const json& credentials, const std::string& id, co
     })) << trusted.text();
 }
 
-// A subscription on every topic as an unprivileged local user, standing once
-// an application's data reached it: whatever the broker would give it of the
-// management tree came with it (retained documents come at once).
+// A subscription on every topic as an unprivileged local user on the device
+// port, standing once an application's data reached it: whatever the broker
+// would give it of the management tree came with it (retained documents come
+// at once).
 void expectStanding(int port, const Sub& nobody)
 {
     ASSERT_TRUE(waitFor([&] {
@@ -292,8 +304,12 @@ public:
                   "#!/bin/sh\n"
                   "if [ \"${1:-}\" = scripts/setup.sh ]; then exit 0; fi\n"
                   "exec /bin/bash \"$@\"\n");
+        // With AGENT_STOPS_RUN set, the agent sends TERM to run.sh as it
+        // starts, as a stop that comes while run.sh starts it.
         writeTool(m_dir + "/build", "kelmon",
-                  "#!/bin/sh\necho $$ >> \"$RUN_STARTED\"\nexec sleep \"${AGENT_SLEEP:-600}\"\n");
+                  "#!/bin/sh\necho $$ >> \"$RUN_STARTED\"\n"
+                  "if [ -n \"${AGENT_STOPS_RUN:-}\" ]; then kill -TERM \"$PPID\"; fi\n"
+                  "exec sleep \"${AGENT_SLEEP:-600}\"\n");
         // Folders the broker's own account can reach, as a checkout under
         // /home or /tmp is.
         ::chmod(tempDir().c_str(), 0711);
@@ -312,22 +328,43 @@ public:
     RunScript& operator=(const RunScript&) = delete;
 
     const std::string& run() const { return m_run; }
+    const std::string& dir() const { return m_dir; }
     void setRun(const std::string& run) { m_run = run; }
+    // One more VARIABLE=value for run.sh and what it starts.
+    void setEnv(const std::string& setting) { m_extra.push_back(setting); }
     std::vector<std::string> environment() const
     {
         const char* path = std::getenv("PATH");
-        return {"env", "KELMON_RUN_DIR=" + m_run, "KELMON_BUILD=" + m_dir + "/build", "RUN_STARTED=" + m_started,
-                "PATH=" + m_dir + "/tools:" + (path != nullptr ? path : "/usr/bin:/bin")};
+        std::vector<std::string> words = {"env", "KELMON_RUN_DIR=" + m_run, "KELMON_BUILD=" + m_dir + "/build",
+                                          "RUN_STARTED=" + m_started, "RUN_STATUS=" + m_dir + "/status",
+                                          "PATH=" + m_dir + "/tools:" + (path != nullptr ? path : "/usr/bin:/bin")};
+        words.insert(words.end(), m_extra.begin(), m_extra.end());
+        return words;
     }
-    // Started under a umask, in the background.
-    bool start(const std::string& mask = "022")
+    // Started under a umask, in the background. As a terminal runs it, it
+    // leads a process group of its own under a shell that records its exit
+    // status (pid() is then that shell's, the group's); else pid() is its own.
+    bool start(const std::string& mask = "022", bool asTerminal = false)
     {
-        std::vector<std::string> argv = m_network.enter();
+        std::vector<std::string> argv;
+        if (asTerminal)
+            argv.push_back("setsid");
+        for (const std::string& word : m_network.enter())
+            argv.push_back(word);
         for (const std::string& word : environment())
             argv.push_back(word);
-        argv.insert(argv.end(), {"/bin/bash", "-c", "umask " + mask + "; exec /bin/bash \"$0\"",
+        argv.insert(argv.end(), {"/bin/bash", "-c",
+                                 "umask " + mask + "; " +
+                                     (asTerminal ? "/bin/bash \"$0\"; echo $? > \"$RUN_STATUS\""
+                                                 : "exec /bin/bash \"$0\""),
                                  std::string(KELMON_SCRIPTS_DIR) + "/run.sh"});
         return m_process.start(argv, m_log);
+    }
+    // The exit status that a start as a terminal recorded; -1 for none.
+    int status() const
+    {
+        const std::string text = readFile(m_dir + "/status");
+        return text.empty() ? -1 : std::atoi(text.c_str());
     }
     // One more run.sh in the same network, in the foreground, whose agent
     // would end at once; what it said.
@@ -373,6 +410,7 @@ private:
     std::string m_run;
     std::string m_started;
     std::string m_log;
+    std::vector<std::string> m_extra;
     ChildProcess m_process;
 };
 
@@ -428,8 +466,9 @@ TEST(AgentBroker, OnlyTheAgentsUserReachesTheManagementTopics)
     // Every topic but the agent's: an application's data comes through,
     // and after it whatever the broker would have given of the management
     // tree (retained documents come at once with the subscription).
-    Sub nobody(port, "nobody", "#", AsNobody);
-    expectStanding(port, nobody);
+    const int devicePort = run.broker.devicePort();
+    Sub nobody(devicePort, "nobody", "#", AsNobody);
+    expectStanding(devicePort, nobody);
     ASSERT_TRUE(run.server
                     .waitForTrace([](const json& e) {
                         return e["type"] == "publish" && e["topic"] == Telemetry
@@ -441,7 +480,7 @@ TEST(AgentBroker, OnlyTheAgentsUserReachesTheManagementTopics)
 
     const std::string evil = "ftp://127.0.0.1:9/evil";
     const json change = {{"update", {{"ftpUrl", evil}, {"installOnDownload", true}}}};
-    pub(port, Base + "config/set/request/evil", change.dump(), AsNobody, {}, "evil");
+    pub(devicePort, Base + "config/set/request/evil", change.dump(), AsNobody, {}, "evil");
     // The user's own name without the password admits nobody either.
     pub(port, Base + "config/set/request/evil2", change.dump(), AsNobody,
         {"-u", credentials["username"].get<std::string>()}, "evil2");
@@ -508,9 +547,9 @@ TEST(AgentBroker, TheManagementTreeStaysClosedWhereConfigSetMovesIt)
     })) << run.agent.log();
     ASSERT_TRUE(trusted.waitFor(moved + "config")) << run.agent.log();
 
-    Sub nobody(port, "nobody", "#", AsNobody);
-    expectStanding(port, nobody);
-    pub(port, moved + "config/get/request/evil", "{}", AsNobody, {}, "evil");
+    Sub nobody(run.broker.devicePort(), "nobody", "#", AsNobody);
+    expectStanding(run.broker.devicePort(), nobody);
+    pub(run.broker.devicePort(), moved + "config/get/request/evil", "{}", AsNobody, {}, "evil");
     expectAnswered(port, credentials, "after-move", moved);
     EXPECT_FALSE(trusted.has(moved + "config/get/response/evil")) << trusted.text();
     EXPECT_EQ(std::string::npos, nobody.text().find(moved)) << nobody.text();
@@ -521,6 +560,8 @@ TEST(AgentBroker, TheManagementTreeStaysClosedWhereConfigSetMovesIt)
 // and refuses a base it cannot guard, leaving the file as it was.
 TEST(AgentBroker, PreparationKeepsTheUsersConfiguration)
 {
+    // Folders the broker's own account can reach: it never runs as root.
+    ::chmod(tempDir().c_str(), 0711);
     const int port = freeTcpPort();
     const std::string here = "localhost:" + std::to_string(port);
     struct Case
@@ -542,6 +583,14 @@ TEST(AgentBroker, PreparationKeepsTheUsersConfiguration)
          {{"url", here}, {"username", "ops"}, {"password", "pw1"}}, true, nullptr, nullptr},
         {"empty base", {{"url", here}, {"base", ""}}, {{"url", here}}, false, nullptr, nullptr},
         {"wildcard base", {{"url", here}, {"base", "vorn/#"}}, {{"url", here}}, false, nullptr, nullptr},
+        // mosquitto trims the rule's leading blank: "vorn/#" would be closed.
+        {"base with a leading blank", {{"url", here}, {"base", " vorn"}}, {{"url", here}}, false, nullptr, nullptr},
+        {"base with a blank ending a level", {{"url", here}, {"base", "vorn /device"}}, {{"url", here}}, false,
+         nullptr, nullptr},
+        {"base with a C1 control", {{"url", here}, {"base", "vorn/\u0085x"}}, {{"url", here}}, false, nullptr,
+         nullptr},
+        {"base with # inside a level", {{"url", here}, {"base", "vorn/x#"}}, {{"url", here}}, false, nullptr,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,7 +662,7 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
     Sub asDevice(port, "as-device", "#", {}, login(device));
     // Both subscriptions stand once an application's data reaches them.
     ASSERT_TRUE(waitFor([&] {
-        EXPECT_EQ(0, pub(port, "app/sensor", "1", {}, {}, "app"));
+        EXPECT_EQ(0, pub(run.broker.devicePort(), "app/sensor", "1", {}, {}, "app"));
         return waitFor([&] { return asManager.has("app/sensor") && asDevice.has("app/sensor"); }, 1s);
     }));
     // A document of the agent's, then a command of the device user's, then a
@@ -621,7 +670,7 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
     EXPECT_EQ(0, pub(port, Base + "status", R"({"by":"manager"})", {}, login(manager), "as-manager-pub"));
     ASSERT_TRUE(asManager.waitFor(Base + "status")) << asManager.text();
     EXPECT_EQ(0, pub(port, Base + "config/set/request/d1", "{}", {}, login(device), "as-device-pub"));
-    EXPECT_EQ(0, pub(port, "app/sensor/mark", "done", {}, {}, "mark"));
+    EXPECT_EQ(0, pub(run.broker.devicePort(), "app/sensor/mark", "done", {}, {}, "mark"));
     ASSERT_TRUE(asManager.waitFor("app/sensor/mark")) << asManager.text();
     ASSERT_TRUE(asDevice.waitFor("app/sensor/mark")) << asDevice.text();
     EXPECT_FALSE(asManager.has(Base + "config/set/request/d1")) << asManager.text();
@@ -638,6 +687,7 @@ TEST(AgentBroker, OnlyTheManagementUserOfSeveralReachesTheManagementTree)
 // that mosquitto_passwd keeps meanwhile goes nowhere an earlier start left.
 TEST(AgentBroker, PasswordFileAndAccessListAreNeverOpenToOthers)
 {
+    ::chmod(tempDir().c_str(), 0711);
     const int port = freeTcpPort();
     const std::string here = "localhost:" + std::to_string(port);
     const std::string tools = tempPath("tools");
@@ -925,5 +975,537 @@ TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
             EXPECT_EQ(0600u, modeOf(run + "/" + file)) << file;
         for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
             expectBrokersFile(run + "/" + file);
+    }
+}
+
+// Each listener takes its own logins: the login port refuses an anonymous
+// client (a management link without credentials is refused rather than let
+// in with nothing to read), and on the device port a name is checked against
+// its password as on the login port, so nobody becomes the management user
+// there by naming it. The agent's last will still reaches management.
+TEST(AgentBroker, TheLoginPortTakesNoAnonymousClient)
+{
+    RunFolder run;
+    ASSERT_TRUE(run.broker.prepare());
+    const json manager = run.conf()["mqtt"];
+    ASSERT_TRUE(run.broker.start());
+    const int port = run.broker.port();
+    const int devicePort = run.broker.devicePort();
+    Sub trusted(port, "trusted", "#", {}, login(manager));
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(devicePort, "app/sensor", "1", AsNobody, {}, "app"));
+        return waitFor([&] { return trusted.has("app/sensor"); }, 1s);
+    })) << trusted.text();
+
+    const std::vector<std::string> wrong = {"-u", manager.value("username", ""), "-P", "not-the-password"};
+    struct Case
+    {
+        const char* name;
+        int port;
+        std::vector<std::string> credentials;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"anonymous on the login port", port, {}, false},
+        {"the manager's name without its password on the login port", port, wrong, false},
+        {"the manager's name without its password on the device port", devicePort, wrong, false},
+        {"the manager on the login port", port, login(manager), true},
+        {"anonymous on the device port", devicePort, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "case-" + std::to_string(&c - cases.data());
+        EXPECT_EQ(c.admitted, pub(c.port, Base + "status/" + id, "x", AsNobody, c.credentials, id) == 0);
+    }
+    // A management client with a last will, as the agent has, standing once
+    // a message reached it, then gone without a word: its will comes.
+    std::vector<std::string> will = login(manager);
+    will.insert(will.end(), {"--will-topic", Base + "status", "--will-payload", R"({"service":false})"});
+    Sub willing(port, "willing", "willing/ready", {}, will);
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(port, "willing/ready", "1", {}, login(manager), "ready"));
+        return waitFor([&] { return willing.has("willing/ready"); }, 1s);
+    })) << willing.text();
+    ASSERT_EQ(0, ::kill(willing.pid(), SIGKILL));
+    ASSERT_TRUE(trusted.waitFor(Base + "status")) << trusted.text();
+    const std::string text = trusted.text();
+    EXPECT_NE(std::string::npos, text.find(Base + R"(status {"service":false})")) << text;
+    for (const Case& c : cases) {
+        const std::string id = "case-" + std::to_string(&c - cases.data());
+        EXPECT_EQ(c.admitted && c.port == port && !c.credentials.empty(), trusted.has(Base + "status/" + id))
+            << c.name << "\n"
+            << text;
+    }
+}
+
+// A profile row whose topic is all variables gives anonymous users every
+// topic of two levels and below, the management tree's among them: the rule
+// that closes the tree still keeps an anonymous command from the device port
+// from the agent's user, and the documents there from them.
+TEST(AgentBroker, AWideDeviceRowLeavesTheManagementTreeClosed)
+{
+    RunFolder run;
+    writeFile(run.agent.path("profile.json"),
+              json{{"name", "p"}, {"data", {{"telemetry", "t", "$site/$dev", "t"}}}}.dump(4));
+    ASSERT_TRUE(run.broker.prepare());
+    const json manager = run.conf()["mqtt"];
+    ASSERT_TRUE(run.broker.start());
+    const int port = run.broker.port();
+    const int devicePort = run.broker.devicePort();
+    Sub agentsUser(port, "agents-user", "#", {}, login(manager));
+    Sub nobody(devicePort, "nobody", "#", AsNobody);
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(devicePort, "site/dev", "1", AsNobody, {}, "app"));
+        return waitFor([&] { return agentsUser.has("site/dev") && nobody.has("site/dev"); }, 1s);
+    })) << agentsUser.text() << nobody.text();
+
+    EXPECT_EQ(0, pub(port, Base + "status", R"({"service":true})", {}, login(manager), "document"));
+    pub(devicePort, Base + "config/set/request/evil", R"({"update":{"ftpUrl":"ftp://127.0.0.1:9/x"}})", AsNobody,
+        {}, "evil");
+    EXPECT_EQ(0, pub(devicePort, "site/mark", "done", AsNobody, {}, "mark"));
+    ASSERT_TRUE(agentsUser.waitFor("site/mark")) << agentsUser.text();
+    ASSERT_TRUE(nobody.waitFor("site/mark")) << nobody.text();
+    EXPECT_TRUE(agentsUser.has(Base + "status")) << agentsUser.text();
+    EXPECT_FALSE(agentsUser.has(Base + "config/set/request/evil")) << agentsUser.text();
+    EXPECT_EQ(std::string::npos, nobody.text().find(Base)) << nobody.text();
+}
+
+// Rows of the profile (from profile/set or the server) that the access list
+// could not hold as they are written are skipped with a warning, and the
+// broker starts with the rest: one filter with "#" inside a level would make
+// mosquitto refuse the whole file, and the agent would never start again.
+TEST(AgentBroker, OddProfileRowsAreSkippedAndTheBrokerStarts)
+{
+    RunFolder run;
+    const std::vector<std::string> odd = {"sensors/x#", " app/lead", "app/trail ", "app/a+b", "app/#/mid",
+                                          "app/c1\u0085", "app/del\x7f", "app/tab\t"};
+    json rows = json::array({{"telemetry", "good", "good/one", "v"}});
+    for (const std::string& topic : odd)
+        rows.push_back({"telemetry", "t", topic, "v"});
+    rows.push_back({"telemetry", "dev", "good/$dev", "v"});
+    writeFile(run.agent.path("profile.json"), json{{"name", "p"}, {"data", rows}}.dump(4));
+    std::string said;
+    ASSERT_EQ(0, runBrokerScript(run.agent.dir(), run.broker.port(), said, "", run.broker.devicePort())) << said;
+    std::size_t warnings = 0;
+    for (std::size_t at = said.find("WARNING: skipped"); at != std::string::npos;
+         at = said.find("WARNING: skipped", at + 1))
+        ++warnings;
+    EXPECT_EQ(odd.size(), warnings) << said;
+    const std::string acl = readFile(run.agent.path("mosquitto.acl"));
+    EXPECT_NE(std::string::npos, acl.find("topic readwrite good/one/#\n")) << acl;
+    EXPECT_NE(std::string::npos, acl.find("topic readwrite good/+/#\n")) << acl;
+
+    ASSERT_TRUE(run.broker.start());
+    const int devicePort = run.broker.devicePort();
+    Sub nobody(devicePort, "nobody", "#", AsNobody);
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, pub(devicePort, "good/one", "1", AsNobody, {}, "app"));
+        return waitFor([&] { return nobody.has("good/one"); }, 1s);
+    })) << nobody.text();
+    // What a skipped row would have opened stays closed.
+    pub(devicePort, "app/lead/x", "1", AsNobody, {}, "lead");
+    EXPECT_EQ(0, pub(devicePort, "good/dev", "mark", AsNobody, {}, "mark"));
+    ASSERT_TRUE(nobody.waitFor("good/dev")) << nobody.text();
+    EXPECT_FALSE(nobody.has("app/lead/x")) << nobody.text();
+}
+
+// Any local user may publish on the device port and subscribe there without
+// reading: a message above 1 MiB goes nowhere, and the broker holds a bounded
+// number of messages for a client that does not read, not a thousand.
+TEST(AgentBroker, TheDevicePortBoundsMessagesAndWhatItQueues)
+{
+    RunFolder run;
+    ASSERT_TRUE(run.broker.prepare());
+    ASSERT_TRUE(run.broker.start());
+    const int devicePort = run.broker.devicePort();
+    const std::string size = tempPath("sizes.txt");
+    ChildProcess sizes({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(devicePort), "-i", "sizes", "-t",
+                        "app/#", "-F", "%t %l"},
+                       size);
+    // One line a message: 1 MiB fits, one byte more does not.
+    const auto send = [&](const std::string& lengths) {
+        int status = 0;
+        runCommand("/usr/bin/python3 -c 'import sys\nfor n in sys.argv[1:]: sys.stdout.write(\"a\" * int(n) + \"\\n\")' " +
+                       lengths + " | mosquitto_pub -h 127.0.0.1 -p " + std::to_string(devicePort) +
+                       " -i lines -t app/sensor -l",
+                   status);
+        return status;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, send("1"));
+        return waitFor([&] { return readFile(size).find("app/sensor 1\n") != std::string::npos; }, 1s);
+    })) << readFile(size);
+    ASSERT_EQ(0, send("1048577 1048576 2"));
+    ASSERT_TRUE(waitFor([&] { return readFile(size).find("app/sensor 2\n") != std::string::npos; }))
+        << readFile(size);
+    EXPECT_NE(std::string::npos, readFile(size).find("app/sensor 1048576\n")) << readFile(size);
+    EXPECT_EQ(std::string::npos, readFile(size).find("app/sensor 1048577\n")) << readFile(size);
+
+    // A subscriber that never reads, and 200 MiB for it.
+    const std::string stuckLog = tempPath("stuck.txt");
+    ChildProcess stuck({"/usr/bin/python3", "-c",
+                        "import socket, sys, time\n"
+                        "s = socket.socket()\n"
+                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                        "s.connect(('127.0.0.1', int(sys.argv[1])))\n"
+                        "body = b'\\x00\\x04MQTT\\x04\\x02\\x00\\x3c\\x00\\x05stuck'\n"
+                        "s.sendall(bytes([0x10, len(body)]) + body)\n"
+                        "s.recv(4)\n"
+                        "body = b'\\x00\\x01\\x00\\x05app/#\\x00'\n"
+                        "s.sendall(bytes([0x82, len(body)]) + body)\n"
+                        "s.recv(5)\n"
+                        "print('subscribed', flush=True)\n"
+                        "time.sleep(600)\n",
+                        std::to_string(devicePort)},
+                       stuckLog);
+    ASSERT_TRUE(waitFor([&] { return readFile(stuckLog).find("subscribed") != std::string::npos; }));
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += "1048576 ";
+    ASSERT_EQ(0, send(many));
+    // A reader that keeps up may lose some of a flood too: once one mark
+    // came after it, the broker has taken it all.
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(0, send("3"));
+        return waitFor([&] { return readFile(size).find("app/sensor 3\n") != std::string::npos; }, 1s);
+    }, 120s));
+    const std::string status = readFile("/proc/" + std::to_string(run.broker.pid()) + "/status");
+    const auto at = status.find("VmHWM:");
+    ASSERT_NE(std::string::npos, at) << status;
+    EXPECT_LT(std::atol(status.c_str() + at + 6), 150L * 1024) << "kB at the peak";
+}
+
+namespace {
+
+// A plain listener on a port of the network, as a user; started once it
+// listens.
+class Squatter
+{
+public:
+    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name) : m_log(tempPath(name))
+    {
+        std::vector<std::string> argv = network.enter();
+        if (!asRoot)
+            argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
+        argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                 "import socket, sys, time\n"
+                                 "s = socket.socket()\n"
+                                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "s.listen()\n"
+                                 "print('listening', flush=True)\n"
+                                 "time.sleep(600)\n",
+                                 std::to_string(port)});
+        m_process.start(argv, m_log);
+    }
+    bool listening() const
+    {
+        return waitFor([&] { return readFile(m_log).find("listening") != std::string::npos; });
+    }
+    pid_t pid() const { return m_process.pid(); }
+
+private:
+    std::string m_log;
+    ChildProcess m_process;
+};
+
+} // namespace
+
+// A program that holds a port the broker needs, before run.sh starts: the
+// error names the port, the program, its pid and user, and what to do. With
+// both held (the login port by root, the device port by another user), no
+// agent starts: it would log in to whichever listener is not its broker.
+TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
+{
+    struct Case
+    {
+        const char* name;
+        bool loginPort;
+        bool devicePort;
+    };
+    const std::vector<Case> cases = {
+        {"device port held by another user", false, true},
+        {"login port by root, device port by another user", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        std::vector<std::unique_ptr<Squatter>> squatters;
+        std::vector<std::pair<int, std::string>> held;
+        if (c.loginPort) {
+            squatters.push_back(std::make_unique<Squatter>(network, 883, true, "login-" + tag));
+            held.emplace_back(883, "root");
+        }
+        if (c.devicePort) {
+            squatters.push_back(std::make_unique<Squatter>(network, 1883, false, "device-" + tag));
+            held.emplace_back(1883, "nobody");
+        }
+        for (const auto& squatter : squatters)
+            ASSERT_TRUE(squatter->listening());
+
+        RunScript script(network, "held-" + tag);
+        ASSERT_TRUE(script.start());
+        ASSERT_TRUE(script.ended()) << script.log();
+        const std::string log = script.log();
+        EXPECT_TRUE(script.agents().empty()) << log;
+        EXPECT_EQ(std::string::npos, log.find("Started mosquitto")) << log;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const std::string pid = std::to_string(squatters[i]->pid());
+            EXPECT_NE(std::string::npos, log.find("ERROR: port " + std::to_string(held[i].first) + " ")) << log;
+            EXPECT_NE(std::string::npos, log.find("python3 (pid " + pid + ", user " + held[i].second + ")")) << log;
+            EXPECT_NE(std::string::npos, log.find("end it (kill " + pid + ")")) << log;
+        }
+        EXPECT_NE(std::string::npos, log.find("Then start run.sh again.")) << log;
+    }
+}
+
+// flock takes a lock through any descriptor, one opened for reading too: no
+// other user may open run.lock, or holding it would keep every agent from
+// starting. A lock an older run.sh left open to all is replaced when nobody
+// holds it, and refused, with what to do, when somebody does.
+TEST(AgentRunScript, OnlyTheOwnerOpensTheRunLock)
+{
+    enum Left { Nothing, OpenLock, OpenLockHeld };
+    const std::vector<std::pair<const char*, Left>> cases = {
+        {"no lock yet", Nothing},
+        {"a lock open to all", OpenLock},
+        {"a lock open to all, held by another user", OpenLockHeld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "lock-" + tag);
+        const std::string lock = script.run() + "/run.lock";
+        ChildProcess holder;
+        if (c.second != Nothing) {
+            ASSERT_TRUE(Utils::makePath(script.run()));
+            writeFile(lock, "");
+            ASSERT_EQ(0, ::chmod(lock.c_str(), 0644));
+        }
+        if (c.second == OpenLockHeld) {
+            std::vector<std::string> argv = AsNobody;
+            // One process, which the test ends by its pid.
+            argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                     "import fcntl, sys, time\n"
+                                     "f = open(sys.argv[1])\n"
+                                     "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                     "time.sleep(600)\n",
+                                     lock});
+            ASSERT_TRUE(holder.start(argv));
+            int status = 0;
+            ASSERT_TRUE(waitFor([&] {
+                runCommand("flock -n " + Utils::shellQuote(lock) + " true", status);
+                return status != 0;
+            }));
+        }
+        ASSERT_TRUE(script.start());
+        if (c.second == OpenLockHeld) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            EXPECT_NE(std::string::npos, script.log().find("another user holds it: delete it")) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        EXPECT_EQ(0600u, modeOf(lock));
+        int status = 0;
+        const std::string said =
+            runCommand(Utils::shellQuote(AsNobody[0]) + " --reuid=65534 --regid=65534 --clear-groups flock -n " +
+                           Utils::shellQuote(lock) + " true 2>&1",
+                       status);
+        EXPECT_NE(0, status) << said;
+    }
+}
+
+// root runs the kelmon it finds in the run folder: a folder above it that
+// another user owns, or may write without the sticky bit, lets that user
+// swap the run folder for one of theirs after run.sh looked at it.
+TEST(AgentRunScript, ARunFolderAnotherUserCouldSwapIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"under a folder of another user", 65534, 0755, true},
+        {"under a folder open to all", 0, 0777, true},
+        {"under a sticky folder open to all, as /tmp", 0, 01777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "swap-" + tag);
+        const std::string parent = script.dir() + "/parent";
+        ASSERT_TRUE(Utils::makePath(parent));
+        ASSERT_EQ(0, ::chown(parent.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.mode));
+        script.setRun(parent + "/run");
+        ASSERT_TRUE(script.start());
+        if (!c.refused) {
+            EXPECT_TRUE(script.agentStarted()) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(script.agents().empty()) << script.log();
+        EXPECT_NE(std::string::npos, script.log().find("ERROR: " + parent + ", above the run folder")) << script.log();
+    }
+}
+
+// A stop is quiet and leaves nothing running: Ctrl-C at a terminal (INT to
+// the whole foreground process group, which the broker must not get before
+// the agent has ended), a TERM that comes while the agent is being started,
+// and a kill of run.sh itself, which cannot end anything in turn.
+TEST(AgentRunScript, EveryStopEndsTheAgentAndItsBrokerQuietly)
+{
+    enum Stop { CtrlC, TermAtAgentStart, KillOfRunSh };
+    const std::vector<std::pair<const char*, Stop>> cases = {
+        {"Ctrl-C", CtrlC},
+        {"TERM while the agent starts", TermAtAgentStart},
+        {"kill -9 of run.sh", KillOfRunSh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "stop-" + tag);
+        if (c.second == TermAtAgentStart)
+            script.setEnv("AGENT_STOPS_RUN=1");
+        ASSERT_TRUE(script.start("022", c.second != KillOfRunSh));
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        const pid_t agent = script.agents().front();
+        ASSERT_TRUE(waitFor([&] { return script.broker() > 0; })) << script.log();
+        const pid_t broker = script.broker();
+        if (c.second == CtrlC) {
+            ASSERT_EQ(0, ::kill(-script.pid(), SIGINT));
+        }
+        if (c.second == KillOfRunSh) {
+            ASSERT_EQ(0, ::kill(script.pid(), SIGKILL));
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(waitFor([&] { return !alive(agent) && !alive(broker); })) << script.log();
+        if (c.second != KillOfRunSh) {
+            EXPECT_EQ(0, script.status()) << script.log();
+            EXPECT_EQ(std::string::npos, script.log().find("ERROR")) << script.log();
+        }
+    }
+}
+
+// The broker never runs as root, even where its own account cannot reach
+// the run folder (a checkout under /root): its files then go to a folder of
+// their own, which is gone once run.sh ends.
+TEST(AgentRunScript, TheBrokerNeverRunsAsRoot)
+{
+    const struct passwd* account = ::getpwnam("mosquitto");
+    ASSERT_NE(nullptr, account);
+    OwnNetwork network;
+    ASSERT_TRUE(network.ready());
+    RunScript script(network, "private");
+    const std::string closed = script.dir() + "/root-home";
+    ASSERT_TRUE(Utils::makePath(closed));
+    ASSERT_EQ(0, ::chmod(closed.c_str(), 0700));
+    script.setRun(closed + "/run");
+    const std::string scratch = script.dir() + "/tmp";
+    ASSERT_TRUE(Utils::makePath(scratch));
+    ASSERT_EQ(0, ::chmod(scratch.c_str(), 0755));
+    script.setEnv("TMPDIR=" + scratch);
+    ASSERT_TRUE(script.start());
+    ASSERT_TRUE(script.agentStarted()) << script.log();
+    ASSERT_TRUE(waitFor([&] { return script.broker() > 0; })) << script.log();
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(script.broker())).c_str(), &st));
+    EXPECT_EQ(account->pw_uid, st.st_uid) << script.log();
+    const std::vector<std::string> made = listFolder(scratch);
+    ASSERT_EQ(1u, made.size()) << script.log();
+    for (const char* file : {"mosquitto.conf", "mosquitto.passwd", "mosquitto.acl"})
+        expectBrokersFile(scratch + "/" + made.front() + "/" + file);
+
+    ASSERT_EQ(0, ::kill(script.pid(), SIGTERM));
+    ASSERT_TRUE(script.ended()) << script.log();
+    EXPECT_TRUE(listFolder(scratch).empty()) << script.log();
+}
+
+// Installing mosquitto enables and starts the system's own broker on
+// localhost:1883, the port run.sh's broker needs for device applications.
+// setup.sh switches it off, and says so, when it installed the package or
+// the service runs as the package left it; one somebody configured (its
+// file changed, or a file of theirs in conf.d) stays theirs. apt-get,
+// dpkg-query and systemctl are fakes.
+TEST(SetupScript, TheSystemBrokerIsSwitchedOffWhenItIsTheOneThePackageBrought)
+{
+    FakeTools tools({"apt-get"});
+    tools.script("dpkg-query",
+                 "case \"$1\" in\n"
+                 "--show) shift 2\n"
+                 "    for p in \"$@\"; do\n"
+                 "        case \" $SETUP_MISSING \" in *\" $p \"*) ;; *) printf '%s\\tinstall ok installed\\n' \"$p\" ;; "
+                 "esac\n"
+                 "    done ;;\n"
+                 "--status) printf 'Package: mosquitto\\nConffiles:\\n /etc/mosquitto/mosquitto.conf %s\\n' "
+                 "\"$SETUP_STOCK_SUM\" ;;\n"
+                 "esac\n");
+    const std::string stock = "pid_file /run/mosquitto/mosquitto.pid\ninclude_dir /etc/mosquitto/conf.d\n";
+    const std::string stockFile = tempPath("stock.conf");
+    writeFile(stockFile, stock);
+    int status = 0;
+    const std::string sum =
+        runCommand("md5sum < " + Utils::shellQuote(stockFile) + " | cut -d' ' -f1 | tr -d '\\n'", status);
+    ASSERT_EQ(0, status);
+
+    struct Case
+    {
+        const char* name;
+        bool installedNow;
+        const char* enabled;
+        bool ownConfig;
+        bool confD;
+        bool switchedOff;
+        const char* mode = "build";
+    };
+    const std::vector<Case> cases = {
+        {"installed now", true, "enabled", false, false, true},
+        {"installed now, over a configuration of an earlier install", true, "enabled", true, false, true},
+        {"installed before, as the package left it", false, "enabled", false, false, true},
+        {"installed before, its file changed", false, "enabled", true, false, false},
+        {"installed before, a file in conf.d", false, "enabled", false, true, false},
+        {"installed before, disabled", false, "disabled", false, false, false},
+        {"installed now, left disabled", true, "disabled", false, false, false},
+        // The tests need no port of the system's: test.sh changes no service.
+        {"installed now for the tests", true, "enabled", false, false, false, "test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string etc = tempPath("etc-" + std::to_string(&c - cases.data()));
+        ASSERT_TRUE(Utils::makePath(etc + "/mosquitto/conf.d"));
+        writeFile(etc + "/mosquitto/mosquitto.conf", c.ownConfig ? stock + "listener 1883\n" : stock);
+        writeFile(etc + "/mosquitto/conf.d/README", "Any files placed in this directory ...\n");
+        if (c.confD)
+            writeFile(etc + "/mosquitto/conf.d/local.conf", "listener 1883\n");
+        setFakeSubcommand("systemctl", "is-enabled", std::string(c.enabled) + "\n",
+                          std::string(c.enabled) == "enabled" ? 0 : 1);
+        ::unlink(::getenv("KELMON_FAKE_LOG"));
+        const std::string said = runCommand(
+            "KELMON_SYSTEM_ETC=" + Utils::shellQuote(etc) + " SETUP_STOCK_SUM=" + sum +
+                " SETUP_MISSING=" + (c.installedNow ? "mosquitto" : "none") + " bash " +
+                Utils::shellQuote(std::string(KELMON_SCRIPTS_DIR) + "/setup.sh") + " " + c.mode + " 2>&1",
+            status);
+        EXPECT_EQ(0, status) << said;
+        std::string commands;
+        for (const std::string& line : fakeCommandLog())
+            commands += line + "\n";
+        EXPECT_EQ(c.installedNow, commands.find("apt-get install -y -qq --no-install-recommends mosquitto")
+                                      != std::string::npos)
+            << commands;
+        EXPECT_EQ(c.switchedOff, commands.find("systemctl disable --now mosquitto.service\n") != std::string::npos)
+            << commands;
+        EXPECT_EQ(c.switchedOff, said.find("Disabled and stopped the system's mosquitto.service") != std::string::npos)
+            << said;
     }
 }
