@@ -139,21 +139,23 @@ int Connector::takeRequestId()
     return next;
 }
 
-void Connector::publish(const std::string& topic, const json& value, int qos)
+bool Connector::publish(const std::string& topic, const json& value, int qos)
 {
     const std::string text = Json::compact(value);
-    if (mqtt.publish(topic, text, qos, false))
-        statistics.record(text.size());
+    if (!mqtt.publish(topic, text, qos, false))
+        return false;
+    statistics.record(text.size());
+    return true;
 }
 
-void Connector::sendTelemetry(const json& value)
+bool Connector::sendTelemetry(const json& value)
 {
     if (value.empty()) {
         log(Log::Warning, "Skipping telemetry send, empty message");
-        return;
+        return false;
     }
     log(Log::Debug, "Sending 'telemetry' message");
-    publish(TelemetryTopic, value, 0);
+    return publish(TelemetryTopic, value, 0);
 }
 
 void Connector::sendAttributes(const json& value)

@@ -63,8 +63,9 @@ public:
     Statistics& stats();
     const Statistics& stats() const;
 
-    // An empty value (null, {} or []) is not sent.
-    void sendTelemetry(const json& value);
+    // An empty value (null, {} or []) is not sent. False when the MQTT
+    // library did not take the value (the link went down meanwhile).
+    bool sendTelemetry(const json& value);
     void sendAttributes(const json& value);
     // {} asks for everything; otherwise {"sharedKeys":"k1,k2"}.
     void requestAttributes(const std::vector<std::string>& sharedKeys);
@@ -88,8 +89,8 @@ private:
 
     int takeRequestId();
     // Publishes the compact text of the value and counts it when the MQTT
-    // library took it.
-    void publish(const std::string& topic, const json& value, int qos);
+    // library took it; false when it did not.
+    bool publish(const std::string& topic, const json& value, int qos);
     void sendChunkRequest(const char* kind, const char* what, int requestId, int chunkId, int chunkSize);
 
     MQTT::Client mqtt;

@@ -874,6 +874,39 @@ void Updater::releaseOperationLock()
     m_downloadEnded.notify_all();
 }
 
+void Updater::removeUnusedFiles(const std::shared_ptr<Package>& keep, const std::shared_ptr<Package>& superseded)
+{
+    std::vector<std::string> candidates;
+    std::vector<std::string> kept;
+    std::string storage;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        storage = m_storagePath;
+        for (const auto& failed : m_failedDownloads)
+            if (failed.package)
+                candidates.push_back(failed.package->filepath());
+        if (superseded)
+            candidates.push_back(superseded->filepath());
+        for (const auto& used : {keep, m_pending, m_installing, m_unrecorded, m_held})
+            if (used)
+                kept.push_back(used->filepath());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const auto& file : candidates) {
+        if (file.empty() || std::find(kept.begin(), kept.end(), file) != kept.end() || !Utils::fileExists(file))
+            continue;
+        // The names come from the server: only a file of this updater's own
+        // folder is ever removed.
+        if (!PackageCheck::isInFolder(file, storage)) {
+            log(Log::Warning, "WARN: Not removing a file outside the storage folder : %s", file.c_str());
+            continue;
+        }
+        log(Log::Info, "Removing package file no longer needed : %s", file.c_str());
+        Utils::deleteFile(file);
+    }
+}
+
 bool Updater::passesThrottle()
 {
     size_t failures = 0;
@@ -950,6 +983,9 @@ void Updater::handleCheckResult(Source* source, const std::shared_ptr<Package>& 
 
 void Updater::startDownload(Source* source, const std::shared_ptr<Package>& package)
 {
+    // A part of another version is resumed by nobody: the server offers
+    // this one now.
+    removeUnusedFiles(package, nullptr);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_active.serial = ++m_lastSerial;
@@ -1019,10 +1055,17 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
             // Until the history holds an earlier installation, the file
             // keeps that one and the new package is pending in memory only.
             recordOutcome();
+            std::shared_ptr<Package> superseded;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                superseded = m_pending;
                 m_pending = package;
                 savePendingUpdate();
+            }
+            // Never installed, and never to be: the newer package replaced it.
+            removeUnusedFiles(package, superseded);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
                 m_failedDownloads.clear();
             }
             log(Log::Info, "%s update queued for installation:\n%s", String::toUpper(package->typeStr()).c_str(),

@@ -193,6 +193,12 @@ private:
     bool passesThrottle();
     void startDownload(Source* source, const std::shared_ptr<Package>& package);
     void finishDownload(const ActiveDownload& download, bool ok, const std::string& message);
+    // Removes the files the agent will never use: the parts of failed
+    // downloads that no later download resumes, and the file of a pending
+    // package that a newer one replaced (superseded, may be empty). A file
+    // that the pending update, the installation under way, an outcome still
+    // kept or `keep` names stays. With the operation lock held.
+    void removeUnusedFiles(const std::shared_ptr<Package>& keep, const std::shared_ptr<Package>& superseded);
     // Test and take in one step, so two results arriving together cannot
     // both start a download.
     bool takeOperationLock();

@@ -864,3 +864,97 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
     drain(sub, broker.port(), "after-install");
     EXPECT_EQ("", readFile(tempPath("installed"))) << agent.log();
 }
+
+namespace {
+
+// Offers software version as a package of more than one chunk, whose data
+// no compression shrinks; returns the name of its file in the storage.
+std::string offerLarge(ThingsboardStandIn& server, const std::string& version)
+{
+    const std::string archive = tempPath("package/large" + version + ".zip");
+    updatetest::buildArchive(archive, {{"install.sh", "#!/bin/bash\nexit 0\n"},
+                                       {"update.properties", "rebootAfterUpdate = no\n"},
+                                       {"payload.bin", packageBytes(ThingsboardMQTT::ChunkSize + 100000)}});
+    const json info = server.setPackage("sw", readFile(archive));
+    server.setSharedAttributes(storedOffer("sw_", version, info));
+    return version + "_" + info["sha256"].get<std::string>() + ".sys";
+}
+
+// The package files (".sys") in the software storage.
+std::set<std::string> storedPackages()
+{
+    std::set<std::string> names;
+    DIR* dir = ::opendir(tempPath("storage/software").c_str());
+    if (dir == nullptr)
+        return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sys") == 0)
+            names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace
+
+// The storage holds no file the agent will never use: the part of a failed
+// download stays while its version is offered (a check resumes it), and goes
+// once the server offers another; a pending package that a newer one
+// replaced before it was installed goes too. Otherwise every bad offer
+// leaves a file, and the storage's reserve ends by refusing every download.
+TEST(AgentUpdates, StorageKeepsNoFileTheAgentWillNeverUse)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "storage.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    const auto progress = [&] { return sub.last(Base + "update/software/progress"); };
+    const auto ready = [&](const std::string& version) {
+        const json last = progress();
+        return last["message"] == "Ready To Install" && last["version"] == version;
+    };
+    const auto check = [&] { ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", "")); };
+
+    const std::string failed = offerLarge(server, "1.0.0");
+    server.setChunkFault({{"kind", "sw"}, {"fault", "error"}, {"chunk", 1}, {"text", "Package gone"}});
+    check();
+    ASSERT_TRUE(waitFor([&] { return progress()["message"] == "Download failed : Package gone"; }, 60s))
+        << agent.log();
+    EXPECT_EQ(storedPackages(), std::set<std::string>{failed});
+
+    server.clearChunkFaults();
+    const std::string superseded = offerLarge(server, "2.0.0");
+    check();
+    ASSERT_TRUE(waitFor([&] { return ready("2.0.0"); }, 60s))
+        << agent.log();
+    EXPECT_EQ(storedPackages(), std::set<std::string>{superseded});
+
+    const std::string pending = offerLarge(server, "3.0.0");
+    check();
+    ASSERT_TRUE(waitFor([&] { return ready("3.0.0"); }, 60s))
+        << agent.log();
+    EXPECT_EQ(storedPackages(), std::set<std::string>{pending}) << agent.log();
+    EXPECT_NE(readFile(tempPath("storage/software/install.lock")).find(pending), std::string::npos);
+}
+
+// A direct link's failure reaches management with its reason, and the log
+// names the link's protocol.
+TEST(AgentUpdates, DirectLinkFailurePublishesItsReason)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    HttpServer http("404");
+    const std::string name = "1.4.2_" + std::string(32, '0') + ".sys";
+    server.setSharedAttributes({{"sw_title", "Linked"}, {"sw_version", "1.4.2"}, {"sw_url", http.url("/" + name)}});
+    Agent agent;
+    Subscriber sub(broker.port(), "link-failure.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(waitFor(
+        [&] { return sub.last(Base + "update/software/progress")["message"] == "Download failed : HTTP status 404"; },
+        60s))
+        << agent.log();
+    EXPECT_TRUE(agent.waitLog("Could not download from HTTP : HTTP status 404", 10s)) << agent.log();
+}

@@ -2,7 +2,10 @@
 
 #include "Crypto.h"
 #include "FtpServer.h"
+#include "FakeTools.h"
 #include "HttpServer.h"
+#include "Log.h"
+#include "String.h"
 #include "TransferTestSupport.h"
 #include "Utils.h"
 
@@ -250,6 +253,9 @@ TEST(ThingsboardSource, DirectLinks)
     writeFile(noRange.root() + "/" + name, bytes);
     writeFile(ftp.root() + "/" + name, bytes);
 
+    // A failure ends with its reason, which management sees, and the log
+    // names the link's own protocol.
+    const std::string overrun = "The transfer passes its bound of 100000 bytes";
     const struct
     {
         std::string link;
@@ -259,19 +265,19 @@ TEST(ThingsboardSource, DirectLinks)
     } cases[] = {
         {http.url("/" + name), 120000, "Success"},
         {ftp.url("/" + name), 0, "Success"},
-        {http404.url("/" + name), 120000, "Download failed"},
-        {http404.url("/" + name), 0, "Download failed"},
-        {http500.url("/" + name), 120000, "Download failed"},
-        {http500.url("/" + name), 0, "Download failed"},
+        {http404.url("/" + name), 120000, "Requested range was not delivered by the server"},
+        {http404.url("/" + name), 0, "HTTP status 404"},
+        {http500.url("/" + name), 120000, "Requested range was not delivered by the server"},
+        {http500.url("/" + name), 0, "HTTP status 500"},
         // A whole answer to a resume starts the file afresh.
         {noRange.url("/" + name), 120000, "Success"},
         {noRange.url("/" + name), 0, "Success"},
-        {"https://127.0.0.1:1/" + name, 0, "Download failed"},
-        {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Download failed"},
+        {"https://127.0.0.1:1/" + name, 0, "Unsupported link scheme 'https'"},
+        {"file:///" + tempPath("pkg").substr(1) + "/" + name, 0, "Unsupported link scheme 'file'"},
         // The server's size bounds the transfer whatever the host announces;
         // the package keeps no size of its own.
-        {http.url("/" + name), 0, "Download failed", 100000},
-        {ftp.url("/" + name), 0, "Download failed", 100000},
+        {http.url("/" + name), 0, overrun, 100000},
+        {ftp.url("/" + name), 0, overrun, 100000},
         {http.url("/" + name), 0, "Success", bytes.size()},
         {ftp.url("/" + name), 0, "Success", bytes.size()},
     };
@@ -296,10 +302,21 @@ TEST(ThingsboardSource, DirectLinks)
         if (c.partial)
             writeFile(package->filepath(), bytes.substr(0, c.partial));
 
+        Log::open("kelmon-test", true, false);
+        Log::setLevel(Log::Error);
+        ::testing::internal::CaptureStderr();
         tb->download(package);
-        ASSERT_TRUE(results.waitForCount(1, std::chrono::seconds(15)));
+        const bool ended = results.waitForCount(1, std::chrono::seconds(15));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
         const auto result = results.calls()[0];
         EXPECT_EQ(std::get<2>(result) ? "Success" : std::get<3>(result), c.outcome);
+        const std::string scheme = c.link.substr(0, c.link.find(':'));
+        if (c.outcome != "Success" && (scheme == "http" || scheme == "ftp")) {
+            EXPECT_NE(log.find("Could not download from " + String::toUpper(scheme) + " : " + c.outcome),
+                      std::string::npos)
+                << log;
+        }
         if (c.outcome == "Success")
             EXPECT_EQ(readFile(package->filepath()), bytes);
         else if (c.partial)   // cut back to what was there before
@@ -465,3 +482,127 @@ TEST(ThingsboardSource, ChunkedPackageThatCannotFitIsRefused)
     }
 }
 
+
+// The server's size is what it announced: data that runs past it, within
+// the last chunk or across a chunk's end, fails the download as on a direct
+// link, and the part goes, since fetching it again would only fail again.
+TEST(ThingsboardSource, ChunkedDataPastTheServersSizeFails)
+{
+    const struct
+    {
+        size_t data;
+        size_t announced;
+    } cases[] = {
+        {2 * Chunk + Chunk / 2, 2 * Chunk + Chunk / 2 - 1000},
+        {2 * Chunk + 500, 2 * Chunk - 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.data) + " bytes announced as " + std::to_string(c.announced));
+        Utils::removePath(tempPath("storage"));
+        const std::string bytes = packageBytes(c.data);
+        Offered f(bytes);
+        // The checksum is that of all the data: only the size tells.
+        f.info["size"] = c.announced;
+        f.server.setSharedAttributes(storedOffer("sw_", "1.2.4", f.info), true);
+        ASSERT_TRUE(f.checks->waitForCount(2));
+        f.package = std::get<1>(f.checks->calls()[1]);
+        ASSERT_TRUE(f.package);
+        ASSERT_EQ(f.package->size(), c.announced);
+        EXPECT_EQ(f.download(), "The transfer passes its announced size of " + std::to_string(c.announced) +
+                                    " bytes");
+        EXPECT_FALSE(Utils::fileExists(f.package->filepath()));
+    }
+}
+
+// The end of a chunked download (the checksum tool, the report that the
+// updater acts on) runs on a thread of its own: the MQTT library's receive
+// thread, which every link of the process shares, goes on delivering
+// messages while a slow checksum runs.
+TEST(ThingsboardSource, VerificationLeavesTheReceiveThreadFree)
+{
+    const std::string bytes = packageBytes(Chunk + 10);
+    FakeTools tools({});
+    // A checksum tool that marks its start and waits for the test.
+    const std::string started = tempPath("checksum-started");
+    const std::string release = tempPath("checksum-release");
+    tools.script("sha256sum", "touch '" + started + "'\nfor i in $(seq 300); do [ -e '" + release +
+                                  "' ] && break; sleep 0.1; done\nexec /usr/bin/sha256sum \"$@\"\n");
+    Offered f(bytes);
+    f.tb->download(f.package);
+    ASSERT_TRUE(waitFor([&] { return Utils::fileExists(started); }, std::chrono::seconds(30)));
+
+    // The same link delivers a new offer while the checksum runs.
+    f.server.setSharedAttributes(storedOffer("sw_", "1.2.4", f.info), true);
+    const bool delivered = f.checks->waitForCount(2, std::chrono::seconds(20));
+    EXPECT_EQ(f.results->count(), 0u);
+    writeFile(release, "");
+    EXPECT_TRUE(delivered);
+    ASSERT_TRUE(f.results->waitForCount(1, std::chrono::seconds(30)));
+    EXPECT_EQ(std::get<3>(f.results->calls()[0]), "Success");
+    EXPECT_EQ(std::get<3>(f.progress->calls().back()), "Verified");
+}
+
+// Software and firmware downloaded together on one link, each of which fits
+// beside the storage's reserve alone, but not both: the chunks that would
+// eat into the reserve are refused, whichever kind they belong to, and the
+// storage keeps its reserve.
+TEST(ThingsboardSource, SoftwareAndFirmwareTogetherKeepTheReserve)
+{
+    // Each package 4 MiB, 5 MiB free beside the reserve.
+    const std::string software = packageBytes(8 * Chunk, 3);
+    const std::string firmware = packageBytes(8 * Chunk, 5);
+    const Transfer::Size room = 5u << 20;
+    TbSourceFixture f(60);
+    const json swInfo = f.server.setPackage("sw", software);
+    const json fwInfo = f.server.setPackage("fw", firmware);
+    json offer = storedOffer("sw_", "1.2.3", swInfo);
+    offer.update(storedOffer("fw_", "7.0.0", fwInfo));
+    f.server.setSharedAttributes(offer);
+    auto sw = f.source(Package::Software);
+    auto fw = f.source(Package::Firmware);
+    SourceResult swChecks(sw->checkComplete), fwChecks(fw->checkComplete);
+    SourceResult swResults(sw->downloadComplete), fwResults(fw->downloadComplete);
+    f.connect();
+    // Both sources hear both answers; each finds its offer in its own.
+    const auto offered = [](SourceResult& checks) {
+        std::shared_ptr<Package> found;
+        waitFor([&] {
+            for (const auto& call : checks.calls())
+                found = std::get<1>(call) ? std::get<1>(call) : found;
+            return found != nullptr;
+        });
+        return found;
+    };
+    const auto swPackage = offered(swChecks);
+    const auto fwPackage = offered(fwChecks);
+    ASSERT_TRUE(swPackage && fwPackage);
+
+    // The free space of a small storage less what both files hold.
+    Transfer::setFreeSpaceProbe([&](const std::string&, Transfer::Size& available, Transfer::Size& capacity) {
+        Transfer::Size taken = 0;
+        for (const auto& package : {swPackage, fwPackage}) {
+            const int64_t size = Utils::fileExists(package->filepath()) ? Utils::fileSize(package->filepath()) : 0;
+            taken += size > 0 ? static_cast<Transfer::Size>(size) : 0;
+        }
+        available = LeastReserve + (taken < room ? room - taken : 0);
+        capacity = SmallCapacity;
+        return true;
+    });
+    sw->download(swPackage);
+    fw->download(fwPackage);
+    const bool ended = swResults.waitForCount(1, std::chrono::seconds(60)) &&
+                       fwResults.waitForCount(1, std::chrono::seconds(60));
+    Transfer::setFreeSpaceProbe(Transfer::FreeSpaceProbe());
+    ASSERT_TRUE(ended);
+    const std::string swOutcome = std::get<2>(swResults.calls()[0]) ? "Success" : std::get<3>(swResults.calls()[0]);
+    const std::string fwOutcome = std::get<2>(fwResults.calls()[0]) ? "Success" : std::get<3>(fwResults.calls()[0]);
+    EXPECT_TRUE(swOutcome != "Success" || fwOutcome != "Success") << swOutcome << " / " << fwOutcome;
+    for (const std::string& outcome : {swOutcome, fwOutcome})
+        EXPECT_TRUE(outcome == "Success" || outcome == reserveError(LeastReserve)) << outcome;
+    // What is left on the storage lies within the room, a refused part gone.
+    Transfer::Size kept = 0;
+    for (const auto& package : {swPackage, fwPackage})
+        kept += Utils::fileExists(package->filepath()) ? static_cast<Transfer::Size>(Utils::fileSize(package->filepath()))
+                                                       : 0;
+    EXPECT_LE(kept, room);
+}

@@ -379,6 +379,9 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> package)
             m_stored = index * ChunkSize;
             m_room = Transfer::Limit();
             m_room.setFolder(folder);
+            // More bytes than the server announced is a failed download, as
+            // on a direct link.
+            m_room.setAnnounced(size);
             m_phase = Phase::Chunks;
         }
     }
@@ -452,8 +455,8 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload)
         if (payload.size() > chunkSize || (!last && payload.size() != chunkSize)) {
             failure = String::format("Chunk of %zu bytes where %u were asked for", payload.size(), chunkSize);
         } else if (!(failure = m_room.check(m_stored, payload.size())).empty()) {
-            // A part that filled the storage goes: resumed, it would only
-            // fill it again.
+            // A part that filled the storage, or that runs past the size,
+            // goes: resumed, it would only fail the same way again.
             file.close();
             Utils::deleteFile(package->filepath());
         } else {
@@ -463,7 +466,7 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload)
             if (file && last) {
                 file.close();
                 complete = true;
-                m_phase = Phase::Idle;
+                m_phase = Phase::Verifying;
             }
             if (!file)
                 failure = "Cannot store update data in : " + package->filepath();
@@ -482,7 +485,38 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload)
     m_chunkTimer.stop();
     const std::string text = megabytes(stored, package->size());
     log(Log::Debug, "Download complete. Stored : %s", text.c_str());
-    downloadProgress.emit(this, package, 100, text);
+    startVerification(id, package, text);
+}
+
+void ThingsboardMQTT::startVerification(uint64_t id, const std::shared_ptr<Package>& package,
+                                        const std::string& stored)
+{
+    // This runs on the MQTT library's receive thread, which every link of
+    // the process shares: a checksum of a large package there (and what the
+    // updater does with the end) would hold back every other link's messages
+    // and keep-alives for seconds.
+    std::shared_ptr<Life> life = m_life;
+    try {
+        Thread::startDetached([life, package, id, stored] {
+            life->with("Verification", [&](ThingsboardMQTT& s) { s.finishChunks(id, package, stored); });
+        });
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not start the verification : %s", e.what());
+        endDownload("Verification could not start", id);
+    }
+}
+
+void ThingsboardMQTT::finishChunks(uint64_t id, const std::shared_ptr<Package>& package, const std::string& stored)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Released or replaced by another download meanwhile: that one
+        // has reported the end already.
+        if (m_phase != Phase::Verifying || id != m_downloadId)
+            return;
+        m_phase = Phase::Idle;
+    }
+    downloadProgress.emit(this, package, 100, stored);
     finishVerified(package);
 }
 
@@ -560,6 +594,7 @@ void ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Life> life, std::shar
     const std::string link = package->url();
     const std::string path = package->filepath();
     const std::string scheme = lower(Url(link).scheme());
+    const std::string protocol = scheme.empty() ? std::string("the link") : String::toUpper(scheme);
     std::string error;
     life->with("Direct download", [&](ThingsboardMQTT& s) {
         s.log(Log::Info, "Downloading via direct link from : %s", Log::maskSecrets(link).c_str());
@@ -615,10 +650,11 @@ void ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Life> life, std::shar
         error = e.what();
     }
     life->with("Direct download",
-               [&](ThingsboardMQTT& s) { s.finishDirect(id, package, error); });
+               [&](ThingsboardMQTT& s) { s.finishDirect(id, package, protocol, error); });
 }
 
-void ThingsboardMQTT::finishDirect(uint64_t id, const std::shared_ptr<Package>& package, const std::string& error)
+void ThingsboardMQTT::finishDirect(uint64_t id, const std::shared_ptr<Package>& package, const std::string& protocol,
+                                   const std::string& error)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -627,8 +663,11 @@ void ThingsboardMQTT::finishDirect(uint64_t id, const std::shared_ptr<Package>& 
         m_phase = Phase::Idle;
     }
     if (!error.empty()) {
-        log(Log::Error, "ERROR: Could not download from FTP : %s", Log::cut(error).c_str());
-        downloadComplete.emit(this, package, false, "Download failed");
+        // The reason goes to management with the end of the download; a
+        // client's text may carry the link, credentials and all.
+        const std::string reason = Log::cut(Log::maskSecrets(error));
+        log(Log::Error, "ERROR: Could not download from %s : %s", protocol.c_str(), reason.c_str());
+        downloadComplete.emit(this, package, false, reason);
         return;
     }
     finishVerified(package);

@@ -90,6 +90,9 @@ private:
     {
         Idle,
         Chunks,
+        // The last chunk is stored; the checksum runs on a thread of its
+        // own, never on the MQTT library's receive thread.
+        Verifying,
         Direct
     };
 
@@ -105,13 +108,18 @@ private:
     // Verifies a complete transfer and reports the end; a file that fails
     // is deleted, since resuming it could only repeat the failure.
     void finishVerified(const std::shared_ptr<Package>& package);
+    // Hands the stored chunks of download `id` to a thread of their own
+    // for the checksum and the report of the end.
+    void startVerification(uint64_t id, const std::shared_ptr<Package>& package, const std::string& stored);
+    void finishChunks(uint64_t id, const std::shared_ptr<Package>& package, const std::string& stored);
     // Ends the running download, if any, with the text. Returns false when
     // none ran (or another one runs than `id`, when given).
     bool endDownload(const std::string& text, uint64_t id = 0);
     // Runs on its own thread; reaches the source only through life.
     static void downloadViaDirectUrl(std::shared_ptr<Life> life, std::shared_ptr<Package> package, uint64_t id,
                                      long timeoutSec);
-    void finishDirect(uint64_t id, const std::shared_ptr<Package>& package, const std::string& error);
+    void finishDirect(uint64_t id, const std::shared_ptr<Package>& package, const std::string& protocol,
+                      const std::string& error);
     bool directRunning(uint64_t id) const;
 
     void notify(const std::string& state, const std::shared_ptr<Package>& current,

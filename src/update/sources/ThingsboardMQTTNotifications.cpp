@@ -86,7 +86,6 @@ void ThingsboardMQTT::notify(const std::string& state, const std::shared_ptr<Pac
 void ThingsboardMQTT::sendPendingNotifications()
 {
     const std::string p = prefix();
-    std::shared_ptr<Thingsboard::Connector> link = connector();
     // Read from the configuration before the queue's lock: the
     // configuration takes a lock of its own.
     const std::string folder = packageFolder();
@@ -103,14 +102,38 @@ void ThingsboardMQTT::sendPendingNotifications()
         m_notifySending = true;
         m_notifyAgain = false;
     }
+    // The mark goes in the same hold of the lock as the decision to stop,
+    // so that no wish falls between them, and on a throw too: a mark left
+    // set would hand every later send to a sender that is gone.
+    struct Sending
+    {
+        ThingsboardMQTT& source;
+        bool stopped = false;
+        // With m_notifyMutex held.
+        void stop()
+        {
+            source.m_notifySending = false;
+            stopped = true;
+        }
+        ~Sending()
+        {
+            if (stopped)
+                return;
+            std::lock_guard<std::mutex> lock(source.m_notifyMutex);
+            source.m_notifySending = false;
+        }
+    } sending{*this, false};
     for (;;) {
+        // Asked again at every round: whoever left a wish to the sender may
+        // have come from a link that is up where the one seen before was not.
+        std::shared_ptr<Thingsboard::Connector> link = connector();
         bool up = false;
-        json entry;
         try {
             up = link && link->isConnected();
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not ask the server link : %s", e.what());
         }
+        json entry;
         {
             std::lock_guard<std::mutex> lock(m_notifyMutex);
             if (!up || pendingNotifications.empty()) {
@@ -118,27 +141,45 @@ void ThingsboardMQTT::sendPendingNotifications()
                     m_notifyAgain = false;
                     continue;
                 }
-                m_notifySending = false;
+                sending.stop();
                 savePendingNotifications(folder);
                 return;
             }
-            entry = std::move(pendingNotifications.front());
-            pendingNotifications.pop_front();
+            // Only this thread takes entries out: the front stays the same
+            // until the send below is done.
+            entry = pendingNotifications.front();
         }
-        if (!entry.is_object()) {
+        bool done = false;
+        if (!entry.is_object() || entry.empty()) {
             log(Log::Warning, "WARN: Dropping a queued notification that is no object : %s",
                 Json::forLog(entry).c_str());
+            done = true;
+        } else {
+            log(Log::Info, "Sending update notification : %s (current=%s, target=%s)",
+                Log::cut(member(entry, p + "state"), 64).c_str(),
+                Log::cut(member(entry, "current_" + p + "version"), 64).c_str(),
+                Log::cut(member(entry, "target_" + p + "version"), 64).c_str());
+            try {
+                done = link->sendTelemetry(entry);
+            } catch (const std::exception& e) {
+                log(Log::Error, "ERROR: Could not send update notification : %s", e.what());
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_notifyMutex);
+        if (done) {
+            pendingNotifications.pop_front();
             continue;
         }
-        log(Log::Info, "Sending update notification : %s (current=%s, target=%s)",
-            Log::cut(member(entry, p + "state"), 64).c_str(),
-            Log::cut(member(entry, "current_" + p + "version"), 64).c_str(),
-            Log::cut(member(entry, "target_" + p + "version"), 64).c_str());
-        try {
-            link->sendTelemetry(entry);
-        } catch (const std::exception& e) {
-            log(Log::Error, "ERROR: Could not send update notification : %s", e.what());
+        // Not taken: it stays first in the queue and in its file, for the
+        // next connection or the next wish.
+        log(Log::Warning, "WARN: Update notification not sent, kept for the next connection");
+        if (m_notifyAgain) {
+            m_notifyAgain = false;
+            continue;
         }
+        sending.stop();
+        savePendingNotifications(folder);
+        return;
     }
 }
 
