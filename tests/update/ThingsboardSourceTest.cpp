@@ -6,6 +6,7 @@
 #include "HttpServer.h"
 #include "Log.h"
 #include "String.h"
+#include "TestHooks.h"
 #include "TransferTestSupport.h"
 #include "Utils.h"
 
@@ -540,6 +541,23 @@ TEST(ThingsboardSource, VerificationLeavesTheReceiveThreadFree)
     ASSERT_TRUE(f.results->waitForCount(1, std::chrono::seconds(30)));
     EXPECT_EQ(std::get<3>(f.results->calls()[0]), "Success");
     EXPECT_EQ(std::get<3>(f.progress->calls().back()), "Verified");
+}
+
+// A verification thread that cannot start (the process at its limit of
+// threads) still ends the download, with why; the stored file is verified
+// by the next attempt without a chunk asked for.
+TEST(ThingsboardSource, VerificationThatCannotStartEndsTheDownload)
+{
+    const std::string bytes = packageBytes(Chunk + 10);
+    Offered f(bytes);
+    limitThreadStarts(0);
+    const std::string outcome = f.download();
+    limitThreadStarts(-1);
+    EXPECT_EQ(outcome, "Verification could not start");
+    EXPECT_EQ(readFile(f.package->filepath()), bytes);
+    f.server.clearTrace();
+    EXPECT_EQ(f.download(2), "Success");
+    EXPECT_TRUE(chunkIds(f.server).empty());
 }
 
 // Software and firmware downloaded together on one link, each of which fits

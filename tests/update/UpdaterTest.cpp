@@ -391,3 +391,60 @@ TEST_F(UpdaterTest, SourcesChangeWhileTheyAreChecked)
     updater->removeSource(nullptr);
     updater->addSource(nullptr);
 }
+
+// The storage keeps what a resume or an installation needs and nothing the
+// agent will never use: the part of a failed download goes once another
+// version is offered, the pending package a newer one replaced goes, and the
+// package whose installation runs stays whatever is downloaded meanwhile.
+// Only files of the updater's own folder are ever removed.
+TEST_F(UpdaterTest, FilesTheAgentWillNeverUseGo)
+{
+    auto updater = start();
+    auto installer = std::make_shared<ScriptedInstaller>();
+    updater->setInstaller(installer);
+    Utils::makePath(storage);
+    auto first = makePackage("1.0.0", storage);
+    source->script(Answer::Offer, first, Outcome::Succeed);
+    updater->check();
+    ASSERT_EQ(updater->pending(), first);
+
+    // A failed download leaves its part, resumed while it is offered.
+    const auto broken = makePackage("1.1.0", storage);
+    writeFile(broken->filepath(), "part");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        source->script(Answer::Offer, broken, Outcome::Fail);
+        updater->check();
+        EXPECT_TRUE(Utils::fileExists(broken->filepath()));
+    }
+    // Another version offered: the part of 1.1.0 goes. One outside the
+    // storage folder is none of the updater's to remove.
+    const std::string outside = tempPath("elsewhere");
+    Utils::makePath(outside);
+    const auto stray = makePackage("1.1.1", outside);
+    writeFile(stray->filepath(), "part");
+    source->script(Answer::Offer, stray, Outcome::Fail);
+    updater->check();
+    EXPECT_FALSE(Utils::fileExists(broken->filepath()));
+    EXPECT_TRUE(Utils::fileExists(first->filepath()));
+
+    // 1.2.0 replaces the pending 1.0.0, whose file goes.
+    auto second = makePackage("1.2.0", storage);
+    source->script(Answer::Offer, second, Outcome::Succeed);
+    updater->check();
+    ASSERT_EQ(updater->pending(), second);
+    EXPECT_FALSE(Utils::fileExists(first->filepath()));
+    EXPECT_TRUE(Utils::fileExists(second->filepath()));
+    EXPECT_TRUE(Utils::fileExists(stray->filepath()));
+
+    // 1.3.0 arrives while 1.2.0 installs: the file being installed stays.
+    auto third = makePackage("1.3.0", storage);
+    installer->during = [&] {
+        source->script(Answer::Offer, third, Outcome::Succeed);
+        updater->check();
+    };
+    updater->install(true);
+    EXPECT_EQ(installer->installs, 1);
+    EXPECT_EQ(updater->pending(), third);
+    EXPECT_TRUE(Utils::fileExists(second->filepath()));
+    EXPECT_TRUE(Utils::fileExists(third->filepath()));
+}
