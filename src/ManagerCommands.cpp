@@ -555,15 +555,16 @@ void Manager::handleUpdateCheckCommand(const MQTT::Message& message)
     const int type = updateTypeOf(message.command());
     // A check with nowhere to look would be answered done and find nothing:
     // the requester hears why instead. Software comes from the FTP server or
-    // the server link, firmware from the server link alone, which is made
-    // once the device broker is connected.
+    // the server, firmware from the server alone, asked over the server
+    // link; a link that is not connected has nobody to ask, and checks by
+    // itself once it connects.
     const bool firmware = type == Update::Package::Firmware;
-    const bool serverSource = take(firmware ? firmwareSource : softwareSource) != nullptr;
-    if (!serverSource && (firmware || config.update().ftpUrl.empty()))
-        throw std::runtime_error(firmware ? "No firmware update source: no ThingsBoard link yet (it is made once the "
-                                            "device broker is connected)"
-                                          : "No software update source: FTP server not configured (update/ftpUrl) "
-                                            "and no ThingsBoard link yet");
+    const auto tb = take(tbClient);
+    const bool serverUp = tb && tb->isConnected() && take(firmware ? firmwareSource : softwareSource);
+    if (!serverUp && (firmware || config.update().ftpUrl.empty()))
+        throw std::runtime_error(std::string("No ") + (firmware ? "firmware" : "software") + " update source: " +
+                                 (firmware ? "" : "FTP server not configured (update/ftpUrl) and ") +
+                                 "the ThingsBoard link is not connected (it checks by itself once it is)");
     handToUpdates([this, type] { checkForUpdates(type); });
     reply(message, nullptr, nullptr);
 }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -406,28 +408,41 @@ TEST(AgentCommands, AnswerTopicBeyondMqttsLimitGoesToTheErrorTopic)
 // A command that has nothing to work with is refused with why, in both
 // forms, never answered done for nothing nor left without an answer: a kind
 // of statistics the agent does not keep, the server link's before there is
-// one, and an update check with no source (no FTP server configured and no
-// server link while the device broker is away).
-TEST(AgentCommands, CommandsWithoutWhatTheyNeedAreRefused)
+// one, and an update check with no source (no FTP server configured, and no
+// server link to ask: none while the device broker is away, or one whose
+// server does not answer).
+class CommandsWithoutWhatTheyNeed : public ::testing::TestWithParam<bool>
 {
+};
+
+TEST_P(CommandsWithoutWhatTheyNeed, AreRefused)
+{
+    const bool deviceBroker = GetParam();
+    std::vector<std::pair<const char*, const char*>> rows = {
+        {"update/software/check", "FTP server not configured"},
+        {"update/firmware/check", "ThingsBoard link is not connected"},
+    };
+    if (!deviceBroker)
+        rows.insert(rows.end(), {{"stats/foo/get", "Unsupported command"},
+                                 {"stats/x/memory/get", "Unsupported command"},
+                                 {"stats/thingsboard/get", "ThingsBoard link"}});
     Mosquitto broker;
     Agent agent;
     Subscriber sub(broker.port(), "refused.txt");
-    startAgent(agent, broker,
-               configFor(broker.url(), "tcp://127.0.0.1:" + std::to_string(freeTcpPort()), "tcp://127.0.0.1:1"));
+    const std::string device = deviceBroker ? broker.url() : "tcp://127.0.0.1:" + std::to_string(freeTcpPort());
+    startAgent(agent, broker, configFor(broker.url(), device, "tcp://127.0.0.1:1"));
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
     ASSERT_EQ("", json::parse(readFile(agent.path("kelmon.conf")))["update"]["ftpUrl"]);
-    const std::pair<const char*, const char*> rows[] = {
-        {"stats/foo/get", "Unsupported command"},
-        {"stats/x/memory/get", "Unsupported command"},
-        {"stats/thingsboard/get", "ThingsBoard link"},
-        {"update/software/check", "FTP server not configured"},
-        {"update/firmware/check", "no ThingsBoard link"},
-    };
+    if (deviceBroker) {
+        ASSERT_TRUE(agent.waitLog("Connecting to Thingsboard", 20s)) << agent.log();
+    }
     int id = 0;
+    int plain = 0;
     for (const auto& row : rows) {
         ASSERT_TRUE(publishTo(broker.port(), Base + row.first + "/request/r" + std::to_string(++id), ""));
         ASSERT_TRUE(publishTo(broker.port(), Base + row.first, ""));
+        // No subscription takes the plain form of a command four levels deep.
+        plain += std::count(row.first, row.first + std::strlen(row.first), '/') < 3 ? 1 : 0;
     }
     drain(sub, broker.port(), "d1");
     id = 0;
@@ -437,10 +452,16 @@ TEST(AgentCommands, CommandsWithoutWhatTheyNeedAreRefused)
         EXPECT_EQ(false, answer["completed"]) << answer;
         EXPECT_NE(std::string::npos, answer.dump().find(row.second)) << answer;
     }
-    // No subscription takes the plain form of a command four levels deep.
-    EXPECT_EQ(static_cast<int>(std::size(rows)) - 1, sub.count(Base + "error"));
+    EXPECT_EQ(plain, sub.count(Base + "error"));
     EXPECT_EQ(0, agent.count("Checking for updates")) << agent.log();
 }
+
+// Without the device broker, and so without a server link; with a server
+// link whose server never answers.
+INSTANTIATE_TEST_SUITE_P(AgentCommands, CommandsWithoutWhatTheyNeed, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ServerAway" : "DeviceBrokerAway";
+                         });
 
 // Payloads that are no JSON object (cut short, an array, a number, text) are
 // refused by every command that takes an object, and change nothing.
