@@ -105,9 +105,10 @@ bool sharesATopic(const std::string& base, const std::string& deviceTopic)
 
 // Why a level of a topic that the start-up names in the broker's access list
 // would not be read back as written there, or not as the topic filter it is;
-// empty when none. The list is one topic a line after a blank: a blank at
-// either end of a level is lost or splits the line, a control character of
-// any range ends or garbles it, and "#" or "+" beside other text in a level
+// empty when none. The list holds one topic a line after a blank, and the
+// broker drops blanks at either end of what it reads there (" vorn" reads as
+// "vorn"), so no level may begin or end with one; a control character of any
+// range ends or garbles the line; "#" or "+" beside other text in a level
 // makes the broker refuse the whole file, and with it every start.
 std::string unlistableLevel(const std::string& topic)
 {
