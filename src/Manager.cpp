@@ -318,22 +318,45 @@ bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs
     follow(client->disconnected, client, &Manager::mqtt, &Manager::onManagementMqttDisconnected);
     follow(client->messageReceived, client, &Manager::mqtt, &Manager::onManagementMqttMessageReceived);
     replace(mqtt, client);
+    // Set once no event of the link before can act any more, and before
+    // this one can connect. A topic of its own, that no other link's probe
+    // or publisher could answer.
+    const auto probe = std::make_shared<LinkProbe>(String::format(
+        "link/probe/%08x%08x", static_cast<unsigned>(random(0, INT_MAX)), static_cast<unsigned>(random(0, INT_MAX))));
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        m_mqttProbe = probe;
+    }
 
-    // The slots of `connected` subscribe and publish before the semaphore is
-    // posted, so the wait ends with the documents out.
+    // The slots of `connected` subscribe and publish the documents before
+    // the probe, so a wait that ends with its echo ends with them out.
     while (client->connected.semaphore.Wait(0)) {
     }
     client->connect();
     if (waitMs < 0) {
         // At start nothing else may begin before the management link is up;
-        // the client retries every 5 s meanwhile.
+        // the client retries every 5 s meanwhile. A link that connects but
+        // hears nothing has no other section to go back to: the start goes
+        // on, and says so.
         while (!client->connected.semaphore.Wait(60000)) {
         }
+        if (!probe->echoed.Wait(ReconnectWaitMs))
+            log(Log::Error,
+                "ERROR: Management MQTT is connected but takes no requests on its base %s within %d ms: the "
+                "broker's access list gives its user nothing there; check mqtt/username and the broker's ACL",
+                Log::cut(section.base, 256).c_str(), ReconnectWaitMs);
         return true;
     }
-    if (client->connected.semaphore.Wait(waitMs))
+    if (probe->echoed.Wait(waitMs))
         return true;
-    log(Log::Warning, "WARN: Management MQTT not connected within %d ms; it keeps trying in the background", waitMs);
+    if (client->isConnected())
+        log(Log::Warning,
+            "WARN: Management MQTT connected, but a message on its base %s did not come back within %d ms: the "
+            "broker gives this login no access there",
+            Log::cut(section.base, 256).c_str(), waitMs);
+    else
+        log(Log::Warning, "WARN: Management MQTT not connected within %d ms; it keeps trying in the background",
+            waitMs);
     return false;
 }
 

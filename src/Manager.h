@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "DateTime.h"
 #include "MsgService.h"
+#include "Semaphore.h"
 #include "SerialRunner.h"
 #include "Timer.h"
 #include "inspector/Network.h"
@@ -251,6 +252,8 @@ private:
     void initCommands();
     std::map<std::string, Handler>::const_iterator matchTopic(const std::string& command) const;
     void handleError(const MQTT::Message& message, int code, const std::string& desc);
+    // Whether the topic of an RPC answer to message can be published.
+    static bool answerFits(const MQTT::Message& message);
     // Why the queue did not take a request.
     std::string queueRefusal() const;
     // The result of a handler: an RPC reply, or the document on a fixed topic.
@@ -271,6 +274,10 @@ private:
     void handleStatsGetCommand(const MQTT::Message& message);
     void handleUpdateCheckCommand(const MQTT::Message& message);
     void handleUpdateInstallCommand(const MQTT::Message& message);
+    // Why the rows of a partial profile cannot be taken (a topic the broker's
+    // access list cannot hold as written, or one that shares topics with the
+    // management tree); empty when they can, or when it names no rows.
+    std::string profileRowsRefusal(const json& partial) const;
     // The inspector, or the error of a command that needs one.
     std::shared_ptr<Inspector::Manager> requireInspector() const;
     // 2 (firmware) when the command names firmware, else 1 (software).
@@ -371,8 +378,22 @@ private:
     void onUpdateProgress(std::shared_ptr<Update::Package> package, int percent, const std::string& text);
     void onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok, const std::string& message);
 
+    // What shows that a management link takes requests on its base: a
+    // message it publishes there comes back through its own subscription.
+    // A broker may grant a subscription whose messages its access list then
+    // withholds (mosquitto does, for a login the list gives nothing), so a
+    // link that is connected may still be deaf.
+    struct LinkProbe
+    {
+        explicit LinkProbe(std::string topic) : topic(std::move(topic)) {}
+        const std::string topic;
+        Semaphore echoed;
+    };
+
     Config config;
     std::shared_ptr<MQTT::Client> mqtt;
+    // The probe of the link in mqtt, replaced with it.
+    std::shared_ptr<LinkProbe> m_mqttProbe;
     std::shared_ptr<Thingsboard::Client> tbClient;
     std::shared_ptr<Device::Profile> profile;
     std::shared_ptr<Device::Client> deviceClient;
@@ -394,7 +415,8 @@ private:
     // ran it to carry out once its steps are done.
     std::atomic<bool> m_rebootDecided{false};
     // Set when a change of the mqtt section left a management link that did
-    // not come up within its wait; taken by the command that made the change.
+    // not come up, or took no requests on its base, within its wait; taken by
+    // the command that made the change.
     std::atomic<bool> m_mqttLinkLost{false};
     // The kinds with a requested installation queued or running (1
     // software, 2 firmware).

@@ -439,6 +439,11 @@ void Manager::processProfileConfig(const json& attributes)
     }
     if (partial.is_null())
         return;
+    const std::string rowsRefusal = profileRowsRefusal(partial);
+    if (!rowsRefusal.empty()) {
+        refuse(std::string(ProfilePrefix) + "data", rowsRefusal);
+        partial.erase("data");
+    }
     try {
         profile->fromJson(partial);
     } catch (const json::exception& e) {

@@ -103,29 +103,85 @@ bool sharesATopic(const std::string& base, const std::string& deviceTopic)
     return true;
 }
 
-// Refuses a "config/set" that would leave the management link without the
-// address of its broker (an mqtt section that names one setting replaces the
-// whole section): no answer could go out, the link would try "" for ever, and
-// at the next start the agent would wait for it without end, never reaching
-// the server either; only an edit on the device would bring it back. Judged
-// on the settings as the file would hold them.
-void keepManagementAddress(const std::map<std::string, Variant>& after, const nlohmann::json& rows)
+// Why a level of a topic that the start-up names in the broker's access list
+// would not be read back as written there, or not as the topic filter it is;
+// empty when none. The list holds one topic a line after a blank, and the
+// broker drops blanks at either end of what it reads there (" vorn" reads as
+// "vorn"), so no level may begin or end with one; a control character of any
+// range ends or garbles the line; "#" or "+" beside other text in a level
+// makes the broker refuse the whole file, and with it every start.
+std::string unlistableLevel(const std::string& topic)
 {
-    const Config::MqttSettings mqtt = Config::mqttOf(after);
-    if (String::trim(mqtt.url).empty())
-        throw std::runtime_error("Refused mqtt/url : the management link cannot be left without its broker");
+    for (const std::string& level : topicLevels(topic)) {
+        if (!level.empty() && (level.front() == ' ' || level.back() == ' '))
+            return "a level begins or ends with a blank";
+        for (size_t i = 0; i < level.size(); ++i) {
+            const auto c = static_cast<unsigned char>(level[i]);
+            const bool c1 = c == 0xc2 && i + 1 < level.size() &&
+                            static_cast<unsigned char>(level[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(level[i + 1]) <= 0x9f;
+            if (c < 0x20 || c == 0x7f || c1)
+                return "a level holds a control character";
+        }
+        if (level.size() > 1 && level.find_first_of("#+") != std::string::npos)
+            return "a level holds \"#\" or \"+\" beside other text";
+    }
+    return std::string();
+}
+
+// The settings a link cannot work without, each with what would be lost. A
+// section that names one setting replaces the whole section: without these
+// the link would try "" for ever, or at the next start the profile would be
+// read from no file, its rows and provisioning secret gone, and device data
+// would stop reaching the server without a word; only an edit on the device
+// would bring them back.
+struct Essential
+{
+    const char* key;
+    const char* loss;
+};
+const Essential Essentials[] = {
+    {"mqtt/url", "the management link cannot be left without its broker"},
+    {"device/url", "the device link cannot be left without its broker"},
+    {"thingsboard/url", "the server link cannot be left without its server"},
+    {"thingsboard/profile",
+     "the device profile cannot be left without its file (its rows and provisioning secret would be gone at the "
+     "next start)"},
+};
+
+bool hasText(const std::map<std::string, Variant>& settings, const char* key)
+{
+    const Variant value = Config::settingOf(settings, key);
+    return value.type() == Variant::TypeString && !String::trim(value.toString()).empty();
+}
+
+// Refuses a "config/set" that would leave a link without what it cannot work
+// without, or the management link with a tree the start-up cannot keep for
+// root. Judged on the settings as the file would hold them; a setting that
+// was missing already is not this request's doing.
+void keepLinkEssentials(const std::map<std::string, Variant>& before, const std::map<std::string, Variant>& after,
+                        const nlohmann::json& rows)
+{
+    for (const Essential& essential : Essentials)
+        if (!hasText(after, essential.key) && hasText(before, essential.key))
+            throw std::runtime_error(String::format("Refused %s : %s; send the whole section with it",
+                                                    essential.key, essential.loss));
     // The start-up gives the management tree to root alone by naming it as a
     // topic filter in the broker's access list, and refuses to start on a
-    // base it cannot name so (empty, a wildcard, a control character, or no
-    // text at all): taken now, the agent would never run again. Behind a
-    // trailing "/" the agent itself would read every command wrong.
+    // base it cannot name so (empty, a wildcard, or no text at all): taken
+    // now, the agent would never run again. Behind a trailing "/" the agent
+    // itself would read every command wrong.
+    const Config::MqttSettings mqtt = Config::mqttOf(after);
     const bool plain = Config::settingOf(after, "mqtt/base").type() == Variant::TypeString &&
                        !mqtt.base.empty() && mqtt.base.back() != '/' &&
-                       std::none_of(mqtt.base.begin(), mqtt.base.end(), [](char c) {
-                           return c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20;
-                       });
+                       mqtt.base.find_first_of("#+") == std::string::npos;
     if (!plain)
         throw std::runtime_error("Refused mqtt/base : the management tree needs a plain topic such as \"vorn/device\"");
+    const std::string unlistable = unlistableLevel(mqtt.base);
+    if (!unlistable.empty())
+        throw std::runtime_error("Refused mqtt/base : " + unlistable +
+                                 ", which the broker's access list cannot hold; use a plain topic such as "
+                                 "\"vorn/device\"");
     if (!rows.is_array())
         return;
     for (const nlohmann::json& row : rows) {
@@ -137,6 +193,13 @@ void keepManagementAddress(const std::map<std::string, Variant>& after, const nl
             throw std::runtime_error("Refused mqtt/base : the management tree would share topics with the device topic " +
                                      Log::cut(topic, 256));
     }
+}
+
+// Whether "#" stands before the last level, where no topic filter may have it.
+bool wildcardBeforeTheEnd(const std::string& topic)
+{
+    const std::vector<std::string> levels = topicLevels(topic);
+    return std::find(levels.begin(), levels.end() - 1, "#") != levels.end() - 1;
 }
 
 constexpr const char* NotAnObject = "the request is not a JSON object";
@@ -194,6 +257,12 @@ void Manager::onMessage(const MQTT::Message& message)
 {
     log(Log::Info, "Management MQTT message received (rpcId=%s, isRpc=%s) : %s", Log::cut(message.rpcId()).c_str(),
         message.isRpc() ? "yes" : "no", Log::cut(message.topic()).c_str());
+    if (message.isRpc() && !answerFits(message)) {
+        handleError(message, -1,
+                    "Request refused : its answer topic would be longer than MQTT allows (65535 bytes) : " +
+                        Log::cut(message.command(), 256));
+        return;
+    }
     const auto entry = matchTopic(message.command());
     if (entry == commands.end()) {
         handleError(message, -1, "Unsupported command");
@@ -222,11 +291,20 @@ std::map<std::string, Manager::Handler>::const_iterator Manager::matchTopic(cons
     return commands.end();
 }
 
+bool Manager::answerFits(const MQTT::Message& message)
+{
+    // The answer's topic is the request's with "request" turned into
+    // "response": one byte longer.
+    return message.topic().size() + 1 <= MQTT::Message::MaxTopicBytes;
+}
+
 void Manager::handleError(const MQTT::Message& message, int code, const std::string& desc)
 {
     log(Log::Error, "ERROR: (%d) %s", code, Log::cut(desc).c_str());
     const json error = {{"code", code}, {"desc", desc}};
-    if (message.isRpcRequest())
+    // A request whose answer cannot be published hears on the error topic:
+    // on its own the broker would drop the management link.
+    if (message.isRpcRequest() && answerFits(message))
         publish(message.command() + "/response/" + message.rpcId(), json{{"completed", false}, {"error", error}},
                 false);
     else
@@ -277,16 +355,19 @@ void Manager::handleConfigSetCommand(const MQTT::Message& message)
     config.setJson(request, [&request, &rows](const std::map<std::string, Variant>& before,
                                               std::map<std::string, Variant>& after) {
         keepDeviceUuid(request, before, after);
-        keepManagementAddress(after, rows);
+        keepLinkEssentials(before, after, rows);
     });
     if (m_mqttLinkLost.exchange(false)) {
-        // The new broker did not answer within the wait: management would
-        // hear nothing more from this agent. The section it had comes back,
-        // on disk too, and the requester hears why on the link it used.
+        // The new link did not come up, or came up deaf (a login the
+        // broker's access list gives nothing), within the wait: management
+        // would hear nothing more from this agent. The section it had comes
+        // back, on disk too, and the requester hears why on the link it used.
         log(Log::Warning, "WARN: The new management link is not up: the previous mqtt section is restored");
         config.setJson(json{{"mqtt", previous.value("mqtt", json::object())}});
         throw std::runtime_error(String::format(
-            "Refused mqtt : the management link did not come up within %d ms, the previous section is restored",
+            "Refused mqtt : the management link did not come up, or took no requests on its base, within %d ms "
+            "(check the url, the username and password, and the broker's access list for that user); the previous "
+            "section is restored",
             ReconnectWaitMs));
     }
     reply(message, config.toJson(), [this] { publishConfig(); });
@@ -299,13 +380,45 @@ void Manager::handleProfileGetCommand(const MQTT::Message& message)
     reply(message, profile->toJson(), [this] { publishProfile(); });
 }
 
+std::string Manager::profileRowsRefusal(const json& partial) const
+{
+    if (!partial.is_object())
+        return std::string();
+    const auto data = partial.find("data");
+    if (data == partial.end() || !data->is_array())
+        return std::string();
+    const std::string base = config.mqtt().base;
+    for (const json& row : *data) {
+        // The rows the profile takes: arrays of four elements or more, the
+        // topic third (one whose first four are not all texts refuses the
+        // whole change there).
+        if (!row.is_array() || row.size() < 4 || !row[2].is_string())
+            continue;
+        const std::string& topic = row[2].get_ref<const std::string&>();
+        std::string why = unlistableLevel(topic);
+        if (why.empty() && wildcardBeforeTheEnd(topic))
+            why = "\"#\" stands before its last level";
+        if (!why.empty())
+            why += ", which the broker's access list cannot hold";
+        else if (sharesATopic(base, topic))
+            why = "it would share topics with the management tree " + Json::compact(json(Log::cut(base, 256)));
+        if (!why.empty())
+            return "Refused the device topic " + Json::compact(json(Log::cut(topic, 256))) + " : " + why;
+    }
+    return std::string();
+}
+
 void Manager::handleProfileSetCommand(const MQTT::Message& message)
 {
     if (!profile)
         throw std::runtime_error("Profile does not exist");
+    const json& request = objectRequest(message);
+    const std::string refusal = profileRowsRefusal(request);
+    if (!refusal.empty())
+        throw std::runtime_error(refusal);
     // A change that could not be saved throws, and is answered as an error:
     // the profile then reads as its file does.
-    profile->fromJson(objectRequest(message));
+    profile->fromJson(request);
     reply(message, profile->toJson(), [this] { publishProfile(); });
 }
 
@@ -399,23 +512,34 @@ void Manager::handleStatsGetCommand(const MQTT::Message& message)
 {
     const auto current = requireInspector();
     const std::string command = message.command();
-    const auto has = [&command](const char* part) { return command.find(part) != std::string::npos; };
+    // "stats/get", or "stats/" one kind "/get": a kind the agent does not
+    // keep is answered as any unsupported command, never left waiting.
+    const std::string prefix = "stats/";
+    const std::string suffix = "/get";
+    const bool whole = command == "stats/get";
+    const std::string kind =
+        whole ? std::string() : command.substr(prefix.size(), command.size() - prefix.size() - suffix.size());
     json data;
-    if (has("stats/get"))
+    if (whole) {
         data = makeStatsMessage();
-    if (has("/memory/"))
+    } else if (kind == "memory") {
         data = current->statistics().memory.toJson();
-    if (has("/disks/"))
+    } else if (kind == "disks") {
         data = current->statistics().disks.toJson();
-    if (has("/cpu/"))
+    } else if (kind == "cpu") {
         data = current->statistics().cpu.toJson();
-    if (has("/thingsboard/")) {
+    } else if (kind == "thingsboard") {
         const auto tb = take(tbClient);
-        data = tb ? tb->connector().stats().day(Date::currentDate()).toJson() : json();
+        if (!tb)
+            throw std::runtime_error("No ThingsBoard link yet: its statistics start with the link, once the device "
+                                     "broker is connected");
+        data = tb->connector().stats().day(Date::currentDate()).toJson();
+    } else {
+        throw std::runtime_error("Unsupported command");
     }
     if (data.is_null())
         return;
-    const std::string topic = command.substr(0, command.find("/get"));
+    const std::string topic = command.substr(0, command.size() - suffix.size());
     reply(message, data, [&] { publish(topic, data, false); });
 }
 
@@ -430,6 +554,18 @@ void Manager::handleUpdateCheckCommand(const MQTT::Message& message)
 {
     refuseWhileRebooting("check");
     const int type = updateTypeOf(message.command());
+    // A check with nowhere to look would be answered done and find nothing:
+    // the requester hears why instead. Software comes from the FTP server or
+    // the server, firmware from the server alone, asked over the server
+    // link; a link that is not connected has nobody to ask, and checks by
+    // itself once it connects.
+    const bool firmware = type == Update::Package::Firmware;
+    const auto tb = take(tbClient);
+    const bool serverUp = tb && tb->isConnected() && take(firmware ? firmwareSource : softwareSource);
+    if (!serverUp && (firmware || config.update().ftpUrl.empty()))
+        throw std::runtime_error(std::string("No ") + (firmware ? "firmware" : "software") + " update source: " +
+                                 (firmware ? "" : "FTP server not configured (update/ftpUrl) and ") +
+                                 "the ThingsBoard link is not connected (it checks by itself once it is)");
     handToUpdates([this, type] { checkForUpdates(type); });
     reply(message, nullptr, nullptr);
 }

@@ -27,7 +27,13 @@ const char* const RequestPatterns[] = {"+/request/+", "+/+/request/+", "+/+/+/re
 void Manager::onManagementMqttConnected()
 {
     log(Log::Info, "Management MQTT Connected");
-    const std::shared_ptr<MQTT::Client> client = take(mqtt);
+    std::shared_ptr<MQTT::Client> client;
+    std::shared_ptr<LinkProbe> probe;
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        client = mqtt;
+        probe = m_mqttProbe;
+    }
     if (!client)
         return;
     subscribeToTopics(*client);
@@ -36,6 +42,16 @@ void Manager::onManagementMqttConnected()
     publishConfig();
     publishProfile();
     publishClock();
+    if (!probe)
+        return;
+    // Last, on the same connection as the documents: its echo comes after
+    // the broker has taken them.
+    const std::weak_ptr<LinkProbe> weak = probe;
+    client->subscribe(probe->topic, [weak](const MQTT::Message&) {
+        if (const auto echoed = weak.lock())
+            echoed->echoed.Post();
+    });
+    client->publish(probe->topic, std::string(), 0, false);
 }
 
 void Manager::onManagementMqttConnectFailed(const std::string& text)

@@ -1,4 +1,5 @@
 #include "MQTTClient.h"
+#include "Message.h"
 
 #include "Log.h"
 #include "Thread.h"
@@ -476,6 +477,12 @@ bool MQTTClient::unsubscribe(const std::string& topic)
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
+    // The library would send a longer topic with its length cut to 16 bits,
+    // and the broker would drop the whole link for the malformed packet.
+    if (topic.size() > MQTT::Message::MaxTopicBytes) {
+        reportRefusedPublish(topic, "the topic is longer than MQTT allows (65535 bytes)");
+        return false;
+    }
     std::string refusal;
     const bool accepted = startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
         mqtt::message_ptr message = mqtt::make_message(topic, payload, qos, retained);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace MQTT {
@@ -44,6 +45,9 @@ public:
     // "error":text} on the response topic of an RPC message, the bare text on
     // "error" otherwise.
     static Message makeError(const Message& message, const std::string& text);
+
+    // The longest topic MQTT can carry: its length field holds 16 bits.
+    static constexpr std::size_t MaxTopicBytes = 65535;
 
     // Read directly by the client when it publishes a reply.
     int qos;

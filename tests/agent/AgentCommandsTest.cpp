@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 using json = nlohmann::json;
@@ -222,8 +225,9 @@ TEST(AgentCommands, ConfigSet)
 // A config/set that would leave the management link without its broker (one
 // setting of the mqtt section replaces the whole of it) is refused on the
 // link it came on, in every way a request can drop the address, and so is
-// one whose management base the start-up could not guard; the link stays,
-// and so does the file.
+// one whose management base the start-up could not guard, and one that
+// leaves the server or device link without its address or the profile
+// without its file; the link stays, and so does the file.
 TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
 {
     Mosquitto broker;
@@ -246,6 +250,11 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         mqtt["base"] = base;
         return json{{"mqtt", mqtt}};
     };
+    const auto without = [&before](const char* section, const char* key) {
+        json values = before[section];
+        values.erase(key);
+        return json{{section, values}};
+    };
     const std::pair<json, const char*> requests[] = {
         {{{"mqtt", {{"keepAliveSec", 30}}}}, "mqtt/url"},
         {{{"mqtt", {{"url", ""}, {"base", "vorn/device"}}}}, "mqtt/url"},
@@ -258,6 +267,14 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {withBase("#"), "mqtt/base"},
         {withBase("vorn/\001device"), "mqtt/base"},
         {withBase("vorn/device/"), "mqtt/base"},
+        // The broker's access list would read them as another tree, or not
+        // at all: a blank at either end of a level, a control character of
+        // any range.
+        {withBase(" vorn/device"), "mqtt/base"},
+        {withBase("vorn/device "), "mqtt/base"},
+        {withBase("vorn /device"), "mqtt/base"},
+        {withBase("vorn/dev\x7fice"), "mqtt/base"},
+        {withBase("vorn/\u0085device"), "mqtt/base"},
         {withBase(5), "mqtt/base"},
         {withBase(json::array({"vorn"})), "mqtt/base"},
         // Every local user may use the device topics and what lies below
@@ -266,6 +283,12 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
         {withBase("app/sensor"), "app/sensor"},
         {withBase("app"), "app/"},
         {withBase("app/dev-7/x/y"), "app/$id/x"},
+        // Nor may another link be left without what it cannot work without:
+        // a section that names some settings replaces the whole section.
+        {{{"thingsboard", {{"url", before["thingsboard"]["url"]}}}}, "thingsboard/profile"},
+        {without("thingsboard", "url"), "thingsboard/url"},
+        {without("device", "url"), "device/url"},
+        {{{"device", {{"deviceUuid", "dev-1"}, {"url", "  "}}}}, "device/url"},
     };
     int id = 0;
     for (const auto& request : requests) {
@@ -287,29 +310,158 @@ TEST(AgentCommands, ConfigSetKeepsTheManagementBroker)
     EXPECT_EQ(0, agent.count("MQTT Configuration Changed")) << agent.log();
 }
 
-// A new management broker that does not answer within the wait: the mqtt
-// section the agent had comes back, on disk too, and the answer goes out on
-// the broker the request came from, which the agent is connected to again.
-TEST(AgentCommands, ConfigSetToADeadBrokerRestoresTheLink)
+// A new mqtt section counts only once its link takes requests on its base.
+// One that does not within the wait (15 s) brings back the section the agent
+// had, on disk too, with the answer on the broker the request came from,
+// which the agent is connected to again: a broker that never answers, and a
+// login that the broker takes but whose access list gives it nothing on the
+// base (a section sent without its username and password, logged in
+// anonymously: connected, subscribed, and deaf). A broker that answers only
+// after the link's first attempt failed, at its retry 5 s later, is taken.
+TEST(AgentCommands, NewManagementLinkCountsOnceItTakesRequests)
 {
     Mosquitto broker;
+    // Anonymous logins get the device topics only, as on the agent's own
+    // broker.
+    Mosquitto guarded({{"kelmon", "secret-1"}},
+                      Mosquitto::Acl{"topic readwrite app/#\n\nuser kelmon\ntopic readwrite #\n"});
+    Mosquitto late;
+    late.stop();
     Agent agent;
-    Subscriber sub(broker.port(), "dead-broker.txt");
+    Subscriber sub(broker.port(), "new-link.txt");
     startAgent(agent, broker);
     ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
     const json before = json::parse(readFile(agent.path("kelmon.conf")));
 
-    json mqtt = before["mqtt"];
-    mqtt["url"] = "tcp://127.0.0.1:" + std::to_string(freeTcpPort());
-    ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/x1", json{{"mqtt", mqtt}}.dump()));
-    // The wait for the new broker (15 s), then the old one's connection.
-    ASSERT_TRUE(sub.waitFor({Base + "config/set/response/x1"}, 60s)) << agent.log();
-    const json answer = sub.last(Base + "config/set/response/x1");
-    EXPECT_EQ(false, answer["completed"]) << answer;
-    EXPECT_NE(std::string::npos, answer.dump().find("restored")) << answer;
-    EXPECT_EQ(before["mqtt"], json::parse(readFile(agent.path("kelmon.conf")))["mqtt"]);
-    drain(sub, broker.port(), "d1");
+    struct Case
+    {
+        const char* what;
+        std::string url;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no broker", "tcp://127.0.0.1:" + std::to_string(freeTcpPort()), false},
+        {"a login the access list gives nothing", guarded.url(), false},
+        {"a broker that answers at the retry", late.url(), true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(++id);
+        json mqtt = before["mqtt"];
+        mqtt["url"] = c.url;
+        const int failures = agent.count("Management MQTT connection failed");
+        const int restored = agent.count("previous mqtt section is restored");
+        ASSERT_TRUE(publishTo(broker.port(), Base + "config/set/request/n" + n, json{{"mqtt", mqtt}}.dump()));
+        if (!c.taken) {
+            // The wait for the new link, then the old one's connection.
+            ASSERT_TRUE(sub.waitFor({Base + "config/set/response/n" + n}, 60s)) << agent.log();
+            const json answer = sub.last(Base + "config/set/response/n" + n);
+            EXPECT_EQ(false, answer["completed"]) << answer;
+            EXPECT_NE(std::string::npos, answer.dump().find("restored")) << answer;
+            EXPECT_EQ(before["mqtt"], json::parse(readFile(agent.path("kelmon.conf")))["mqtt"]);
+            drain(sub, broker.port(), "d" + n);
+            continue;
+        }
+        // The first attempt is refused at once; the broker is up well before
+        // the retry.
+        ASSERT_TRUE(waitFor([&] { return agent.count("Management MQTT connection failed") > failures; }, 20s))
+            << agent.log();
+        late.start();
+        Subscriber moved(late.port(), "late-link.txt");
+        ASSERT_TRUE(waitFor([&] { return moved.last(Base + "config")["mqtt"]["url"] == c.url; }, 60s))
+            << agent.log();
+        drain(moved, late.port(), "d" + n);
+        EXPECT_EQ(mqtt, json::parse(readFile(agent.path("kelmon.conf")))["mqtt"]);
+        EXPECT_EQ(restored, agent.count("previous mqtt section is restored")) << agent.log();
+    }
 }
+
+// A request whose answer would go out on a topic longer than MQTT carries
+// (the answer's is one byte longer than the request's) is refused on the
+// error topic: published, it would make the broker drop the management link.
+// One whose answer just fits is answered as usual, and the link stays.
+TEST(AgentCommands, AnswerTopicBeyondMqttsLimitGoesToTheErrorTopic)
+{
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "long-topic.txt");
+    startAgent(agent, broker);
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+    const std::string request = Base + "info/get/request/";
+    const auto topicOf = [&request](size_t length) { return request + std::string(length - request.size(), 'x'); };
+    const std::string fits = topicOf(65534);
+    const std::string tooLong = topicOf(65535);
+    ASSERT_TRUE(publishTo(broker.port(), fits, ""));
+    ASSERT_TRUE(publishTo(broker.port(), tooLong, ""));
+    drain(sub, broker.port(), "d1");
+    std::string answer = fits;
+    answer.replace(Base.size() + std::string("info/get/").size(), std::string("request").size(), "response");
+    ASSERT_EQ(65535u, answer.size());
+    EXPECT_EQ("dms", sub.last(answer)["data"]["service"]["type"]) << agent.log();
+    EXPECT_EQ(1, sub.count(Base + "error"));
+    EXPECT_NE(std::string::npos, sub.last(Base + "error").value("desc", "").find("answer topic"))
+        << sub.last(Base + "error");
+    EXPECT_EQ(0, agent.count("Management MQTT disconnected")) << agent.log();
+}
+
+// A command that has nothing to work with is refused with why, in both
+// forms, never answered done for nothing nor left without an answer: a kind
+// of statistics the agent does not keep, the server link's before there is
+// one, and an update check with no source (no FTP server configured, and no
+// server link to ask: none while the device broker is away, or one whose
+// server does not answer).
+class CommandsWithoutWhatTheyNeed : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(CommandsWithoutWhatTheyNeed, AreRefused)
+{
+    const bool deviceBroker = GetParam();
+    std::vector<std::pair<const char*, const char*>> rows = {
+        {"update/software/check", "FTP server not configured"},
+        {"update/firmware/check", "ThingsBoard link is not connected"},
+    };
+    if (!deviceBroker)
+        rows.insert(rows.end(), {{"stats/foo/get", "Unsupported command"},
+                                 {"stats/x/memory/get", "Unsupported command"},
+                                 {"stats/thingsboard/get", "ThingsBoard link"}});
+    Mosquitto broker;
+    Agent agent;
+    Subscriber sub(broker.port(), "refused.txt");
+    const std::string device = deviceBroker ? broker.url() : "tcp://127.0.0.1:" + std::to_string(freeTcpPort());
+    startAgent(agent, broker, configFor(broker.url(), device, "tcp://127.0.0.1:1"));
+    ASSERT_TRUE(sub.waitFor({Base + "config"})) << agent.log();
+    ASSERT_EQ("", json::parse(readFile(agent.path("kelmon.conf")))["update"]["ftpUrl"]);
+    if (deviceBroker) {
+        ASSERT_TRUE(agent.waitLog("Connecting to Thingsboard", 20s)) << agent.log();
+    }
+    int id = 0;
+    int plain = 0;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(publishTo(broker.port(), Base + row.first + "/request/r" + std::to_string(++id), ""));
+        ASSERT_TRUE(publishTo(broker.port(), Base + row.first, ""));
+        // No subscription takes the plain form of a command four levels deep.
+        plain += std::count(row.first, row.first + std::strlen(row.first), '/') < 3 ? 1 : 0;
+    }
+    drain(sub, broker.port(), "d1");
+    id = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        const json answer = sub.last(Base + row.first + "/response/r" + std::to_string(++id));
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_NE(std::string::npos, answer.dump().find(row.second)) << answer;
+    }
+    EXPECT_EQ(plain, sub.count(Base + "error"));
+    EXPECT_EQ(0, agent.count("Checking for updates")) << agent.log();
+}
+
+// Without the device broker, and so without a server link; with a server
+// link whose server never answers.
+INSTANTIATE_TEST_SUITE_P(AgentCommands, CommandsWithoutWhatTheyNeed, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ServerAway" : "DeviceBrokerAway";
+                         });
 
 // Payloads that are no JSON object (cut short, an array, a number, text) are
 // refused by every command that takes an object, and change nothing.
@@ -493,4 +645,49 @@ TEST(AgentProfile, ChangesApplyWithoutAProfileFile)
     }, 30s)) << rig.agent.log();
     EXPECT_EQ("renamed", sub.last(Base + "profile/get/response/g1")["data"]["name"]);
     EXPECT_EQ(0, rig.agent.count("Profile not saved")) << rig.agent.log();
+}
+
+// A profile row whose topic the broker's access list could not hold as
+// written ("#" or "+" beside other text, "#" before the last level, a blank
+// at either end of a level, a control character of any range), or that
+// would share topics with the management tree, is refused by profile/set
+// and dropped from the server's profile attributes, whose other members
+// still apply; a plain row with a variable level is taken.
+TEST(AgentProfile, RowsTheAccessListCannotHoldAreRefused)
+{
+    ServerRig rig("on-change", 600);
+    Subscriber sub(rig.broker.port(), "profile-rows.txt");
+    rig.start();
+    const std::string before = readFile(rig.agent.path("profile.json"));
+    const char* topics[] = {
+        "sensors/x#", "sensors/+x", "sensors/#/x", " app/x", "app/x ", "app /x", "app/\001x", "app/x\x7f",
+        "app/\u0085x",
+        // Inside, at and above the management tree vorn/device, and over it.
+        "vorn/device/x", "vorn/device", "vorn", "$site/$dev", "+/device/#",
+    };
+    int id = 0;
+    for (const char* topic : topics) {
+        SCOPED_TRACE(topic);
+        const std::string n = std::to_string(++id);
+        const json request = {{"data", {{"telemetry", "t", topic, "v"}}}};
+        ASSERT_TRUE(publishTo(rig.broker.port(), Base + "profile/set/request/p" + n, request.dump()));
+        ASSERT_TRUE(sub.waitFor({Base + "profile/set/response/p" + n})) << rig.agent.log();
+        const json answer = sub.last(Base + "profile/set/response/p" + n);
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_NE(std::string::npos, answer.dump().find("Refused the device topic")) << answer;
+        EXPECT_EQ(before, readFile(rig.agent.path("profile.json")));
+    }
+    const json good = json::array({"telemetry", "t", "app/$id/temp", "v"});
+    ASSERT_TRUE(
+        publishTo(rig.broker.port(), Base + "profile/set/request/ok", json{{"data", json::array({good})}}.dump()));
+    ASSERT_TRUE(sub.waitFor({Base + "profile/set/response/ok"})) << rig.agent.log();
+    EXPECT_EQ(true, sub.last(Base + "profile/set/response/ok")["completed"]) << rig.agent.log();
+    EXPECT_EQ(json::array({good}), rig.file("profile.json")["data"]);
+
+    rig.pushAttributes({{"config.profile.data", {{"telemetry", "t", "sensors/x#", "v"}}},
+                        {"config.profile.name", "from-server"}});
+    ASSERT_TRUE(waitFor([&] { return rig.file("profile.json")["name"] == "from-server"; }, 30s)) << rig.agent.log();
+    EXPECT_EQ(json::array({good}), rig.file("profile.json")["data"]);
+    EXPECT_TRUE(rig.agent.waitLog("Shared attribute config.profile.data ignored : Refused the device topic"))
+        << rig.agent.log();
 }

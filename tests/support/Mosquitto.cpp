@@ -44,12 +44,17 @@ Mosquitto::Mosquitto(const Users& users)
     setUp(users);
 }
 
+Mosquitto::Mosquitto(const Users& users, const Acl& acl)
+{
+    setUp(users, acl.text);
+}
+
 Mosquitto::~Mosquitto()
 {
     stop();
 }
 
-void Mosquitto::setUp(const Users& users)
+void Mosquitto::setUp(const Users& users, const std::string& acl)
 {
     m_folder = tempPath("mosquitto-" + std::to_string(++g_instances));
     if (!Utils::makePath(m_folder))
@@ -57,6 +62,9 @@ void Mosquitto::setUp(const Users& users)
     std::string passwordFile = m_folder + "/passwd";
     if (!users.empty())
         makePasswordFile(passwordFile, users);
+    const std::string aclFile = m_folder + "/acl";
+    if (!acl.empty())
+        writeFile(aclFile, acl);
 
     // A port taken by someone else between freeTcpPort() and the broker's
     // bind makes the broker exit at once: then try another one.
@@ -66,12 +74,11 @@ void Mosquitto::setUp(const Users& users)
             + "persistence false\n"
             + "log_dest file " + logFile() + "\n"
             + "log_type all\n";
-        if (users.empty()) {
-            config += "allow_anonymous true\n";
-        } else {
-            config += "allow_anonymous false\n";
+        config += users.empty() || !acl.empty() ? "allow_anonymous true\n" : "allow_anonymous false\n";
+        if (!users.empty())
             config += "password_file " + passwordFile + "\n";
-        }
+        if (!acl.empty())
+            config += "acl_file " + aclFile + "\n";
         // As root mosquitto would drop to the user "mosquitto", which cannot
         // enter the test's private temp folder to read the password file or
         // write the log; "user root" keeps it as it is (a no-op as non-root).

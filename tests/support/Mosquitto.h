@@ -22,6 +22,14 @@ public:
     Mosquitto();
     // Only these users, with a password file made by mosquitto_passwd.
     explicit Mosquitto(const Users& users);
+    // The text of mosquitto's acl_file.
+    struct Acl
+    {
+        std::string text;
+    };
+    // These users and anonymous clients, each given only what the access
+    // list grants.
+    Mosquitto(const Users& users, const Acl& acl);
     ~Mosquitto();
     Mosquitto(const Mosquitto&) = delete;
     Mosquitto& operator=(const Mosquitto&) = delete;
@@ -41,7 +49,7 @@ public:
     void start();
 
 private:
-    void setUp(const Users& users);
+    void setUp(const Users& users, const std::string& acl = std::string());
     bool launch();
 
     int m_port = 0;
