@@ -222,9 +222,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     , unsubscribeListener(new MQTTUnSubscribeListener(this))
     , publishListener(new MQTTPublishListener(this))
 {
-    // Links that set no id of their own (the server's) still get one that
-    // nobody else can name.
-    clientId = "vorn_mqtt_client_" + Utils::processTag();
+    // Links that set no id of their own (the server's, provisioning's) still
+    // get one that nobody else can name, and none shares it with another.
+    clientId = "vorn_mqtt_client_" + Utils::randomTag();
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(ConnectTimeoutSec);
