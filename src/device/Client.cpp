@@ -215,6 +215,7 @@ void Client::connect()
     });
 
     client->setClientId(clientId);
+    client->setMaxPayload(MaxPayloadBytes);
     client->setUrl(url);
     client->setUsername(user);
     client->setPassword(secret);

@@ -67,8 +67,9 @@ std::string refusalReason(const std::exception& e)
 // piles up while offline.
 constexpr int kMaxQueuedPublishes = 4096;
 
-// Refused publishes are reported at most once per this interval.
-constexpr std::chrono::seconds kRefusalReportInterval(5);
+// Refused publishes, and dropped messages, are reported at most once per
+// this interval.
+constexpr std::chrono::seconds kReportInterval(5);
 
 } // namespace
 
@@ -244,6 +245,11 @@ void MQTTClient::setClientId(const std::string& value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     clientId = value;
+}
+
+void MQTTClient::setMaxPayload(size_t bytes)
+{
+    m_maxPayload = bytes;
 }
 
 void MQTTClient::setUrl(const std::string& value)
@@ -486,30 +492,50 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     return accepted;
 }
 
+bool MQTTClient::ReportLimiter::due(unsigned long& held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reported && now - m_last < kReportInterval) {
+        ++m_held;
+        return false;
+    }
+    m_reported = true;
+    m_last = now;
+    held = m_held;
+    m_held = 0;
+    return true;
+}
+
 void MQTTClient::reportRefusedPublish(const std::string& topic, const std::string& reason)
 {
-    // A burst refused for one cause would flood the log: the first refusal is
-    // reported, then at most one line per interval with the count of those
-    // left out in between.
+    // A burst refused for one cause would flood the log.
     unsigned long suppressed = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (m_refusalReported && now - m_lastRefusalReport < kRefusalReportInterval) {
-            ++m_refusalsSuppressed;
-            return;
-        }
-        m_refusalReported = true;
-        m_lastRefusalReport = now;
-        suppressed = m_refusalsSuppressed;
-        m_refusalsSuppressed = 0;
-    }
+    if (!m_refusalReports.due(suppressed))
+        return;
     const std::string shownTopic = Log::cut(topic, 256);
     if (suppressed == 0)
         Log::warning("[MQTTClient] WARN: Publish on %s refused : %s", shownTopic.c_str(), reason.c_str());
     else
         Log::warning("[MQTTClient] WARN: Publish on %s refused : %s (%lu more refused since the last report)",
                      shownTopic.c_str(), reason.c_str(), suppressed);
+}
+
+void MQTTClient::reportDroppedMessage(const std::string& topic, size_t size, size_t bound)
+{
+    // Whoever may publish there may do so as fast as the broker takes it.
+    unsigned long suppressed = 0;
+    if (!m_dropReports.due(suppressed))
+        return;
+    std::string from;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        from = url;
+    }
+    const std::string since =
+        suppressed == 0 ? std::string() : " (" + std::to_string(suppressed) + " more dropped since the last report)";
+    Log::warning("[MQTTClient] WARN: Message from %s on %s dropped unread : %zu bytes, above the bound of %zu bytes%s",
+                 Log::maskSecrets(from).c_str(), Log::cut(topic, 256).c_str(), size, bound, since.c_str());
 }
 
 bool MQTTClient::wait(int timeout)
@@ -675,6 +701,14 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr message)
     CallbackScope scope(this);
     if (!scope || !message)
         return;
+    // Checked before the payload is copied once more or parsed: this is the
+    // library's one receive thread, which every link's messages wait for.
+    const size_t bound = m_maxPayload.load();
+    const size_t size = message->get_payload().size();
+    if (bound != 0 && size > bound) {
+        reportDroppedMessage(message->get_topic(), size, bound);
+        return;
+    }
     scope.notify([&message](MQTTClientListener* l) {
         l->onMessageReceived(message->get_topic(), message->to_string(), message->get_qos(),
                              message->is_retained());

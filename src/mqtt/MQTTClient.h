@@ -90,6 +90,11 @@ public:
     void setPassword(const std::string& password);
     void setEnableServerCertAuth(bool enable);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // A message whose payload is longer than bytes is dropped as it arrives,
+    // before anything copies or parses it, and reported in few lines; 0 (the
+    // default) takes every size. The library has read it whole by then: only
+    // the broker can keep it off the wire.
+    void setMaxPayload(size_t bytes);
 
     // The outcome arrives as onConnected or onConnectFailed. False, with
     // nothing to come, only when no thread could be started for the attempt.
@@ -161,11 +166,29 @@ private:
     bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
                    std::string* refusal = nullptr);
     void reportRefusedPublish(const std::string& topic, const std::string& reason);
+    void reportDroppedMessage(const std::string& topic, size_t size, size_t bound);
+
+    // Lets a report through at most once per interval and counts the ones
+    // held back meanwhile, so that a burst of one kind costs few log lines.
+    class ReportLimiter
+    {
+    public:
+        // True when a report is due; held is then how many were held back
+        // since the last one.
+        bool due(unsigned long& held);
+
+    private:
+        std::mutex m_mutex;
+        bool m_reported = false;
+        std::chrono::steady_clock::time_point m_last;
+        unsigned long m_held = 0;
+    };
 
     bool debug = false;
     std::string clientId;
     MQTTClientListener* listener;
     std::string url;
+    std::atomic<size_t> m_maxPayload{0};
 
     std::unique_ptr<MQTTConnectListener> connectListener;
     std::unique_ptr<MQTTDisconnectListener> disconnectListener;
@@ -188,9 +211,6 @@ private:
     bool m_finished = false;  // close() has run
     int m_connectThreads = 0;
     int m_activeCallbacks = 0;
-    // Reports of refused publishes: when the last went out, and how many
-    // were refused since without one.
-    bool m_refusalReported = false;
-    std::chrono::steady_clock::time_point m_lastRefusalReport;
-    unsigned long m_refusalsSuppressed = 0;
+    ReportLimiter m_refusalReports;
+    ReportLimiter m_dropReports;
 };
