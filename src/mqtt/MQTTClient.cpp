@@ -24,6 +24,20 @@ std::string firstTopic(const mqtt::token& token)
     return (*topics)[0];
 }
 
+// The library's text for a failed action: its token hands it out only in the
+// exception that a wait on it throws. Called from the action's listener, when
+// the token is complete and its lock free, so the wait returns at once.
+std::string failureText(const mqtt::token& token)
+{
+    try {
+        const_cast<mqtt::token&>(token).try_wait();
+    } catch (const mqtt::exception& e) {
+        return e.get_message();
+    } catch (const std::exception&) {
+    }
+    return std::string();
+}
+
 // Lets a library client finish: a connect under way is given its own
 // time-out and a little more; any other action a short while, since a QoS 1
 // publish cut off by a lost connection never completes. No wait here is
@@ -347,6 +361,7 @@ void MQTTClient::runConnect()
 
     log(Log::Debug, "Connecting to %s as %s", Log::maskSecrets(serverUri).c_str(), id.c_str());
     int failureCode = 0;
+    std::string failure;
     try {
         mqtt::create_options createOptions;
         createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
@@ -379,14 +394,16 @@ void MQTTClient::runConnect()
         // so the owner's retries carry on.
         Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = e.get_return_code();
+        failure = refusalReason(e);
     } catch (const std::exception& e) {
         Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = -1;
+        failure = e.what();
     }
-    connectFailed(failureCode == 0 ? -1 : failureCode);
+    connectFailed(failureCode == 0 ? -1 : failureCode, failure);
 }
 
-void MQTTClient::connectFailed(int returnCode)
+void MQTTClient::connectFailed(int returnCode, const std::string& libraryText)
 {
     CallbackScope scope(this);
     if (!scope)
@@ -402,7 +419,12 @@ void MQTTClient::connectFailed(int returnCode)
         scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
         return;
     }
-    const std::string reason = errorReason(returnCode);
+    std::string serverUri;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        serverUri = url;
+    }
+    const std::string reason = errorReason(returnCode, libraryText, serverUri);
     log(Log::Error, "Connect failed (%d) : %s", returnCode, reason.c_str());
     scope.notify([&reason](MQTTClientListener* l) { l->onConnectFailed(reason); });
 }
@@ -633,19 +655,35 @@ void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
     }
 }
 
-std::string MQTTClient::errorReason(int code)
+std::string MQTTClient::errorReason(int code, const std::string& libraryText, const std::string& url)
 {
-    static const std::map<int, std::string> errorCodes = {
+    static const std::map<int, std::string> brokerAnswers = {
         {0, "Connection accepted"},
         {1, "Unacceptable protocol version"},
         {2, "Identifier rejected"},
         {3, "Service unavailable"},
         {4, "Bad user name or password"},
         {5, "Not authorized"},
-        {-1, "Connection timeout"},
     };
-    auto it = errorCodes.find(code);
-    return it == errorCodes.end() ? std::string("Unknown reason") : it->second;
+    if (code >= 0) {
+        auto it = brokerAnswers.find(code);
+        return it == brokerAnswers.end() ? std::string("Unknown reason") : it->second;
+    }
+    // The library's words for the two common cases: nobody accepted the TCP
+    // connection, or nothing answered in time once it was open.
+    std::string what;
+    std::string check;
+    if (libraryText == "TCP/TLS connect failure") {
+        what = "connection refused or host unreachable";
+        check = "check that a broker runs there and that the url's host and port are right";
+    } else if (libraryText.find("timeout") != std::string::npos) {
+        what = "no answer within " + std::to_string(ConnectTimeoutSec) + " s";
+        check = "check that the url's host and port name an MQTT broker that can be reached";
+    } else {
+        what = libraryText.empty() ? std::string("connection failed") : libraryText;
+        check = "check the url's scheme, host name and port";
+    }
+    return "could not connect to " + Log::maskSecrets(url) + " : " + what + " (" + check + ")";
 }
 
 void MQTTClient::log(Log::Level level, const char* fmt, ...)
@@ -727,7 +765,7 @@ void MQTTClient::delivery_complete(mqtt::delivery_token_ptr delivered)
 void MQTTClient::connectDone(const mqtt::token& done, bool success)
 {
     if (!success)
-        connectFailed(done.get_return_code());
+        connectFailed(done.get_return_code(), failureText(done));
 }
 
 void MQTTClient::disconnectDone(const mqtt::token&, bool success)

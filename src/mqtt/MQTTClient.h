@@ -129,8 +129,12 @@ public:
     // library can be neither waited on nor destroyed from its own thread.
     static void dispose(std::unique_ptr<MQTTClient> wrapper);
 
-    // The reason text of a connect failure's return code.
-    static std::string errorReason(int code);
+    // The reason of a connect failure. A broker's refusal (code 1 to 5) is
+    // its answer as such; a failure of the library's own (a negative code:
+    // nothing answered) says which address could not be reached, how, and
+    // what to check, from the library's text for it.
+    static std::string errorReason(int code, const std::string& libraryText = std::string(),
+                                   const std::string& url = std::string());
 
     void log(Log::Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -148,7 +152,7 @@ private:
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
     void runConnect();
-    void connectFailed(int returnCode);
+    void connectFailed(int returnCode, const std::string& libraryText);
     void connectDone(const mqtt::token& token, bool success);
     void disconnectDone(const mqtt::token& token, bool success);
     void subscribeDone(const mqtt::token& token, bool success);

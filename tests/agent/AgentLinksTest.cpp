@@ -153,3 +153,25 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
     double took = 0;
     ASSERT_NO_FATAL_FAILURE(askInfo(rig, sub, "after", took));
 }
+
+// A server that nobody serves: the agent says at once that it could not
+// connect, where and what to check, and the provisioning that cannot start
+// says so rather than that the server kept quiet.
+TEST(AgentLinks, ServerNobodyServesIsSaidAsSuch)
+{
+    Mosquitto broker;
+    Agent agent;
+    const int closed = freeTcpPort();
+    const std::string server = "tcp://127.0.0.1:" + std::to_string(closed);
+    json config = configFor(broker.url(), broker.url(), server);
+    agent.writeConfig(config);
+    agent.start();
+
+    const std::string refused = "could not connect to " + server + " : connection refused or host unreachable (check";
+    ASSERT_TRUE(agent.waitLog("ERROR: Provisioning : " + refused, 60s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("ERROR: Provisioning failed, no link to the server within 30000 ms : " + refused, 90s))
+        << agent.log();
+    const std::string log = agent.log();
+    EXPECT_EQ(std::string::npos, log.find("No provisioning answer")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Connection timeout")) << log;
+}
