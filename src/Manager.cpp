@@ -301,7 +301,9 @@ void Manager::onClockConfigChanged(Config::ClockSettings section)
 
 bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs)
 {
-    const std::string clientId = "kelmon_" + Utils::processTag();
+    // Its own random tag: the other links' brokers (a time source's is
+    // anybody's) see theirs, and whoever knows an id can take the link.
+    const std::string clientId = "kelmon_" + Utils::randomTag();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(section.url).c_str(),
         clientId.c_str());
 

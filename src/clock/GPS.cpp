@@ -47,11 +47,12 @@ GPS::GPS(int priority, const Url& url)
     , client(std::make_shared<MQTT::Client>())
     , topic(getTopic(url))
 {
-    // An id of its own: two sources on one broker, or the sources of a
-    // clock manager and of the one replacing it, would each throw the other
-    // off the broker at every connection.
-    static std::atomic<unsigned long> sourcesMade{0};
-    client->setClientId("kelmon_gpsclksrc_" + Utils::processTag() + "_" + std::to_string(++sourcesMade));
+    // An id of its own, and nothing in it that names another link: the time
+    // broker is anybody's, and what it learns must not let it throw the
+    // management or device link off theirs. Two sources on one broker, or
+    // the sources of a clock manager and of the one replacing it, would
+    // otherwise each throw the other off at every connection.
+    client->setClientId("kelmon_gpsclksrc_" + Utils::randomTag());
     client->connected.connect_member(this, &GPS::sync);
     client->disconnected.connect_member(this, &GPS::onDisconnected);
     client->connectFailed.connect_member(this, &GPS::onConnectFailed);

@@ -173,7 +173,8 @@ bool Client::followLink(const MQTT::Client* client, bool up)
 
 void Client::connect()
 {
-    const std::string clientId = "DeviceClient_" + Utils::processTag();
+    // Its own random tag, unrelated to the other links' ids.
+    const std::string clientId = "DeviceClient_" + Utils::randomTag();
     std::string url, user, secret;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -214,6 +215,7 @@ void Client::connect()
     });
 
     client->setClientId(clientId);
+    client->setMaxPayload(MaxPayloadBytes);
     client->setUrl(url);
     client->setUsername(user);
     client->setPassword(secret);

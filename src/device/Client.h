@@ -34,6 +34,10 @@ class Profile;
 class Client : private Oskel::Core::Logger
 {
 public:
+    // Any local user may publish on the device topics, as large as the
+    // broker takes: a message above this is dropped before it is parsed.
+    static constexpr size_t MaxPayloadBytes = 1024 * 1024;
+
     Client();
     // Waits until no thread of the MQTT client runs any more; must not be
     // called from a slot of this client's own signals.

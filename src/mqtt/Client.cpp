@@ -143,6 +143,11 @@ void Client::setKeepAlive(unsigned long seconds)
     mqttClient->setKeepAlive(static_cast<int>(seconds));
 }
 
+void Client::setMaxPayload(size_t bytes)
+{
+    mqttClient->setMaxPayload(bytes);
+}
+
 void Client::setBase(const std::string& value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

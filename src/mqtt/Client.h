@@ -76,6 +76,9 @@ public:
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
     void setKeepAlive(unsigned long seconds);
+    // A message with a longer payload is dropped unread, with a warning that
+    // a flood of them repeats only every few seconds; 0 takes every size.
+    void setMaxPayload(size_t bytes);
     void setBase(const std::string& base);
     // Retained, QoS 0, on the full topic.
     void setWill(const std::string& topic, const std::string& payload);

@@ -25,6 +25,20 @@ std::string firstTopic(const mqtt::token& token)
     return (*topics)[0];
 }
 
+// The library's text for a failed action: its token hands it out only in the
+// exception that a wait on it throws. Called from the action's listener, when
+// the token is complete and its lock free, so the wait returns at once.
+std::string failureText(const mqtt::token& token)
+{
+    try {
+        const_cast<mqtt::token&>(token).try_wait();
+    } catch (const mqtt::exception& e) {
+        return e.get_message();
+    } catch (const std::exception&) {
+    }
+    return std::string();
+}
+
 // Lets a library client finish: a connect under way is given its own
 // time-out and a little more; any other action a short while, since a QoS 1
 // publish cut off by a lost connection never completes. No wait here is
@@ -68,8 +82,9 @@ std::string refusalReason(const std::exception& e)
 // piles up while offline.
 constexpr int kMaxQueuedPublishes = 4096;
 
-// Refused publishes are reported at most once per this interval.
-constexpr std::chrono::seconds kRefusalReportInterval(5);
+// Refused publishes, and dropped messages, are reported at most once per
+// this interval.
+constexpr std::chrono::seconds kReportInterval(5);
 
 } // namespace
 
@@ -223,9 +238,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     , unsubscribeListener(new MQTTUnSubscribeListener(this))
     , publishListener(new MQTTPublishListener(this))
 {
-    // Links that set no id of their own (the server's) still get one that
-    // nobody else can name.
-    clientId = "vorn_mqtt_client_" + Utils::processTag();
+    // Links that set no id of their own (the server's, provisioning's) still
+    // get one that nobody else can name, and none shares it with another.
+    clientId = "vorn_mqtt_client_" + Utils::randomTag();
     connectOptions.set_keep_alive_interval(20);
     connectOptions.set_clean_session(true);
     connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -245,6 +260,11 @@ void MQTTClient::setClientId(const std::string& value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     clientId = value;
+}
+
+void MQTTClient::setMaxPayload(size_t bytes)
+{
+    m_maxPayload = bytes;
 }
 
 void MQTTClient::setUrl(const std::string& value)
@@ -342,6 +362,7 @@ void MQTTClient::runConnect()
 
     log(Log::Debug, "Connecting to %s as %s", Log::maskSecrets(serverUri).c_str(), id.c_str());
     int failureCode = 0;
+    std::string failure;
     try {
         mqtt::create_options createOptions;
         createOptions.set_max_buffered_messages(kMaxQueuedPublishes);
@@ -374,14 +395,16 @@ void MQTTClient::runConnect()
         // so the owner's retries carry on.
         Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = e.get_return_code();
+        failure = refusalReason(e);
     } catch (const std::exception& e) {
         Log::error("[MQTTClient] ERROR: Could not connect to %s : %s", Log::maskSecrets(serverUri).c_str(), e.what());
         failureCode = -1;
+        failure = e.what();
     }
-    connectFailed(failureCode == 0 ? -1 : failureCode);
+    connectFailed(failureCode == 0 ? -1 : failureCode, failure);
 }
 
-void MQTTClient::connectFailed(int returnCode)
+void MQTTClient::connectFailed(int returnCode, const std::string& libraryText)
 {
     CallbackScope scope(this);
     if (!scope)
@@ -397,7 +420,12 @@ void MQTTClient::connectFailed(int returnCode)
         scope.notify([](MQTTClientListener* l) { l->onDisconnected(); });
         return;
     }
-    const std::string reason = errorReason(returnCode);
+    std::string serverUri;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        serverUri = url;
+    }
+    const std::string reason = errorReason(returnCode, libraryText, serverUri);
     log(Log::Error, "Connect failed (%d) : %s", returnCode, reason.c_str());
     scope.notify([&reason](MQTTClientListener* l) { l->onConnectFailed(reason); });
 }
@@ -493,30 +521,50 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     return accepted;
 }
 
+bool MQTTClient::ReportLimiter::due(unsigned long& held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reported && now - m_last < kReportInterval) {
+        ++m_held;
+        return false;
+    }
+    m_reported = true;
+    m_last = now;
+    held = m_held;
+    m_held = 0;
+    return true;
+}
+
 void MQTTClient::reportRefusedPublish(const std::string& topic, const std::string& reason)
 {
-    // A burst refused for one cause would flood the log: the first refusal is
-    // reported, then at most one line per interval with the count of those
-    // left out in between.
+    // A burst refused for one cause would flood the log.
     unsigned long suppressed = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (m_refusalReported && now - m_lastRefusalReport < kRefusalReportInterval) {
-            ++m_refusalsSuppressed;
-            return;
-        }
-        m_refusalReported = true;
-        m_lastRefusalReport = now;
-        suppressed = m_refusalsSuppressed;
-        m_refusalsSuppressed = 0;
-    }
+    if (!m_refusalReports.due(suppressed))
+        return;
     const std::string shownTopic = Log::cut(topic, 256);
     if (suppressed == 0)
         Log::warning("[MQTTClient] WARN: Publish on %s refused : %s", shownTopic.c_str(), reason.c_str());
     else
         Log::warning("[MQTTClient] WARN: Publish on %s refused : %s (%lu more refused since the last report)",
                      shownTopic.c_str(), reason.c_str(), suppressed);
+}
+
+void MQTTClient::reportDroppedMessage(const std::string& topic, size_t size, size_t bound)
+{
+    // Whoever may publish there may do so as fast as the broker takes it.
+    unsigned long suppressed = 0;
+    if (!m_dropReports.due(suppressed))
+        return;
+    std::string from;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        from = url;
+    }
+    const std::string since =
+        suppressed == 0 ? std::string() : " (" + std::to_string(suppressed) + " more dropped since the last report)";
+    Log::warning("[MQTTClient] WARN: Message from %s on %s dropped unread : %zu bytes, above the bound of %zu bytes%s",
+                 Log::maskSecrets(from).c_str(), Log::cut(topic, 256).c_str(), size, bound, since.c_str());
 }
 
 bool MQTTClient::wait(int timeout)
@@ -614,19 +662,35 @@ void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
     }
 }
 
-std::string MQTTClient::errorReason(int code)
+std::string MQTTClient::errorReason(int code, const std::string& libraryText, const std::string& url)
 {
-    static const std::map<int, std::string> errorCodes = {
+    static const std::map<int, std::string> brokerAnswers = {
         {0, "Connection accepted"},
         {1, "Unacceptable protocol version"},
         {2, "Identifier rejected"},
         {3, "Service unavailable"},
         {4, "Bad user name or password"},
         {5, "Not authorized"},
-        {-1, "Connection timeout"},
     };
-    auto it = errorCodes.find(code);
-    return it == errorCodes.end() ? std::string("Unknown reason") : it->second;
+    if (code >= 0) {
+        auto it = brokerAnswers.find(code);
+        return it == brokerAnswers.end() ? std::string("Unknown reason") : it->second;
+    }
+    // The library's words for the two common cases: nobody accepted the TCP
+    // connection, or nothing answered in time once it was open.
+    std::string what;
+    std::string check;
+    if (libraryText == "TCP/TLS connect failure") {
+        what = "connection refused or host unreachable";
+        check = "check that a broker runs there and that the url's host and port are right";
+    } else if (libraryText.find("timeout") != std::string::npos) {
+        what = "no answer within " + std::to_string(ConnectTimeoutSec) + " s";
+        check = "check that the url's host and port name an MQTT broker that can be reached";
+    } else {
+        what = libraryText.empty() ? std::string("connection failed") : libraryText;
+        check = "check the url's scheme, host name and port";
+    }
+    return "could not connect to " + Log::maskSecrets(url) + " : " + what + " (" + check + ")";
 }
 
 void MQTTClient::log(Log::Level level, const char* fmt, ...)
@@ -682,6 +746,14 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr message)
     CallbackScope scope(this);
     if (!scope || !message)
         return;
+    // Checked before the payload is copied once more or parsed: this is the
+    // library's one receive thread, which every link's messages wait for.
+    const size_t bound = m_maxPayload.load();
+    const size_t size = message->get_payload().size();
+    if (bound != 0 && size > bound) {
+        reportDroppedMessage(message->get_topic(), size, bound);
+        return;
+    }
     scope.notify([&message](MQTTClientListener* l) {
         l->onMessageReceived(message->get_topic(), message->to_string(), message->get_qos(),
                              message->is_retained());
@@ -700,7 +772,7 @@ void MQTTClient::delivery_complete(mqtt::delivery_token_ptr delivered)
 void MQTTClient::connectDone(const mqtt::token& done, bool success)
 {
     if (!success)
-        connectFailed(done.get_return_code());
+        connectFailed(done.get_return_code(), failureText(done));
 }
 
 void MQTTClient::disconnectDone(const mqtt::token&, bool success)

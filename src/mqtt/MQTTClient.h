@@ -90,6 +90,11 @@ public:
     void setPassword(const std::string& password);
     void setEnableServerCertAuth(bool enable);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // A message whose payload is longer than bytes is dropped as it arrives,
+    // before anything copies or parses it, and reported in few lines; 0 (the
+    // default) takes every size. The library has read it whole by then: only
+    // the broker can keep it off the wire.
+    void setMaxPayload(size_t bytes);
 
     // The outcome arrives as onConnected or onConnectFailed. False, with
     // nothing to come, only when no thread could be started for the attempt.
@@ -124,8 +129,12 @@ public:
     // library can be neither waited on nor destroyed from its own thread.
     static void dispose(std::unique_ptr<MQTTClient> wrapper);
 
-    // The reason text of a connect failure's return code.
-    static std::string errorReason(int code);
+    // The reason of a connect failure. A broker's refusal (code 1 to 5) is
+    // its answer as such; a failure of the library's own (a negative code:
+    // nothing answered) says which address could not be reached, how, and
+    // what to check, from the library's text for it.
+    static std::string errorReason(int code, const std::string& libraryText = std::string(),
+                                   const std::string& url = std::string());
 
     void log(Log::Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -143,7 +152,7 @@ private:
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
     void runConnect();
-    void connectFailed(int returnCode);
+    void connectFailed(int returnCode, const std::string& libraryText);
     void connectDone(const mqtt::token& token, bool success);
     void disconnectDone(const mqtt::token& token, bool success);
     void subscribeDone(const mqtt::token& token, bool success);
@@ -161,11 +170,29 @@ private:
     bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
                    std::string* refusal = nullptr);
     void reportRefusedPublish(const std::string& topic, const std::string& reason);
+    void reportDroppedMessage(const std::string& topic, size_t size, size_t bound);
+
+    // Lets a report through at most once per interval and counts the ones
+    // held back meanwhile, so that a burst of one kind costs few log lines.
+    class ReportLimiter
+    {
+    public:
+        // True when a report is due; held is then how many were held back
+        // since the last one.
+        bool due(unsigned long& held);
+
+    private:
+        std::mutex m_mutex;
+        bool m_reported = false;
+        std::chrono::steady_clock::time_point m_last;
+        unsigned long m_held = 0;
+    };
 
     bool debug = false;
     std::string clientId;
     MQTTClientListener* listener;
     std::string url;
+    std::atomic<size_t> m_maxPayload{0};
 
     std::unique_ptr<MQTTConnectListener> connectListener;
     std::unique_ptr<MQTTDisconnectListener> disconnectListener;
@@ -188,9 +215,6 @@ private:
     bool m_finished = false;  // close() has run
     int m_connectThreads = 0;
     int m_activeCallbacks = 0;
-    // Reports of refused publishes: when the last went out, and how many
-    // were refused since without one.
-    bool m_refusalReported = false;
-    std::chrono::steady_clock::time_point m_lastRefusalReport;
-    unsigned long m_refusalsSuppressed = 0;
+    ReportLimiter m_refusalReports;
+    ReportLimiter m_dropReports;
 };

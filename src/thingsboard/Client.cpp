@@ -307,7 +307,16 @@ std::string Client::provisionDevice()
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            log(Log::Error, "ERROR: No provisioning answer within %d ms", limitMs);
+            // A server never reached is another fault than one that took
+            // the request and kept quiet, with another mend.
+            const std::string failure = provisioning.connectFailure();
+            if (!failure.empty())
+                log(Log::Error, "ERROR: Provisioning failed, no link to the server within %d ms : %s", limitMs,
+                    failure.c_str());
+            else
+                log(Log::Error,
+                    "ERROR: No provisioning answer within %d ms from %s (check that the url is the server's)",
+                    limitMs, Log::maskSecrets(current.url).c_str());
             break;
         }
     }

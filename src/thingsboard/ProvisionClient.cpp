@@ -20,6 +20,7 @@ ProvisionClient::ProvisionClient(const std::string& url)
     mqtt.setUsername("provision");
     mqtt.setPassword(std::string());
     m_slotConnected = mqtt.connected.connect_member(this, &ProvisionClient::onConnected);
+    m_slotFailed = mqtt.connectFailed.connect_member(this, &ProvisionClient::onConnectFailed);
     m_slotMessage = mqtt.messageReceived.connect_member(this, &ProvisionClient::onMessageReceived);
 }
 
@@ -30,6 +31,7 @@ ProvisionClient::ProvisionClient(const std::string& url)
 ProvisionClient::~ProvisionClient()
 {
     detachSlot(mqtt.connected, m_slotConnected);
+    detachSlot(mqtt.connectFailed, m_slotFailed);
     detachSlot(mqtt.messageReceived, m_slotMessage);
 }
 
@@ -38,6 +40,8 @@ void ProvisionClient::provision(const std::string& secret, const std::string& ke
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_token.clear();
+        m_connectFailure.clear();
+        m_linked = false;
         request = {{"deviceName", name}, {"provisionDeviceKey", key}, {"provisionDeviceSecret", secret}};
     }
     mqtt.connect();
@@ -49,12 +53,32 @@ std::string ProvisionClient::token() const
     return m_token;
 }
 
+std::string ProvisionClient::connectFailure() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linked ? std::string() : m_connectFailure;
+}
+
+void ProvisionClient::onConnectFailed(const std::string& reason)
+{
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Retried every few seconds: the same reason again says nothing new.
+        fresh = reason != m_connectFailure;
+        m_connectFailure = reason;
+    }
+    if (fresh)
+        log(Log::Error, "ERROR: Provisioning : %s", reason.c_str());
+}
+
 void ProvisionClient::onConnected()
 {
     json current;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         current = request;
+        m_linked = true;
     }
     log(Log::Info, "Connected to Thingsboard");
     if (Log::enabled(Log::Info))

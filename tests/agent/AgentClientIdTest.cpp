@@ -1,6 +1,7 @@
-// The agent's MQTT client ids against a local user: a broker gives an id to
-// whoever connects with it last, and everything a user sees of the agent (its
-// pid in ps) must not let them name one.
+// The agent's MQTT client ids against a local user and against a broker: a
+// broker gives an id to whoever connects with it last, so neither what a user
+// sees of the agent (its pid in ps) nor what one broker learns (the id of the
+// link it serves) may let them name another link's id.
 #include "AgentProcess.h"
 #include "Mosquitto.h"
 #include "TestSupport.h"
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -34,7 +37,78 @@ std::set<std::string> connectedIds(const std::string& brokerLog, const std::stri
     return ids;
 }
 
+// The links of the agent, by the prefix of their ids: the longer prefix first,
+// since "kelmon_" begins the time source's too.
+const char* const LinkPrefixes[] = {"kelmon_gpsclksrc_", "vorn_mqtt_client_", "DeviceClient_", "kelmon_"};
+
+// The link (its prefix) and the tag of an agent id; an empty link for an id
+// that is none of the agent's or whose tag is not sixteen hex digits.
+std::pair<std::string, std::string> splitId(const std::string& id)
+{
+    static const std::regex tagged("(kelmon_gpsclksrc_|vorn_mqtt_client_|DeviceClient_|kelmon_)([0-9a-f]{16})");
+    std::smatch match;
+    if (!std::regex_match(id, match, tagged))
+        return {std::string(), id};
+    return {match[1], match[2]};
+}
+
+// value written in base, lowest digit last, without leading zeros.
+std::string inBase(unsigned long value, int base)
+{
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value % base]);
+        value /= base;
+    } while (value != 0);
+    return text;
+}
+
 } // namespace
+
+// Each link has a tag of its own, from a random source: the tags of two
+// starts, and of the links of one start, are all different, and none is the
+// agent's pid in any base (with or without leading zeros). The time source
+// and the server's broker are not the management broker's: a tag shared
+// with them, or one that follows from the pid, would hand them the others.
+TEST(AgentClientIds, EveryLinkHasATagOfItsOwn)
+{
+    Mosquitto broker;
+    Agent agent;
+    json config = configFor(broker.url(), broker.url(), broker.url());
+    config["clock"]["sources"] = json::array({"gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"});
+    agent.writeConfig(config);
+
+    std::set<std::string> seen;
+    std::vector<std::string> tags;
+    for (int run = 0; run < 2; ++run) {
+        agent.start();
+        const pid_t pid = agent.pid();
+        std::map<std::string, std::string> links;
+        const auto allUp = [&] {
+            links.clear();
+            for (const std::string& id : connectedIds(broker.log(), "")) {
+                const auto parts = splitId(id);
+                if (!parts.first.empty() && seen.count(id) == 0)
+                    links[parts.first] = parts.second;
+            }
+            return links.size() == std::size(LinkPrefixes);
+        };
+        ASSERT_TRUE(waitFor(allUp, 60s)) << "start " << run << "\n" << broker.log() << agent.log();
+        for (const auto& link : links) {
+            seen.insert(link.first + link.second);
+            tags.push_back(link.second);
+            std::string value = link.second;
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+            for (int base = 2; base <= 36; ++base)
+                EXPECT_NE(value, inBase(static_cast<unsigned long>(pid), base))
+                    << link.first << link.second << " is pid " << pid << " in base " << base;
+        }
+        agent.kill9();
+    }
+    const std::set<std::string> distinct(tags.begin(), tags.end());
+    EXPECT_EQ(distinct.size(), tags.size()) << broker.log();
+}
 
 // Clients that connect, and reconnect, under every id a user could build from
 // the agent's pid take none of its links: management answers, no link of the
@@ -78,7 +152,6 @@ TEST(AgentClientIds, NoLocalUserTakesTheAgentsLinks)
 
     const std::string log = broker.log();
     EXPECT_EQ(std::string::npos, log.find("already connected, closing old connection")) << log;
-    const std::regex tagged("(kelmon_|DeviceClient_|kelmon_gpsclksrc_)[0-9a-f]{16}(_[0-9]+)?");
     std::set<std::string> agentIds;
     for (const char* prefix : {"kelmon_", "DeviceClient_"})
         for (const std::string& id : connectedIds(log, prefix))
@@ -86,7 +159,7 @@ TEST(AgentClientIds, NoLocalUserTakesTheAgentsLinks)
                 agentIds.insert(id);
     EXPECT_GE(agentIds.size(), 3u) << log;
     for (const std::string& id : agentIds) {
-        EXPECT_TRUE(std::regex_match(id, tagged)) << id;
+        EXPECT_FALSE(splitId(id).first.empty()) << id;
         EXPECT_EQ(std::string::npos, id.find(pid)) << id;
     }
 }

@@ -195,7 +195,8 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
     SignalRecorder<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> changes(
         manager.sourceChanged);
     SignalRecorder<DateTime> times(manager.timeChanged);
-    const std::string clientId = "kelmon_gpsclksrc_" + Utils::processTag();
+    // The source's id has a random tag; its own broker has no other source.
+    const std::string clientId = "kelmon_gpsclksrc_";
     const auto unsubscribes = [&] { return occurrences(broker.log(), "Received UNSUBSCRIBE from " + clientId); };
     const auto reported = [&](size_t index) { return seconds(std::get<0>(times.calls().at(index))); };
 
@@ -256,7 +257,8 @@ TEST(ClockGps, TakesOneRetainedTimePerPass)
 TEST(ClockGps, DestructionDisconnectsWithinItsBound)
 {
     Mosquitto broker;
-    const std::string clientId = "kelmon_gpsclksrc_" + Utils::processTag();
+    // The source's id has a random tag; its own broker has no other source.
+    const std::string clientId = "kelmon_gpsclksrc_";
     auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"));
     ASSERT_TRUE(waitFor([&] { return broker.log().find("Received SUBSCRIBE from " + clientId) != std::string::npos; }));
     {
@@ -283,7 +285,7 @@ TEST(ClockGps, SourcesOnOneBrokerKeepTheirLinks)
 {
     Mosquitto broker;
     const std::string url = "gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time";
-    const std::string prefix = "Received SUBSCRIBE from kelmon_gpsclksrc_" + Utils::processTag();
+    const std::string prefix = "Received SUBSCRIBE from kelmon_gpsclksrc_";
     auto first = std::make_unique<GPS>(0, Url(url));
     auto second = std::make_unique<GPS>(1, Url(url));
     ASSERT_TRUE(waitFor([&] { return occurrences(broker.log(), prefix) >= 2; }, Patience)) << broker.log();
@@ -297,7 +299,8 @@ TEST(ClockGps, SourcesOnOneBrokerKeepTheirLinks)
 TEST(ClockGps, StopClosesTheLinkWhileTheSourceLives)
 {
     Mosquitto broker;
-    const std::string clientId = "kelmon_gpsclksrc_" + Utils::processTag();
+    // The source's id has a random tag; its own broker has no other source.
+    const std::string clientId = "kelmon_gpsclksrc_";
     auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time"));
     ASSERT_TRUE(waitFor([&] { return occurrences(broker.log(), "Received SUBSCRIBE from " + clientId) == 1; },
                         Patience))

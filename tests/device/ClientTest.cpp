@@ -165,10 +165,20 @@ protected:
         return false;
     }
 
+    // The device client's id as the broker logged it at its connection: its
+    // tag is random.
+    std::string deviceId() const
+    {
+        const std::string log = broker.log();
+        const std::string prefix = "DeviceClient_";
+        const std::string::size_type at = log.find(prefix);
+        return at == std::string::npos ? prefix : log.substr(at, prefix.size() + 16);
+    }
+
     // [qos, topic] of every subscription the broker made for the device client.
     json brokerSubscriptions() const
     {
-        const std::string marker = ": DeviceClient_" + Utils::processTag() + " ";
+        const std::string marker = ": " + deviceId() + " ";
         json result = json::array();
         std::istringstream log(broker.log());
         for (std::string line; std::getline(log, line);) {
@@ -188,7 +198,7 @@ protected:
     // flag and size of the payload as it went out.
     bool brokerReceived(const std::string& topic, const json& payload) const
     {
-        const std::string line = "Received PUBLISH from DeviceClient_" + Utils::processTag() + " (d0, q0, r0, m0, '"
+        const std::string line = "Received PUBLISH from " + deviceId() + " (d0, q0, r0, m0, '"
             + topic + "', ... (" + std::to_string(payload.dump().size()) + " bytes))";
         return broker.log().find(line) != std::string::npos;
     }
@@ -219,7 +229,7 @@ protected:
 
 TEST_F(DeviceClientTest, ApplicationDataChangesTheStoreOncePerChange)
 {
-    EXPECT_NE(broker.log().find("DeviceClient_" + Utils::processTag()), std::string::npos);
+    EXPECT_NE(broker.log().find("DeviceClient_"), std::string::npos);
     EXPECT_EQ(brokerSubscriptions(), json::parse(kSubscribed));
 
     const json payload = {{"temp", 21.5}, {"model", "X1"}};

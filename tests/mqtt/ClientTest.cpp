@@ -634,7 +634,12 @@ TEST(MqttClient, ClosedPortAndUnknownSchemeFailAndRetry)
     refused.connect();
     unknown.connect();
     ASSERT_TRUE(waitFor([&]() { return refusedRecorder.failures().size() >= 2; }, std::chrono::seconds(9)));
-    EXPECT_EQ(refusedRecorder.failures()[0], "Connection timeout");
+    // Said as it is, with the address and what to check.
+    EXPECT_EQ(refusedRecorder.failures()[0].rfind("could not connect to tcp://127.0.0.1:" + std::to_string(closedPort)
+                                                      + " : connection refused or host unreachable (check",
+                                                  0),
+              0u)
+        << refusedRecorder.failures()[0];
     const double gap = secondsBetween(refusedRecorder.failureTimes()[0], refusedRecorder.failureTimes()[1]);
     EXPECT_GE(gap, 4.9);
     EXPECT_LE(gap, 6.5);
@@ -662,7 +667,8 @@ TEST(MqttClient, SilentServerTimesOut)
         setUp(client, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "silent");
         client.connect();
         ASSERT_TRUE(waitFor([&]() { return !recorder.failures().empty(); }, std::chrono::seconds(20)));
-        EXPECT_EQ(recorder.failures()[0], "Connection timeout");
+        EXPECT_NE(recorder.failures()[0].find(" : no answer within 5 s (check"), std::string::npos)
+            << recorder.failures()[0];
         EXPECT_TRUE(recorder.connected().empty());
     }
     ::close(listener);

@@ -111,21 +111,37 @@ TEST(MqttMemoryPersistence, MissingKeysThrowThePersistenceError)
     }
 }
 
+// A broker's refusal is its answer as such (the server link tells a deleted
+// device by "Not authorized"); where nothing answered, the reason names the
+// address, without its password, what happened and what to check.
 TEST(MqttClientWrapper, ConnectFailureCodesHaveTheirReasons)
 {
-    const std::pair<int, const char*> rows[] = {
-        {0, "Connection accepted"},
-        {1, "Unacceptable protocol version"},
-        {2, "Identifier rejected"},
-        {3, "Service unavailable"},
-        {4, "Bad user name or password"},
-        {5, "Not authorized"},
-        {-1, "Connection timeout"},
-        {7, "Unknown reason"},
-        {-14, "Unknown reason"},
+    const std::string url = "tcp://user:pw@127.0.0.1:1884";
+    const std::string prefix = "could not connect to tcp://user:****@127.0.0.1:1884 : ";
+    const struct
+    {
+        int code;
+        const char* libraryText;
+        std::string reason;
+    } rows[] = {
+        {0, "", "Connection accepted"},
+        {1, "", "Unacceptable protocol version"},
+        {2, "", "Identifier rejected"},
+        {3, "", "Service unavailable"},
+        {4, "", "Bad user name or password"},
+        {5, "", "Not authorized"},
+        {7, "", "Unknown reason"},
+        {-1, "TCP/TLS connect failure",
+         prefix + "connection refused or host unreachable (check that a broker runs there and that the url's host and "
+                  "port are right)"},
+        {-1, "TCP connect timeout",
+         prefix + "no answer within 5 s (check that the url's host and port name an MQTT broker that can be reached)"},
+        {-1, "", prefix + "connection failed (check the url's scheme, host name and port)"},
+        {-14, "MQTT error [-14]: Invalid protocol scheme",
+         prefix + "MQTT error [-14]: Invalid protocol scheme (check the url's scheme, host name and port)"},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(MQTTClient::errorReason(row.first), row.second) << row.first;
+        EXPECT_EQ(MQTTClient::errorReason(row.code, row.libraryText, url), row.reason) << row.code;
 }
 
 TEST(MqttClientWrapper, ActionsBeforeTheFirstConnectFailQuietly)

@@ -19,6 +19,7 @@
 #include <libgen.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,24 +324,31 @@ std::string Utils::getProcessId()
     return std::to_string(::getpid());
 }
 
-std::string Utils::processTag()
+std::string Utils::randomTag()
 {
-    static const std::string tag = [] {
-        uint64_t value = 0;
-        try {
-            // The kernel's random source, as libstdc++ reads it on Linux.
-            std::random_device source;
-            value = (static_cast<uint64_t>(source()) << 32) ^ source();
-        } catch (const std::exception&) {
-        }
-        if (value == 0) {
-            std::ifstream urandom("/dev/urandom", std::ios::binary);
-            urandom.read(reinterpret_cast<char*>(&value), sizeof value);
-        }
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-        return std::string(text);
-    }();
+    unsigned char bytes[8];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        // Blocks only until the kernel's generator is seeded, early at boot.
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got > 0)
+            filled += static_cast<size_t>(got);
+        else if (got < 0 && errno != EINTR)
+            break;
+    }
+    if (filled < sizeof bytes) {
+        // A kernel without getrandom(2): the library's source reads the same
+        // generator through its device, and throws when there is none.
+        std::random_device source;
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(source());
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string tag;
+    for (unsigned char byte : bytes) {
+        tag += digits[byte >> 4];
+        tag += digits[byte & 0x0f];
+    }
     return tag;
 }
 

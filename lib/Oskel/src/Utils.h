@@ -48,10 +48,12 @@ public:
     // The agent runs its commands through Shell::execute, which has both.
     static std::string execute(const char* command);
     static std::string getProcessId();
-    // A random text made once per process, for the MQTT client ids: a broker
-    // gives an id to whoever connects with it last, and a pid shows in ps,
-    // so an id built from it lets any local user throw the agent off.
-    static std::string processTag();
+    // Sixteen hex digits from the kernel's random generator, fresh at every
+    // call, for the MQTT client ids: a broker gives an id to whoever connects
+    // with it last, so an id that can be guessed (a pid shows in ps) or
+    // learnt from another broker (the tag of another link) lets someone else
+    // throw that link off. Throws only when the system has no random source.
+    static std::string randomTag();
 
     // One shell word for any text: single quotes, an embedded quote as '\''.
     // Every command line that carries outside text builds its words with this.
