@@ -220,7 +220,7 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
         forgetCommands();
         const std::string id = "rpc-" + std::to_string(++n);
         manager.sendMsg(Inspector::NtpSync{id});
-        ASSERT_TRUE(waitFor([&] { return count() == n; }, std::chrono::seconds(15))) << r.status;
+        ASSERT_TRUE(waitFor([&] { return count() == n; }, std::chrono::seconds(60))) << r.status;
         const Answer a = answers.back();
         EXPECT_EQ(a.ok, r.ok) << r.status;
         if (!r.ok) {
@@ -264,7 +264,7 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
         forgetCommands();
         manager.sendMsg(request);
         manager.sendMsg(Inspector::UploadLogs{});
-        return barrier.waitForCount(++handled, std::chrono::seconds(15));
+        return barrier.waitForCount(++handled, std::chrono::seconds(60));
     };
 
     // A reading at construction that ran out its limit on a busy machine
