@@ -278,9 +278,12 @@ void Manager::onDeviceConfigChanged(Config::DeviceSettings section)
     initDeviceClient(section, profile);
 }
 
+// The update and inspector section texts mask each address on its own: a
+// mask of the whole text would read it as one address when none has a
+// scheme, and hide the lines before an at-sign.
 void Manager::onUpdateConfigChanged(Config::UpdateSettings section)
 {
-    log(Log::Info, "Update Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
+    log(Log::Info, "Update Configuration Changed :\n%s", section.toString().c_str());
     configureUpdater(take(softwareUpdater), "software", section);
     configureUpdater(take(firmwareUpdater), "firmware", section);
 }
@@ -288,7 +291,7 @@ void Manager::onUpdateConfigChanged(Config::UpdateSettings section)
 void Manager::onInspectorConfigChanged(Config::InspectorSettings section)
 {
     // The inspector reads its section itself at every idle wake.
-    log(Log::Info, "Inspector Configuration Changed :\n%s", Log::maskSecrets(section.toString()).c_str());
+    log(Log::Info, "Inspector Configuration Changed :\n%s", section.toString().c_str());
 }
 
 void Manager::onClockConfigChanged(Config::ClockSettings section)

@@ -22,7 +22,7 @@ std::size_t membersOf(const json& value)
 
 } // namespace
 
-Data::Data(std::size_t maxKeys) : m_maxKeys(maxKeys) {}
+Data::Data(std::size_t maxKeys, std::chrono::milliseconds warnEvery) : m_maxKeys(maxKeys), m_warnEvery(warnEvery) {}
 
 Data::~Data() = default;
 
@@ -116,12 +116,25 @@ void Data::set(const json& update)
     json applied;
     std::size_t dropped = 0;
     bool modified = false;
+    std::size_t warnOf = 0;
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         modified = apply(values, update, applied, dropped);
+        if (dropped > 0) {
+            m_droppedSinceWarning += dropped;
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_warnedAt || now - *m_warnedAt >= m_warnEvery) {
+                first = !m_warnedAt;
+                warnOf = m_droppedSinceWarning;
+                m_droppedSinceWarning = 0;
+                m_warnedAt = now;
+            }
+        }
     }
-    if (dropped > 0)
-        Log::warning("[Data] WARN: Device data keeps at most %zu keys : %zu new key(s) dropped", m_maxKeys, dropped);
+    if (warnOf > 0)
+        Log::warning("[Data] WARN: Device data keeps at most %zu keys : %zu new key(s) dropped%s", m_maxKeys, warnOf,
+                     first ? "" : " since the last warning");
     if (!modified)
         return;
     // Outside the lock: the slots read the store again.

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,12 @@ public:
     // Far more than a device reports; few enough that a flood of new keys
     // costs little memory and little work at each send.
     static constexpr std::size_t DefaultMaxKeys = 4096;
+    // A publisher that makes a new key with every message would otherwise
+    // cost a log line a message: the first key left out is warned of at
+    // once, later ones counted and warned of at most this often.
+    static constexpr std::chrono::milliseconds DefaultWarnEvery = std::chrono::seconds(60);
 
-    explicit Data(std::size_t maxKeys = DefaultMaxKeys);
+    explicit Data(std::size_t maxKeys = DefaultMaxKeys, std::chrono::milliseconds warnEvery = DefaultWarnEvery);
     virtual ~Data();
 
     Data(const Data&) = delete;
@@ -44,7 +50,8 @@ public:
     virtual nlohmann::json get() const;
     // Merges the update as a JSON merge patch; emits `changed` when the
     // result differs from what was stored. A key that is not stored yet and
-    // would take the document beyond its bound is left out, with a warning;
+    // would take the document beyond its bound is left out, with a warning
+    // (bounded as DefaultWarnEvery says);
     // the keys already stored keep taking their latest values.
     virtual void set(const nlohmann::json& update);
 
@@ -52,7 +59,11 @@ private:
     bool apply(nlohmann::json& target, const nlohmann::json& patch, nlohmann::json& applied, std::size_t& dropped);
 
     const std::size_t m_maxKeys;
+    const std::chrono::milliseconds m_warnEvery;
     mutable std::mutex m_mutex;
+    // Keys left out since the last warning, and when that was (monotonic).
+    std::size_t m_droppedSinceWarning = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_warnedAt;
     nlohmann::json values;
     // The members of every object in values.
     std::size_t m_keys = 0;

@@ -333,7 +333,8 @@ TEST(AgentUpdates, RebootRecordOfAnEarlierBootIsCleared)
     ASSERT_TRUE(agent.waitLog("The reboot decided after the update of software 1.2.3 took place", 20s))
         << agent.log();
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
-    EXPECT_FALSE(Utils::fileExists(record));
+    // Cleared after the line that tells of it.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(record); }, 30s));
     EXPECT_EQ(0, agent.count("Rebooting system")) << agent.log();
     EXPECT_EQ(0, reboots());
 }
@@ -853,7 +854,8 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
     EXPECT_TRUE(agent.waitLog("ERROR: The pending update file is not the agent's own (writable by other users)"))
         << agent.log();
-    EXPECT_FALSE(Utils::fileExists(softwareLock));
+    // Logged before the file goes.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(softwareLock); }, 30s));
     if (root) {
         EXPECT_TRUE(agent.waitLog("ERROR: The pending update refers to a file that is not the agent's own (owned by "
                                   "user 65534)"))

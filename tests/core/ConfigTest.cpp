@@ -556,6 +556,42 @@ TEST_F(ConfigTest, SectionTexts)
                   rule);
 }
 
+// A section text is logged as it is: each address in it is masked on its
+// own, so an address without a scheme keeps its password hidden beside a
+// text that holds "://", which would make a mask of the whole text read it
+// as none (and without one, such a mask reads the whole text as one address
+// and hides the lines before it).
+TEST_F(ConfigTest, SectionTextsHideThePasswordOfEachAddress)
+{
+    struct Row
+    {
+        const char* key;
+        const char* value;
+        const char* besideKey;
+        const char* besideValue;
+        const char* shown;
+    } rows[] = {
+        {"update/ftpUrl", "kel:secret@files/in", "update/storage", "./storage", " ftpUrl              : kel:****@files/in"},
+        {"update/ftpUrl", "kel:secret@files/in", "update/storage", "file:///data/kelmon",
+         " ftpUrl              : kel:****@files/in"},
+        {"update/ftpUrl", "ftp://kel:secret@files/in", "update/staging", "/dev/shm",
+         " ftpUrl              : ftp://kel:****@files/in"},
+        {"inspector/logUploadUrl", "kel:secret@h:21/logs", "inspector/staging", "file:///run/kelmon",
+         " logUploadUrl             : kel:****@h:21/logs"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " = " + r.value + ", " + r.besideKey + " = " + r.besideValue);
+        Config config(path);
+        config.set(r.key, Variant(r.value));
+        config.set(r.besideKey, Variant(r.besideValue));
+        const std::string section = std::string(r.key).substr(0, std::string(r.key).find('/'));
+        const std::string text = section == "update" ? config.update().toString() : config.inspector().toString();
+        EXPECT_NE(text.find(std::string(r.shown) + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_NE(text.find(r.besideValue), std::string::npos) << text;
+    }
+}
+
 TEST_F(ConfigTest, SignalsGoOutAfterTheLockIsReleased)
 {
     Config config(path);

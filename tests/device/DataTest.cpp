@@ -164,12 +164,51 @@ TEST(DeviceData, KeepsABoundedNumberOfKeys)
         std::chrono::seconds(60), Log::Warning);
     ASSERT_TRUE(outcome.exited) << outcome.output;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
-    // One warning for each step that left a key out, before its step ends.
+    // A warning in the first step that left a key out, before it ends; the
+    // later ones are counted for a warning a minute later.
     const std::vector<std::string> parts = splitAt(outcome.output, "STEP-END\n");
     ASSERT_GE(parts.size(), sizeof steps / sizeof steps[0]) << outcome.output;
-    for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
-        EXPECT_EQ(parts[i].find("[Data] WARN: Device data keeps at most 4 keys") != std::string::npos, steps[i].warned)
+    bool warnedBefore = false;
+    for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const bool warned = steps[i].warned && !warnedBefore;
+        warnedBefore = warnedBefore || steps[i].warned;
+        EXPECT_EQ(parts[i].find("[Data] WARN: Device data keeps at most 4 keys : 1 new key(s) dropped\n") !=
+                      std::string::npos,
+                  warned)
             << steps[i].update << "\n" << parts[i];
+    }
+}
+
+// A publisher that makes a new key with every message costs a warning at
+// the first key left out and then one at most every interval, which tells
+// how many were left out since the last: not a line a message.
+TEST(DeviceData, KeysLeftOutAreWarnedOfAtMostOnceAnInterval)
+{
+    const auto interval = std::chrono::milliseconds(1000);
+    const testsupport::ChildOutcome outcome = testsupport::runBounded(
+        [interval] {
+            Data data(2, interval);
+            data.set(json{{"a", 1}});
+            // New keys until the interval has passed at least once.
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; std::chrono::steady_clock::now() - start < interval + interval / 2; ++i)
+                data.set(json{{"k" + std::to_string(i), i}});
+            return 0;
+        },
+        std::chrono::seconds(60), Log::Warning);
+    ASSERT_TRUE(outcome.exited) << outcome.output.substr(0, 2000);
+    const std::vector<std::string> lines = splitAt(outcome.output, "\n");
+    std::vector<std::string> warnings;
+    for (const std::string& line : lines)
+        if (line.find("WARN: Device data keeps at most 2 keys") != std::string::npos)
+            warnings.push_back(line);
+    // A set that a busy machine holds up may pass the next interval too.
+    ASSERT_GE(warnings.size(), 2u) << outcome.output.substr(0, 2000);
+    EXPECT_LE(warnings.size(), 3u) << outcome.output.substr(0, 2000);
+    EXPECT_NE(warnings[0].find(": 1 new key(s) dropped"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[0].find("since"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1].find(": 1 new key(s) dropped"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find(" new key(s) dropped since the last warning"), std::string::npos) << warnings[1];
 }
 
 // A publisher that sends a new key in every message: each message costs in

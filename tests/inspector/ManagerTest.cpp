@@ -220,7 +220,7 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
         forgetCommands();
         const std::string id = "rpc-" + std::to_string(++n);
         manager.sendMsg(Inspector::NtpSync{id});
-        ASSERT_TRUE(waitFor([&] { return count() == n; }, std::chrono::seconds(15))) << r.status;
+        ASSERT_TRUE(waitFor([&] { return count() == n; }, std::chrono::seconds(60))) << r.status;
         const Answer a = answers.back();
         EXPECT_EQ(a.ok, r.ok) << r.status;
         if (!r.ok) {
@@ -231,7 +231,19 @@ TEST_F(InspectorNtpTest, SyncRequestAnswersWithTheStateAfterTheSync)
         EXPECT_EQ(a.status.details.server, "192.168.1.1 (0.debian.pool.ntp.org)") << r.status;
         EXPECT_EQ(contains(fakeCommandLog(), "timedatectl set-ntp true"), r.setNtp) << r.status;
     }
-    EXPECT_EQ(order, (Lines{"status", "complete", "status", "complete", "status", "complete"}));
+    // Each answer comes after the status it carries. A reader that found the
+    // state older than a few seconds (a busy machine) may have had it read
+    // once more in between: that reports a status too, never an answer.
+    ASSERT_EQ(std::count(order.begin(), order.end(), "complete"), 3) << String::join(order, ",");
+    bool statusSinceAnswer = false;
+    for (const std::string& event : order) {
+        if (event == "complete") {
+            EXPECT_TRUE(statusSinceAnswer) << String::join(order, ",");
+            statusSinceAnswer = false;
+        } else {
+            statusSinceAnswer = true;
+        }
+    }
     EXPECT_TRUE(manager.isRunning());
 }
 
@@ -252,16 +264,22 @@ TEST_F(InspectorNtpTest, ConfigRequestChangesOnlyWhatDiffers)
         forgetCommands();
         manager.sendMsg(request);
         manager.sendMsg(Inspector::UploadLogs{});
-        return barrier.waitForCount(++handled, std::chrono::seconds(15));
+        return barrier.waitForCount(++handled, std::chrono::seconds(60));
     };
 
+    // A reading at construction that ran out its limit on a busy machine
+    // is taken again once a reader finds it old.
+    ASSERT_TRUE(waitFor([&] { return manager.ntpConfig().enabled; }, std::chrono::seconds(60)));
     const Inspector::NtpConfig current = manager.ntpConfig();
-    ASSERT_TRUE(current.enabled);
     const std::string before = readFile(SystemPaths::get(SystemPaths::TimesyncdConf));
 
     ASSERT_TRUE(handle(Inspector::NtpConfig::fromJson(nlohmann::json::object(), current)));
     EXPECT_TRUE(commandsNamed("systemctl").empty());
-    EXPECT_EQ(commandsNamed("timedatectl"), Lines{"timedatectl status"});   // the reading only
+    // Readings only: the request's own, and any a reader asked for meanwhile.
+    const Lines readings = commandsNamed("timedatectl");
+    EXPECT_TRUE(contains(readings, "timedatectl status")) << String::join(readings, ",");
+    for (const std::string& command : readings)
+        EXPECT_NE(command.rfind("timedatectl set-ntp", 0), 0u) << command;
     EXPECT_EQ(readFile(SystemPaths::get(SystemPaths::TimesyncdConf)), before);
     EXPECT_EQ(changed.count(), 0u);
 
@@ -627,6 +645,17 @@ TEST_F(InspectorNtpTest, UnreadSwitchIsSetOnlyByAChangeThatNamesIt)
         writeFile(SystemPaths::get(SystemPaths::TimesyncdConf), fixtureText("timesyncd/debian12.conf"));
         answerTimedatectl("status", r.knownOn ? "status-252.out" : "status-252-ntp-off.out");
         Inspector::Manager& manager = start(false);
+        // The switch read at the start, also where the reading at
+        // construction ran out its limit on a busy machine (which leaves
+        // network time known as off).
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (manager.ntpConfig().enabled == r.knownOn)
+                    return true;
+                manager.updateNtpStatus(false);
+                return false;
+            },
+            std::chrono::seconds(60)));
         const Inspector::NtpChange change = partialChange(manager, r.change);
         setFakeSubcommand("timedatectl", "status", unreadable.status);
         manager.onMessage(change);

@@ -215,6 +215,47 @@ TEST(Log, ComponentLoggerPrefixesItsName)
     }));
 }
 
+// A machine without a system log daemon (a container, a fresh root): the
+// lines still reach the mirror, each once, and none is written to the
+// console, which on a serial console costs far more than the line itself.
+// The child's /dev is a fresh one without the log socket, its console a
+// plain file that shows what was written to it.
+TEST(Log, WithoutASystemLogLinesGoToTheMirrorAlone)
+{
+    const int count = 2000;
+    const std::string outcome = tempPath("console-bytes");
+    auto lines = stderrLinesOf([&outcome] {
+        // Only in a mount namespace of the child's own, kept from the
+        // machine's: the machine's /dev stays as it is.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+            writeFile(outcome, "not allowed here");
+            return;
+        }
+        const int console = ::open("/dev/console", O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (console < 0)
+            ::_exit(4);
+        ::close(console);
+        Log::open("kelmon", true, false);
+        Log::setLevel(Log::Info);
+        for (int i = 0; i < count; ++i) {
+            Log::info("line %d", i);
+            Log::print(Log::Warning, "text " + std::to_string(i));
+            Log::debug("filtered out at info");
+        }
+        writeFile(outcome, std::to_string(readFile("/dev/console").size()));
+    });
+    if (readFile(outcome) == "not allowed here")
+        GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(readFile(outcome), "0");
+    const std::vector<std::string> messages = messagesOf(lines);
+    ASSERT_EQ(messages.size(), 2u * count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(messages[2 * i], "line " + std::to_string(i));
+        EXPECT_EQ(messages[2 * i + 1], "text " + std::to_string(i));
+    }
+}
+
 TEST(Log, LevelNames)
 {
     struct Row { int level; const char* name; } rows[] = {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -85,9 +86,17 @@ TEST(SerialRunner, PostedJobsRunElsewhereAndCloseWaitsForTheRunningOne)
         finished = true;
     });
     entered.get_future().wait();
-    runner.post([&] { dropped = false; });
+    // The queued job's last copy goes when close() drops it: only then is
+    // the running job let go, so close() is seen waiting for it.
+    std::promise<void> droppedByClose;
+    std::shared_ptr<int> token(new int(0), [&](int* p) {
+        delete p;
+        droppedByClose.set_value();
+    });
+    runner.post([&dropped, token] { dropped = false; });
+    token.reset();
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        droppedByClose.get_future().wait_for(std::chrono::seconds(60));
         release = true;
     });
     runner.close();

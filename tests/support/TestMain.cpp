@@ -65,11 +65,13 @@ namespace {
 // With no system log daemon, LOG_CONS sends every log line to /dev/console.
 // A private mount namespace with /dev/null over the console keeps test runs
 // off the machine's console; where that is not allowed the lines go there.
+// In a chroot "/" is no mount point, but a /dev mounted there is.
 void muteConsole()
 {
     if (::unshare(CLONE_NEWNS) != 0)
         return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        ::mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return;
     ::mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr);
 }

@@ -6,8 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <paths.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +24,83 @@ namespace {
 // stray early line from another thread is not a data race.
 std::atomic<double> g_startMillis{0.0};
 std::atomic<bool> g_colour{false};
+std::atomic<bool> g_toStderr{false};
+std::atomic<const char*> g_ident{nullptr};
+
+// Without a system log socket (a container, a root made by debootstrap, a
+// device without a log daemon) the C library's syslog() tries to connect for
+// every line, and with LOG_CONS writes the line to the console, which on a
+// serial console costs far more than the line itself. Whether the socket
+// takes connections is looked at when the log opens and then at most every
+// ProbeIntervalMs, so that a daemon that stops or starts is followed without
+// a connection attempt per line; meanwhile lines go to the mirror alone.
+constexpr int64_t ProbeIntervalMs = 10000;
+std::atomic<bool> g_probing{false};   // set by open(): before it, lines go to syslog() as ever
+std::atomic<bool> g_socketUp{true};
+std::atomic<int64_t> g_nextProbeMs{0};
+
+int64_t steadyMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the system log socket takes a connection, tried as the C library
+// does: a datagram socket first, a stream socket where that is the kind.
+bool socketTakesConnections()
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, _PATH_LOG, sizeof(address.sun_path) - 1);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (connected)
+            return true;
+        if (error != EPROTOTYPE)
+            return false;
+    }
+    return false;
+}
+
+// Whether lines go to syslog(): looked at again once the last look is
+// ProbeIntervalMs old, by one thread, while the others go by the last look.
+bool toSystemLog()
+{
+    if (!g_probing.load(std::memory_order_relaxed))
+        return true;
+    const int64_t now = steadyMillis();
+    int64_t next = g_nextProbeMs.load(std::memory_order_relaxed);
+    if (now >= next && g_nextProbeMs.compare_exchange_strong(next, now + ProbeIntervalMs)) {
+        // A "%m" in the line still names the caller's error.
+        const int callersError = errno;
+        g_socketUp.store(socketTakesConnections(), std::memory_order_relaxed);
+        errno = callersError;
+    }
+    return g_socketUp.load(std::memory_order_relaxed);
+}
+
+// The line as the C library mirrors it on standard error ("<ident>: line"),
+// for when syslog() is not called.
+void mirrorOnly(const std::string& line)
+{
+    if (!g_toStderr.load(std::memory_order_relaxed))
+        return;
+    const char* ident = g_ident.load(std::memory_order_relaxed);
+    const std::string prefix = ident != nullptr ? std::string(ident) + ": " : std::string();
+    const bool newline = line.empty() || line.back() != '\n';
+    iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                      {const_cast<char*>(line.data()), line.size()},
+                      {const_cast<char*>("\n"), newline ? 1u : 0u}};
+    // One write a line, so that lines of several threads do not mix. A
+    // failed write has nowhere left to be told.
+    (void)::writev(STDERR_FILENO, parts, 3);
+}
 
 const char* colourOf(Log::Level level)
 {
@@ -72,7 +158,11 @@ bool Log::open(const char* name, bool toStderr, bool colour)
         options |= LOG_PERROR;
     ::openlog(name, options, LOG_LOCAL1);
     g_colour.store(colour, std::memory_order_relaxed);
+    g_toStderr.store(toStderr, std::memory_order_relaxed);
+    g_ident.store(name, std::memory_order_relaxed);
     g_startMillis.store(Clock::millis(), std::memory_order_relaxed);
+    g_nextProbeMs.store(0, std::memory_order_relaxed);
+    g_probing.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -177,6 +267,11 @@ void Log::vprint(Level level, const char* fmt, va_list args)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+    if (!toSystemLog()) {
+        if (enabled(level))
+            mirrorOnly(String::vformat(line.c_str(), args));
+        return;
+    }
     ::vsyslog(priorityOf(level), line.c_str(), args);
 #pragma GCC diagnostic pop
 }
@@ -192,6 +287,11 @@ void Log::print(Level level, const char* fmt, ...)
 void Log::print(Level level, const std::string& text)
 {
     std::string line = composeLine(level, text.c_str());
+    if (!toSystemLog()) {
+        if (enabled(level))
+            mirrorOnly(line);
+        return;
+    }
     ::syslog(priorityOf(level), "%s", line.c_str());
 }
 

@@ -6,7 +6,9 @@
 
 // The process-wide log: every line goes to the system log (facility
 // LOG_LOCAL1), optionally mirrored on standard error and coloured. Each line
-// starts with the seconds elapsed since the log was opened.
+// starts with the seconds elapsed since the log was opened. Once open, while
+// the system log's socket takes no connection (looked at again every few
+// seconds, not at every line), lines go to the mirror alone.
 class Log
 {
 public:

@@ -10,14 +10,20 @@
 
 std::string String::format(const char* fmt, ...)
 {
-    // Most texts (every log prefix) fit the stack buffer: one pass, one allocation.
-    char buffer[512];
     va_list args;
     va_start(args, fmt);
+    std::string result = vformat(fmt, args);
+    va_end(args);
+    return result;
+}
+
+std::string String::vformat(const char* fmt, va_list args)
+{
+    // Most texts (every log prefix) fit the stack buffer: one pass, one allocation.
+    char buffer[512];
     va_list again;
     va_copy(again, args);
     int length = vsnprintf(buffer, sizeof(buffer), fmt, args);
-    va_end(args);
 
     std::string result;
     if (length > 0 && length < static_cast<int>(sizeof(buffer))) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <list>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@ class String
 {
 public:
     static std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
     static std::list<std::string> tokenize(const std::string& text, const std::string& delimiters);
     static std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters);
