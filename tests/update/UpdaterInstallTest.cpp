@@ -515,36 +515,278 @@ TEST_F(UpdaterInstallTest, OutcomeFoundAtStartIsRecordedOnce)
 }
 
 // "install.lock" naming an installation that the history records already
-// (a stop between saving the history and removing the file) is only
-// removed: the installation is neither recorded again as interrupted nor
-// reported. One the history lacks is recorded interrupted once.
-TEST_F(UpdaterInstallTest, InstallationFoundInTheHistoryIsNotInterrupted)
+// (a stop between saving the history and removing the file) is reported as
+// it ended, since that run may have been stopped before it said so, and is
+// not recorded again; the reboot it asks for is put on record. An entry of
+// the same second as the file's line is this installation too. One the
+// history lacks is recorded interrupted once.
+TEST_F(UpdaterInstallTest, InstallationFoundInTheHistoryIsReportedNotInterrupted)
 {
-    for (bool inHistory : {true, false}) {
-        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
-        storage = tempPath(std::string(inHistory ? "held" : "lacking") + "/software");
+    struct Case
+    {
+        const char* name;
+        const char* historyDate; // the entry's install date; none: the history lacks it
+        Package::Status entry;
+    };
+    const Case cases[] = {
+        {"history lacks it", nullptr, Package::Updated},
+        {"success two seconds later", "2024-05-01 14:03:11", Package::Updated},
+        {"success in the same second", "2024-05-01 14:03:09", Package::Updated},
+        {"failure in the same second", "2024-05-01 14:03:09", Package::Failed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("found" + std::to_string(n++) + "/software");
         Utils::makePath(storage);
         auto running = makePackage("1.2.3", storage);
         running->setStatus(Package::Updating);
         running->setInstallDate(DateTime::fromString("2024-05-01 14:03:09", "%Y-%m-%d %H:%M:%S"));
         writeFile(lockFile(), running->toCSV() + "\n");
+        const bool inHistory = c.historyDate != nullptr;
         if (inHistory) {
             // The installer stamped it again when it started.
             auto done = std::make_shared<Package>(*running);
-            done->setStatus(Package::Updated);
-            done->setInstallDate(DateTime::fromString("2024-05-01 14:03:11", "%Y-%m-%d %H:%M:%S"));
+            done->setStatus(c.entry);
+            done->setInstallDate(DateTime::fromString(c.historyDate, "%Y-%m-%d %H:%M:%S"));
             writeFile(storage + "/bundles.ini", done->toCSV() + "\n");
         }
-        int reported = 0;
+        std::vector<std::pair<bool, std::string>> reported;
         auto updater = std::make_unique<Updater>("Software");
         updater->setStoragePath(storage);
-        updater->updateComplete.connect(
-            [&reported](std::shared_ptr<Package>, bool, const std::string&) { ++reported; });
+        updater->setRebootAfterUpdate(true);
+        updater->updateComplete.connect([&reported](std::shared_ptr<Package>, bool ok, const std::string& message) {
+            reported.emplace_back(ok, message);
+        });
         updater->init();
 
         EXPECT_FALSE(Utils::fileExists(lockFile()));
-        EXPECT_EQ(reported, inHistory ? 0 : 1);
-        EXPECT_EQ(historyEntries(Package::Failed), inHistory ? 0 : 1);
-        EXPECT_EQ(installedVersion(updater), inHistory ? "1.2.3" : "(none)");
+        ASSERT_EQ(reported.size(), 1u);
+        const bool success = inHistory && c.entry == Package::Updated;
+        EXPECT_EQ(reported[0].first, success);
+        EXPECT_EQ(reported[0].second, !inHistory ? "Installation interrupted"
+                                      : success ? "Success"
+                                                : "Installation failed");
+        EXPECT_EQ(historyEntries(Package::Failed), success ? 0 : 1);
+        EXPECT_EQ(installedVersion(updater), success ? "1.2.3" : "(none)");
+        EXPECT_EQ(Utils::fileExists(storage + "/reboot.due"), success);
     }
+}
+
+namespace {
+
+// A package of the version whose installation a stopped run of the agent
+// left recorded as under way in "install.lock", its file in the storage.
+std::shared_ptr<Package> leaveInstalling(const std::string& storage, const std::string& version)
+{
+    Utils::makePath(storage);
+    auto running = makePackage(version, storage);
+    writeFile(running->filepath(), "package " + version);
+    running->setStatus(Package::Updating);
+    running->setInstallDate(DateTime::currentDateTime());
+    writeFile(storage + "/install.lock", running->toCSV() + "\n");
+    return running;
+}
+
+} // namespace
+
+// The exit status that the script's wrapper left beside "install.lock"
+// decides the outcome of an installation the agent did not see end (killed
+// after the script's end, or before it while the script ran on); only a
+// script that left no status, or one the agent cannot trust, was cut short.
+// The outcome is reported as any other, to the listeners and sources of the
+// start and to the first source added after it (the server's, whose link
+// comes later).
+TEST_F(UpdaterInstallTest, ExitStatusLeftByTheScriptDecidesTheOutcomeFoundAtStart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* status; // the status file's content; none: no file
+        mode_t mode;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ended well", "0\n", 0600, true, "Success"},
+        {"ended with status 3", "3\n", 0600, false, "Could not install"},
+        {"no status", nullptr, 0600, false, "Installation interrupted"},
+        {"status other users may write", "0\n", 0666, false, "Installation interrupted"},
+        {"status that does not parse", "0x\n", 0600, false, "Installation interrupted"},
+        {"status out of range", "256\n", 0600, false, "Installation interrupted"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("status" + std::to_string(n++) + "/software");
+        leaveInstalling(storage, "1.2.3");
+        const std::string status = storage + "/install.status";
+        if (c.status) {
+            writeFile(status, c.status);
+            ASSERT_EQ(0, ::chmod(status.c_str(), c.mode));
+        }
+        std::vector<std::string> reported;
+        auto updater = std::make_unique<Updater>("Software");
+        updater->setStoragePath(storage);
+        updater->addSource(source);
+        updater->updateComplete.connect(
+            [&reported](std::shared_ptr<Package> package, bool ok, const std::string& message) {
+                reported.push_back(package->version() + (ok ? " ok " : " failed ") + message);
+            });
+        source->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->init();
+
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0], std::string("1.2.3 ") + (c.ok ? "ok " : "failed ") + c.message);
+        EXPECT_EQ(installedVersion(updater), c.ok ? "1.2.3" : "(none)");
+        EXPECT_EQ(historyEntries(c.ok ? Package::Updated : Package::Failed), 1);
+        EXPECT_FALSE(Utils::fileExists(status));
+        // Only an installation cut short stays pending, held.
+        const bool held = std::string(c.message) == "Installation interrupted";
+        EXPECT_EQ(updater->pending() != nullptr, held);
+        EXPECT_EQ(Utils::fileExists(lockFile()), held);
+        EXPECT_EQ(source->pendingAfterUpdate, updater->pending());
+
+        // The first source added after the start is told too, once.
+        auto later = std::make_shared<ScriptedSource>("Later");
+        later->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->addSource(later);
+        EXPECT_EQ(later->pendingAfterUpdate, updater->pending());
+        auto third = std::make_shared<ScriptedSource>("Third");
+        third->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->addSource(third);
+        EXPECT_NE(third->pendingAfterUpdate, nullptr);
+    }
+}
+
+// An installation cut short stays pending, held for an install request,
+// across any number of restarts: "install.lock" keeps it held until a
+// request installs it or a newer package takes its place.
+TEST_F(UpdaterInstallTest, InterruptedInstallationStaysHeldUntilAsked)
+{
+    for (bool request : {true, false}) {
+        SCOPED_TRACE(request ? "asked for" : "a newer package");
+        storage = tempPath(std::string(request ? "asked" : "newer") + "/software");
+        leaveInstalling(storage, "1.2.3");
+        installer->installs = 0;
+        for (int restart = 0; restart < 3; ++restart) {
+            SCOPED_TRACE(restart);
+            auto updater = start();
+            updater->setInstaller(installer);
+            ASSERT_NE(updater->pending(), nullptr);
+            EXPECT_EQ(updater->pending()->version(), "1.2.3");
+            EXPECT_EQ(readFile(lockFile()), updater->pending()->toCSV() + "\nheld\n");
+            updater->install();
+            EXPECT_EQ(installer->installs, 0);
+            EXPECT_EQ(historyEntries(Package::Failed), 1);
+        }
+        auto updater = start();
+        updater->setInstaller(installer);
+        if (request) {
+            updater->install(true);
+            EXPECT_EQ(installer->installs, 1);
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+        } else {
+            auto next = makePackage("1.3.0", storage);
+            source->script(Answer::Offer, next, Outcome::Succeed);
+            updater->check();
+            ASSERT_EQ(updater->pending(), next);
+            EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+            updater->install();
+            EXPECT_EQ(installer->installs, 1);
+            EXPECT_EQ(installedVersion(updater), "1.3.0");
+        }
+        EXPECT_FALSE(Utils::fileExists(lockFile()));
+    }
+}
+
+// A held outcome in "install.lock" (a stop between writing it and the
+// history's save, or a history that could not be saved) is recorded once and
+// leaves the package held.
+TEST_F(UpdaterInstallTest, HeldOutcomeFoundAtStartLeavesThePackageHeld)
+{
+    for (bool inHistory : {false, true}) {
+        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
+        storage = tempPath(std::string(inHistory ? "holds" : "lacks") + "/software");
+        auto failed = leaveInstalling(storage, "1.2.3");
+        failed->setStatus(Package::Failed);
+        writeFile(lockFile(), failed->toCSV() + "\nheld\n");
+        if (inHistory)
+            writeFile(storage + "/bundles.ini", failed->toCSV() + "\n");
+        for (int restart = 0; restart < 2; ++restart) {
+            auto updater = start();
+            updater->setInstaller(installer);
+            ASSERT_NE(updater->pending(), nullptr);
+            EXPECT_EQ(readFile(lockFile()), updater->pending()->toCSV() + "\nheld\n");
+            EXPECT_EQ(historyEntries(Package::Failed), 1);
+            updater->install();
+            EXPECT_EQ(installer->installs, 0);
+        }
+    }
+}
+
+namespace {
+
+Updater* observed = nullptr;
+bool acceptedWhileSettling = false;
+int installsWhileSettling = -1;
+std::shared_ptr<ScriptedInstaller> observedInstaller;
+
+} // namespace
+
+// In the moment after an installation has ended and before its outcome is
+// handled, the package still looks pending: a request must find it being
+// installed (which the manager refuses), and an installation asked for then
+// must not run the same package again.
+TEST_F(UpdaterInstallTest, RequestBetweenTheEndAndTheOutcomeIsRefused)
+{
+    auto updater = withPending("1.2.3");
+    observed = updater.get();
+    observedInstaller = installer;
+    Updater::afterInstallationEnded = [] {
+        // What the manager accepts an install request on.
+        acceptedWhileSettling = observed->pending() != nullptr && !observed->installing();
+        observed->install(true);
+        installsWhileSettling = observedInstaller->installs;
+    };
+    updater->install(true);
+    Updater::afterInstallationEnded = nullptr;
+    observed = nullptr;
+    observedInstaller.reset();
+
+    EXPECT_FALSE(acceptedWhileSettling);
+    EXPECT_EQ(installsWhileSettling, 1);
+    EXPECT_EQ(installer->installs, 1);
+    EXPECT_FALSE(updater->installing());
+    EXPECT_EQ(updater->pending(), nullptr);
+}
+
+// A package whose download ends during an installation that the history
+// cannot take waits in memory while "install.lock" keeps the outcome, and
+// takes the file once the history has the outcome: it is neither lost nor
+// fetched again.
+TEST_F(UpdaterInstallTest, DownloadDuringAnUnrecordedInstallationIsKept)
+{
+    BrokenStorage broken(BrokenStorage::HistoryIsAFolder, storage);
+    auto updater = withPending("1.0.0");
+    auto next = makePackage("1.1.0", storage);
+    installer->during = [&] {
+        broken.breakIt();
+        source->script(Answer::Offer, next, Outcome::Succeed);
+        source->check();
+    };
+    updater->install();
+    installer->during = nullptr;
+    EXPECT_EQ(updater->pending(), next);
+    EXPECT_TRUE(holdsOutcome(lockFile(), "1.0.0")) << readFile(lockFile());
+
+    const int downloads = source->downloads;
+    broken.mend();
+    updater->check();
+    EXPECT_EQ(source->downloads, downloads);
+    EXPECT_EQ(updater->pending(), next);
+    EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+    EXPECT_EQ(installedVersion(updater), "1.0.0");
+    updater->install();
+    EXPECT_EQ(installedVersion(updater), "1.1.0");
 }
