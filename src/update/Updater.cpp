@@ -109,7 +109,7 @@ std::string foundMessage(bool ok, bool interrupted)
 
 } // namespace
 
-std::atomic<void (*)()> Updater::afterInstallationEnded{nullptr};
+std::atomic<void (*)(Updater::OutcomeStep)> Updater::outcomeHook{nullptr};
 
 Updater::Updater(const std::string& name)
     : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot),
@@ -1436,8 +1436,8 @@ void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std
         if (m_installing == package)
             m_installing.reset();
     }
-    if (const auto hook = afterInstallationEnded.load())
-        hook();
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Ended);
     // The outcome is kept until the history file holds it: forgotten,
     // the agent would report the old version and install this one again.
     bool kept = false;
@@ -1453,6 +1453,8 @@ void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std
     // must not lose the reboot the installation asked for.
     if (ok && rebootWanted(package))
         recordReboot(package);
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Recorded);
     // Once the pending update file no longer names the installation as
     // running, what its script left has served.
     if (!kept) {

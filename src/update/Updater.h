@@ -114,9 +114,14 @@ public:
     std::string recordedReboot();
     void clearReboot();
 
-    // Called (when set) once an installation has ended, as its outcome
-    // starts to be handled; tests hold the updater there.
-    static std::atomic<void (*)()> afterInstallationEnded;
+    // The steps of an installation's end at which tests hold the updater.
+    enum class OutcomeStep
+    {
+        Ended,   // the installation has ended; its outcome is not handled yet
+        Recorded // the outcome is on record; the pending record is about to go
+    };
+    // Called (when set) at each step on the thread that handles the outcome.
+    static std::atomic<void (*)(OutcomeStep)> outcomeHook;
 
     static int compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 

@@ -728,8 +728,10 @@ TEST_F(UpdaterInstallTest, HeldOutcomeFoundAtStartLeavesThePackageHeld)
 namespace {
 
 Updater* observed = nullptr;
+std::string observedStorage;
 bool acceptedWhileSettling = false;
 int installsWhileSettling = -1;
+bool rebootOnRecord = false;
 std::shared_ptr<ScriptedInstaller> observedInstaller;
 
 } // namespace
@@ -737,28 +739,42 @@ std::shared_ptr<ScriptedInstaller> observedInstaller;
 // In the moment after an installation has ended and before its outcome is
 // handled, the package still looks pending: a request must find it being
 // installed (which the manager refuses), and an installation asked for then
-// must not run the same package again.
-TEST_F(UpdaterInstallTest, RequestBetweenTheEndAndTheOutcomeIsRefused)
+// must not run the same package again. The reboot the installation asks for
+// is on record before the pending record goes: a stop in between must not
+// lose it.
+TEST_F(UpdaterInstallTest, EndOfAnInstallationStepByStep)
 {
     auto updater = withPending("1.2.3");
+    updater->setRebootAfterUpdate(true);
     observed = updater.get();
+    observedStorage = storage;
     observedInstaller = installer;
-    Updater::afterInstallationEnded = [] {
-        // What the manager accepts an install request on.
-        acceptedWhileSettling = observed->pending() != nullptr && !observed->installing();
-        observed->install(true);
-        installsWhileSettling = observedInstaller->installs;
+    Updater::outcomeHook = [](Updater::OutcomeStep step) {
+        if (step == Updater::OutcomeStep::Ended) {
+            if (installsWhileSettling >= 0)
+                return;
+            // What the manager accepts an install request on.
+            acceptedWhileSettling = observed->pending() != nullptr && !observed->installing();
+            installsWhileSettling = 0;
+            observed->install(true);
+            installsWhileSettling = observedInstaller->installs;
+        } else if (!rebootOnRecord) {
+            rebootOnRecord = Utils::fileExists(observedStorage + "/install.lock") &&
+                             readFile(observedStorage + "/reboot.due").rfind("software 1.2.3\n", 0) == 0;
+        }
     };
     updater->install(true);
-    Updater::afterInstallationEnded = nullptr;
+    Updater::outcomeHook = nullptr;
     observed = nullptr;
     observedInstaller.reset();
 
     EXPECT_FALSE(acceptedWhileSettling);
     EXPECT_EQ(installsWhileSettling, 1);
+    EXPECT_TRUE(rebootOnRecord);
     EXPECT_EQ(installer->installs, 1);
     EXPECT_FALSE(updater->installing());
     EXPECT_EQ(updater->pending(), nullptr);
+    EXPECT_FALSE(Utils::fileExists(lockFile()));
 }
 
 // A package whose download ends during an installation that the history
