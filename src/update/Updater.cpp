@@ -111,6 +111,12 @@ std::string foundMessage(bool ok, bool interrupted)
 
 std::atomic<void (*)(Updater::OutcomeStep)> Updater::outcomeHook{nullptr};
 
+Updater::Settling::~Settling()
+{
+    std::lock_guard<std::mutex> lock(updater.m_mutex);
+    updater.m_settling = false;
+}
+
 Updater::Updater(const std::string& name)
     : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot),
       leftRunningTimer(Timer::Periodic)
@@ -710,7 +716,11 @@ void Updater::settleLeftRunning()
         m_leftRunning = false;
         if (m_pending == package)
             m_pending.reset();
+        // Still being installed for whoever asks, until its outcome is
+        // handled.
+        m_settling = true;
     }
+    const Settling settled{*this};
     log(Log::Warning, "WARN: The installation of %s left running has ended", package->version().c_str());
     takeUnfinished(package);
 }
@@ -1352,15 +1362,7 @@ void Updater::installPendingUpdate(bool requested)
     // The outcome is recorded and the pending package let go only after the
     // installation itself has ended: until this call returns, a request
     // would still find the package pending and be answered for nothing.
-    struct Settled
-    {
-        Updater& updater;
-        ~Settled()
-        {
-            std::lock_guard<std::mutex> lock(updater.m_mutex);
-            updater.m_settling = false;
-        }
-    } settled{*this};
+    const Settling settled{*this};
     // Made new by the agent, for its owner alone, before the script's lock
     // tool opens it: a lock some earlier script's program still holds is on
     // the file this one replaces.

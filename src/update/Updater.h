@@ -273,6 +273,12 @@ private:
     std::shared_ptr<Package> m_installing;
     // From the start of an installation until its outcome is fully handled.
     bool m_settling = false;
+    // Ends the settling when it goes.
+    struct Settling
+    {
+        Updater& updater;
+        ~Settling();
+    };
     // m_installing was found running at start, started by an earlier run.
     bool m_leftRunning = false;
     std::shared_ptr<History> m_history;

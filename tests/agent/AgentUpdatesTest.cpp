@@ -885,6 +885,27 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
     drain(sub, broker.port(), "after-install");
     EXPECT_EQ("", readFile(tempPath("installed"))) << agent.log();
+
+    // An installation under the same umask: its log, and the folder it is
+    // made in, are root's alone, and what it leaves in the storage is closed
+    // to others' writes.
+    offer(server, "5.0.0", "installOnDownload = yes\nrebootAfterUpdate = no\n");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 60s))
+        << agent.log();
+    folders.clear();
+    files.clear();
+    walk(storage + "/software", folders, files);
+    EXPECT_EQ(octal(folders[storage + "/software/logs"]), "0700") << agent.log();
+    int logs = 0;
+    for (const auto& file : files) {
+        EXPECT_EQ(file.second & 022, 0u) << file.first << " " << octal(file.second);
+        if (file.first.rfind(storage + "/software/logs/", 0) == 0) {
+            ++logs;
+            EXPECT_EQ(octal(file.second), "0600") << file.first;
+        }
+    }
+    EXPECT_EQ(logs, 1);
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include "Utils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <iostream>
 #include <sys/mount.h>
 #include <list>
@@ -805,4 +807,55 @@ TEST_F(UpdaterInstallTest, DownloadDuringAnUnrecordedInstallationIsKept)
     EXPECT_EQ(installedVersion(updater), "1.0.0");
     updater->install();
     EXPECT_EQ(installedVersion(updater), "1.1.0");
+}
+
+// A lock held on "install.run" counts as the installation still running
+// only when the file is the one made for that installation (its line names
+// it) and no other user could have written it: a lock that a program left
+// by an earlier script holds, or any other, is not waited for. The one that
+// counts is waited for until it is let go, and the installation is then
+// recorded as its status says.
+TEST_F(UpdaterInstallTest, RunLockCountsOnlyForItsOwnInstallation)
+{
+    struct Case
+    {
+        const char* name;
+        const char* version; // in the run lock's line
+        mode_t mode;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"its own run lock", "1.2.3", 0600, true},
+        {"another installation's run lock", "1.2.2", 0600, false},
+        {"a run lock other users may write", "1.2.3", 0666, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("run" + std::to_string(n++) + "/software");
+        auto running = leaveInstalling(storage, "1.2.3");
+        const std::string runLock = storage + "/install.run";
+        writeFile(runLock, std::string("software ") + c.version + " " +
+                               running->installDate().toString("%Y-%m-%d %H:%M:%S") + "\n");
+        ASSERT_EQ(0, ::chmod(runLock.c_str(), c.mode));
+        const int held = ::open(runLock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+
+        auto updater = start();
+        EXPECT_EQ(updater->installing(), c.waited);
+        EXPECT_EQ(historyEntries(Package::Failed), c.waited ? 0 : 1);
+        if (c.waited) {
+            // The script ends well: its status, then the lock let go.
+            writeFile(storage + "/install.status", "0\n");
+            ASSERT_EQ(0, ::chmod((storage + "/install.status").c_str(), 0600));
+            ::close(held);
+            // Being installed until the outcome is fully handled.
+            EXPECT_TRUE(waitFor([&] { return !updater->installing(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+            EXPECT_FALSE(Utils::fileExists(runLock));
+        } else {
+            ::close(held);
+        }
+    }
 }
