@@ -440,6 +440,7 @@ void Manager::configureUpdater(const std::shared_ptr<Update::Updater>& updater, 
     updater->setStoragePath(Utils::combinePath(settings.storage, kind));
     updater->setStagePath(Utils::combinePath(settings.staging, kind));
     updater->setAllowDowngrade(settings.allowDowngrade);
+    updater->setRebootAfterUpdate(settings.rebootAfterUpdate);
     updater->setDownloadLimit(settings.downloadIntervalMin, settings.downloadMaxRetries);
 }
 

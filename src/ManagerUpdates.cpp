@@ -126,6 +126,9 @@ void Manager::resumeRecordedReboot()
     log(Log::Warning, "WARN: A reboot decided after the update of %s did not happen. Rebooting system in %d seconds",
         decided.c_str(), RebootDelaySec);
     rebooting = true;
+    // An outcome found at start may have decided the same reboot again: it
+    // is carried out once, here.
+    m_rebootDecided = false;
     std::string refusal;
     if (!m_updates->post([this] { rebootAfterUpdate(); }, refusal)) {
         rebooting = false;
@@ -216,13 +219,14 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
         return;
     publishUpdateProgress(package, 100, message);
     deferUpdateStatus(package->type());
-    if (ok && (package->properties().rebootAfterUpdate || config.update().rebootAfterUpdate)) {
+    // The updater has put the reboot on record already, before it let the
+    // pending installation's record go.
+    const auto updater = take(package->type() == Update::Package::Firmware ? firmwareUpdater : softwareUpdater);
+    if (ok && updater && updater->rebootWanted(package)) {
         // The steps behind this one in the same job see the flag at once;
         // the job reboots once they are done.
         rebooting = true;
         m_rebootDecided = true;
-        if (const auto updater = take(package->type() == Update::Package::Firmware ? firmwareUpdater : softwareUpdater))
-            updater->recordReboot(package);
         log(Log::Warning, "WARN: Rebooting system in %d seconds", RebootDelaySec);
     }
 }

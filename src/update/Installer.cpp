@@ -33,6 +33,18 @@ std::string Installer::runLockPath() const
     return m_runLockPath;
 }
 
+void Installer::setStatusPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statusPath = path;
+}
+
+std::string Installer::statusPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_statusPath;
+}
+
 bool Installer::verifyPackage(const std::shared_ptr<Package>& package) const
 {
     return package && PackageCheck::verify(*package, *this);

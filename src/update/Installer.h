@@ -40,6 +40,11 @@ public:
     // updater sets it before each installation.
     void setRunLockPath(const std::string& path);
     std::string runLockPath() const;
+    // A file that receives the script's exit status, written whole once the
+    // script has ended, whether or not the agent still runs; empty for none.
+    // The updater sets it before each installation, beside the run lock.
+    void setStatusPath(const std::string& path);
+    std::string statusPath() const;
 
     // Unpacks the package under stagePath and installs it.
     virtual void install(std::shared_ptr<Package> package, const std::string& stagePath) = 0;
@@ -54,6 +59,7 @@ private:
     mutable std::mutex m_mutex;
     std::string m_logPath;
     std::string m_runLockPath;
+    std::string m_statusPath;
 };
 
 } // namespace Update

@@ -12,7 +12,9 @@
 #include "update/Versions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <cerrno>
 #include <fcntl.h>
@@ -30,6 +32,10 @@ const char* const InterruptedMessage = "Installation interrupted";
 const char* const HistoryFileName = "bundles.ini";
 const char* const RunLockName = "install.run";
 const char* const RebootFileName = "reboot.due";
+const char* const StatusFileName = "install.status";
+// The line after a package's in the pending update file that holds it until
+// an install request.
+const char* const HeldMark = "held";
 // How often an installation left running by an earlier run is looked at.
 constexpr int LeftRunningPollMs = 2000;
 
@@ -79,7 +85,37 @@ bool overwrite(const std::string& path, const std::string& data)
     return ::close(fd) == 0 && ok;
 }
 
+// Removes the file where it is; true when nothing stands there afterwards.
+bool removeIfThere(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// What "install.run" says of the installation it was made for: the type,
+// the version and the time recorded in "install.lock" (not its line, which
+// may carry a link's credentials).
+std::string runMarker(const Package& package)
+{
+    return package.typeStr() + " " + package.version() + " " +
+           package.installDate().toString("%Y-%m-%d %H:%M:%S") + "\n";
+}
+
+// The message of an outcome found on record at start: what ended it is
+// known only for one that was cut short (held) or that succeeded.
+std::string foundMessage(bool ok, bool interrupted)
+{
+    return ok ? "Success" : interrupted ? InterruptedMessage : "Installation failed";
+}
+
 } // namespace
+
+std::atomic<void (*)(Updater::OutcomeStep)> Updater::outcomeHook{nullptr};
+
+Updater::Settling::~Settling()
+{
+    std::lock_guard<std::mutex> lock(updater.m_mutex);
+    updater.m_settling = false;
+}
 
 Updater::Updater(const std::string& name)
     : Oskel::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::SingleShot),
@@ -153,6 +189,25 @@ void Updater::setDownloadLimit(int intervalMin, int maxRetries)
     }
 }
 
+void Updater::setRebootAfterUpdate(bool reboot)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rebootAfterUpdate = reboot;
+}
+
+bool Updater::rebootWanted(const std::shared_ptr<Package>& package) const
+{
+    if (!package)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_rebootAfterUpdate)
+            return true;
+    }
+    // Read from the archive, outside the lock.
+    return package->properties().rebootAfterUpdate;
+}
+
 void Updater::setWaitLimits(int checkMs, int downloadMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -189,8 +244,22 @@ void Updater::addSource(std::shared_ptr<Source> source)
     SourceEntry entry{source, source->checkComplete.connect_member(this, &Updater::onCheckComplete),
                       source->downloadProgress.connect_member(this, &Updater::onDownloadProgress),
                       source->downloadComplete.connect_member(this, &Updater::onDownloadComplete)};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sources.push_back(entry);
+    std::vector<Untold> untold;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sources.push_back(entry);
+        if (!m_starting)
+            untold.swap(m_untold);
+    }
+    // The server's source comes once its link is built, after the start:
+    // an outcome found at start would otherwise never reach the server.
+    for (const Untold& outcome : untold) {
+        try {
+            source->notifyUpdateFinished(outcome.package, outcome.pending, outcome.ok);
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not tell source %s an outcome : %s", source->name().c_str(), e.what());
+        }
+    }
 }
 
 void Updater::removeSource(std::shared_ptr<Source> source)
@@ -347,7 +416,14 @@ void Updater::init()
         Utils::makePath(storage);
     }
     initHistory();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_starting = true;
+        m_untold.clear();
+    }
     loadPendingUpdate();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_starting = false;
 }
 
 void Updater::initHistory()
@@ -383,9 +459,12 @@ void Updater::loadPendingUpdate()
     }
     Utils::closeToOthers(path);
     std::string line;
+    std::string mark;
     std::getline(in, line);
+    std::getline(in, mark);
     in.close();
     line = String::trim(line);
+    const bool held = String::trim(mark) == HeldMark;
     if (line.empty()) {
         log(Log::Warning, "WARN: The pending update file is empty.");
         deletePendingUpdate();
@@ -399,11 +478,11 @@ void Updater::loadPendingUpdate()
         return;
     }
     if (isOutcome(package)) {
-        takeOutcome(package);
+        takeOutcome(package, held);
         return;
     }
     if (package->status() == Package::Updating) {
-        takeInterrupted(package);
+        takeUnfinished(package);
         return;
     }
     if (!isOwnFile(package))
@@ -411,17 +490,30 @@ void Updater::loadPendingUpdate()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pending = package;
+        if (held)
+            m_held = package;
+    }
+    // Its last installation was cut short: it waits for a request, and the
+    // last word on it stays that.
+    if (held) {
+        log(Log::Warning, "WARN: An update is pending, held until an install request : %s",
+            package->version().c_str());
+        return;
     }
     log(Log::Info, "An update is pending for installation : %s", package->version().c_str());
     updateAvailable.emit(package);
 }
 
-bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
+bool Updater::isOwnFile(const std::shared_ptr<Package>& package, bool dropIfNot)
 {
+    const auto drop = [this, dropIfNot] {
+        if (dropIfNot)
+            deletePendingUpdate();
+    };
     const std::string file = package->filepath();
     if (!Utils::fileExists(file)) {
         log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s", file.c_str());
-        deletePendingUpdate();
+        drop();
         return false;
     }
     // The file is handed to the installer and, after an installation,
@@ -434,31 +526,41 @@ bool Updater::isOwnFile(const std::shared_ptr<Package>& package)
     if (!PackageCheck::isInFolder(file, storage)) {
         log(Log::Warning, "WARN: The pending update refers to a file outside the storage folder : %s",
             file.c_str());
-        deletePendingUpdate();
+        drop();
         return false;
     }
     std::string why;
     if (!Utils::isOwnClosedFile(file, why)) {
         log(Log::Error, "ERROR: The pending update refers to a file that is not the agent's own (%s) : %s", why.c_str(),
             file.c_str());
-        deletePendingUpdate();
+        drop();
         return false;
     }
     return true;
 }
 
-void Updater::takeInterrupted(const std::shared_ptr<Package>& package)
+void Updater::takeUnfinished(const std::shared_ptr<Package>& package)
 {
     // Cut between saving the history and removing the file: the outcome
-    // is on record and was reported already.
-    if (isRecorded(package)) {
+    // is on record, and is reported again, as it may not have been.
+    if (const auto entry = recordedEntry(package)) {
         log(Log::Info, "The installation of %s is in the history already", package->version().c_str());
-        deletePendingUpdate();
+        const bool ok = entry->status() == Package::Updated;
+        settleOutcome(entry, ok, foundMessage(ok, false), false);
+        return;
+    }
+    // The script ended, with or without the agent: its status says how.
+    const int status = scriptStatus();
+    if (status >= 0) {
+        log(Log::Warning, "WARN: The installation of %s ended with status %d while the agent was away",
+            package->version().c_str(), status);
+        package->setStatus(status == 0 ? Package::Updated : Package::Failed);
+        settleOutcome(package, status == 0, status == 0 ? "Success" : "Could not install", true);
         return;
     }
     // Its script outlived the agent: failed or not, it is not over yet, and
     // nothing else may be installed beside it.
-    if (installerRunning()) {
+    if (installerRunning(package)) {
         log(Log::Warning, "WARN: The installation of %s is still running. Waiting for its end.",
             package->version().c_str());
         {
@@ -472,24 +574,27 @@ void Updater::takeInterrupted(const std::shared_ptr<Package>& package)
     }
     log(Log::Warning, "WARN: The installation of %s was interrupted. It is not run again unless asked for.",
         package->version().c_str());
-    // Recorded and reported as any failed installation; the file goes once
-    // the history holds it.
-    package->setStatus(Package::Failed);
-    onInstallComplete(package, false, InterruptedMessage);
     // Its script may have done anything up to where it stopped: only an
-    // install request runs it again, and only in this run of the agent.
-    if (!Utils::fileExists(package->filepath()) || !isOwnFile(package))
-        return;
-    auto again = std::make_shared<Package>(*package);
-    again->setStatus(Package::Pending);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pending)
-        return;
-    m_pending = again;
-    m_held = again;
+    // install request runs it again. The file says so before the history
+    // takes the outcome, and keeps saying so after it, across any number of
+    // restarts, until a request or a newer package replaces it.
+    package->setStatus(Package::Failed);
+    const bool keep = Utils::fileExists(package->filepath()) && isOwnFile(package, false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (keep && !m_pending) {
+            auto again = std::make_shared<Package>(*package);
+            again->setStatus(Package::Pending);
+            m_pending = again;
+            m_held = again;
+        }
+        writeLockFile(package);
+    }
+    // Recorded and reported as any failed installation.
+    settleOutcome(package, false, InterruptedMessage, true);
 }
 
-bool Updater::isRecorded(const std::shared_ptr<Package>& package)
+std::shared_ptr<Package> Updater::recordedEntry(const std::shared_ptr<Package>& package)
 {
     std::shared_ptr<History> history;
     {
@@ -497,16 +602,17 @@ bool Updater::isRecorded(const std::shared_ptr<Package>& package)
         history = m_history;
     }
     if (!history)
-        return false;
+        return nullptr;
     // The installer stamps the package again when it starts, so the entry
-    // is as late as the line of the file or later; an earlier installation
-    // of the same version is older.
+    // is as late as the line of the file or later (in the same second too);
+    // an earlier installation of the same version is older.
     const auto entries = history->packages().items();
-    return std::any_of(entries.begin(), entries.end(), [&package](const std::shared_ptr<Package>& entry) {
+    const auto it = std::find_if(entries.rbegin(), entries.rend(), [&package](const std::shared_ptr<Package>& entry) {
         return entry->type() == package->type() && entry->version() == package->version() &&
                (entry->status() == Package::Updated || entry->status() == Package::Failed) &&
                entry->installDate() >= package->installDate();
     });
+    return it == entries.rend() ? nullptr : *it;
 }
 
 std::string Updater::runLockPath() const
@@ -515,16 +621,76 @@ std::string Updater::runLockPath() const
     return Utils::combinePath(m_storagePath, RunLockName);
 }
 
-bool Updater::installerRunning()
+std::string Updater::statusFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return Utils::combinePath(m_storagePath, StatusFileName);
+}
+
+bool Updater::installerRunning(const std::shared_ptr<Package>& package)
 {
     const std::string path = runLockPath();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    // Taken and let go at once when free: nothing holds it but a script.
+    // Only the file made for this installation counts: a lock on any other
+    // (held by a program an older agent's script left running with the lock
+    // it inherited) tells nothing of this installation.
+    std::string why;
+    char text[1024];
+    ssize_t n = -1;
+    if (Utils::isOwnClosedFile(path, why))
+        n = ::pread(fd, text, sizeof text, 0);
+    if (n < 0 || std::string(text, static_cast<size_t>(n)) != runMarker(*package)) {
+        ::close(fd);
+        log(Log::Info, "The run lock %s is not that of the installation of %s", path.c_str(),
+            package->version().c_str());
+        return false;
+    }
+    // Taken and let go at once when free: only the lock tool holds it, for
+    // as long as the script runs.
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
+}
+
+int Updater::scriptStatus()
+{
+    const std::string path = statusFilePath();
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    // Whoever else could leave or change this file would decide what the
+    // agent records as installed.
+    std::string why;
+    if (!Utils::isOwnClosedFile(path, why)) {
+        log(Log::Warning, "WARN: Ignoring an exit status that is not this agent's own (%s) : %s", why.c_str(),
+            path.c_str());
+        return -1;
+    }
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    line = String::trim(line);
+    // Written whole or not at all, by the script's wrapper alone.
+    if (line.empty() || line.size() > 3 || !std::all_of(line.begin(), line.end(), ::isdigit) || std::stoi(line) > 255) {
+        log(Log::Warning, "WARN: Ignoring an exit status that does not parse : %s", path.c_str());
+        return -1;
+    }
+    return std::stoi(line);
+}
+
+bool Updater::clearRunFiles()
+{
+    const std::string status = statusFilePath();
+    bool cleared = true;
+    for (const std::string& path : {status, status + ".new", runLockPath()}) {
+        if (!removeIfThere(path)) {
+            log(Log::Error, "ERROR: Could not remove %s : %s", path.c_str(), std::strerror(errno));
+            cleared = false;
+        }
+    }
+    return cleared;
 }
 
 void Updater::settleLeftRunning()
@@ -539,7 +705,7 @@ void Updater::settleLeftRunning()
         leftRunningTimer.stop();
         return;
     }
-    if (installerRunning())
+    if (installerRunning(package))
         return;
     leftRunningTimer.stop();
     {
@@ -550,9 +716,13 @@ void Updater::settleLeftRunning()
         m_leftRunning = false;
         if (m_pending == package)
             m_pending.reset();
+        // Still being installed for whoever asks, until its outcome is
+        // handled.
+        m_settling = true;
     }
+    const Settling settled{*this};
     log(Log::Warning, "WARN: The installation of %s left running has ended", package->version().c_str());
-    takeInterrupted(package);
+    takeUnfinished(package);
 }
 
 // Called with m_mutex held, so that the file always names the package that
@@ -576,7 +746,7 @@ bool Updater::savePendingUpdate()
             m_pending->version().c_str());
         return true;
     }
-    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n", true)) {
+    if (!Utils::writeFileAtomic(path, lockFileText(m_pending), true)) {
         log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
         return false;
     }
@@ -637,11 +807,18 @@ bool Updater::writeLockFile(const std::shared_ptr<Package>& package)
         log(Log::Error, "ERROR: Not replacing an installation the history lacks : %s", path.c_str());
         return false;
     }
-    const std::string line = package->toCSV() + "\n";
+    const std::string line = lockFileText(package);
     if (Utils::writeFileAtomic(path, line, true) || overwrite(path, line))
         return true;
     log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
     return false;
+}
+
+// Called with m_mutex held.
+std::string Updater::lockFileText(const std::shared_ptr<Package>& package) const
+{
+    const bool held = m_held && samePackage(m_held, package);
+    return package->toCSV() + "\n" + (held ? std::string(HeldMark) + "\n" : std::string());
 }
 
 bool Updater::recordOutcome()
@@ -673,7 +850,7 @@ bool Updater::recordOutcome()
     return true;
 }
 
-void Updater::takeOutcome(const std::shared_ptr<Package>& package)
+void Updater::takeOutcome(const std::shared_ptr<Package>& package, bool held)
 {
     std::shared_ptr<History> history;
     {
@@ -692,20 +869,20 @@ void Updater::takeOutcome(const std::shared_ptr<Package>& package)
                    package->installDate().toString("%Y-%m-%d %H:%M:%S");
     };
     const auto entries = history->packages().items();
-    if (std::any_of(entries.begin(), entries.end(), same)) {
-        deletePendingUpdate();
-        return;
-    }
-    {
+    const bool recorded = std::any_of(entries.begin(), entries.end(), same);
+    // An installation cut short stays pending, held, once its outcome is
+    // recorded.
+    if (held && Utils::fileExists(package->filepath()) && isOwnFile(package, false)) {
+        auto again = std::make_shared<Package>(*package);
+        again->setStatus(Package::Pending);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_unrecorded = package;
+        m_pending = again;
+        m_held = again;
     }
-    if (!history->add(package)) {
-        log(Log::Error, "ERROR: Could not record the installation of %s in the history. Keeping it in : %s",
-            package->version().c_str(), lockFilePath().c_str());
-        return;
-    }
-    recordOutcome();
+    // Reported as any outcome: the last word of the run that found it may
+    // never have gone out.
+    const bool ok = package->status() == Package::Updated;
+    settleOutcome(package, ok, foundMessage(ok, held), !recorded);
 }
 
 // ------------------------------------------------------------------ checks
@@ -1059,6 +1236,10 @@ void Updater::finishDownload(const ActiveDownload& download, bool ok, const std:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 superseded = m_pending;
+                // A newer package takes the place of one held after its
+                // installation was cut short.
+                if (m_held && !samePackage(m_held, package))
+                    m_held.reset();
                 m_pending = package;
                 savePendingUpdate();
             }
@@ -1152,6 +1333,13 @@ void Updater::installPendingUpdate(bool requested)
                 package->version().c_str(), m_installing->version().c_str());
             return;
         }
+        // The outcome of the last one is still being handled: the package
+        // only looks pending until then.
+        if (m_settling) {
+            log(Log::Warning, "WARN: Not installing %s : the outcome of the last installation is being handled",
+                package->version().c_str());
+            return;
+        }
         if (!requested && m_held == package) {
             log(Log::Warning, "WARN: Not installing %s on its own : its last installation was interrupted",
                 package->version().c_str());
@@ -1183,46 +1371,61 @@ void Updater::installPendingUpdate(bool requested)
     }
     // On record before the script runs: an agent stopped in the middle must
     // find it installing, not pending, or it would run it again at every
-    // start.
+    // start. What an earlier script left goes first: its exit status would
+    // be taken for this one's.
     const std::string runLock = runLockPath();
+    const std::string statusFile = statusFilePath();
+    std::string marker;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_installing) {
             log(Log::Warning, "WARN: Not installing %s : another installation is running", package->version().c_str());
             return;
         }
+        if (!removeIfThere(statusFile) || !removeIfThere(statusFile + ".new")) {
+            log(Log::Error, "ERROR: Cannot install. An earlier exit status could not be removed : %s",
+                statusFile.c_str());
+            return;
+        }
         package->setInstallDate(DateTime::currentDateTime());
         package->setStatus(Package::Updating);
+        // The file names it installing, no longer held, once written.
+        const std::shared_ptr<Package> held = m_held;
+        m_held.reset();
         if (m_pending != package || !writeLockFile(package)) {
+            m_held = held;
             package->setStatus(Package::Pending);
             log(Log::Error, "ERROR: Cannot install. The installation could not be recorded.");
             return;
         }
-        m_held.reset();
         m_installing = package;
         m_settling = true;
+        marker = runMarker(*package);
     }
     // The outcome is recorded and the pending package let go only after the
     // installation itself has ended: until this call returns, a request
     // would still find the package pending and be answered for nothing.
-    struct Settled
-    {
-        Updater& updater;
-        ~Settled()
-        {
-            std::lock_guard<std::mutex> lock(updater.m_mutex);
-            updater.m_settling = false;
-        }
-    } settled{*this};
-    // Made by the agent for its owner alone before the script's lock tool
-    // opens it.
-    const int runFd = ::open(runLock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (runFd >= 0)
-        ::close(runFd);
+    const Settling settled{*this};
+    // Made new by the agent, for its owner alone, before the script's lock
+    // tool opens it: a lock some earlier script's program still holds is on
+    // the file this one replaces.
+    bool runReady = removeIfThere(runLock);
+    if (runReady) {
+        const int runFd = ::open(runLock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        runReady = runFd >= 0 && ::fchmod(runFd, 0600) == 0 &&
+                   ::write(runFd, marker.data(), marker.size()) == static_cast<ssize_t>(marker.size());
+        if (runFd >= 0)
+            ::close(runFd);
+    }
+    if (!runReady)
+        log(Log::Error, "ERROR: Could not make the run lock %s : %s. The installation cannot be followed across a "
+                        "restart.",
+            runLock.c_str(), std::strerror(errno));
     log(Log::Warning, "WARN: Installing pending update now.");
     log(Log::Info, "Update :\n%s", package->toString().c_str());
     installer->setLogPath(getInstallLogFile(package));
-    installer->setRunLockPath(runFd >= 0 ? runLock : std::string());
+    installer->setRunLockPath(runReady ? runLock : std::string());
+    installer->setStatusPath(runReady ? statusFile : std::string());
     std::string failure;
     try {
         installer->install(package, stage);
@@ -1262,35 +1465,60 @@ void Updater::onInstallProgress(std::shared_ptr<Package> package, int percent, c
 void Updater::onInstallComplete(std::shared_ptr<Package> package, bool ok, const std::string& message)
 {
     try {
-        log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED", Log::cut(message, 1024).c_str());
-        std::shared_ptr<History> history;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            history = m_history;
-            if (m_installing == package)
-                m_installing.reset();
-        }
-        // The outcome is kept until the history file holds it: forgotten,
-        // the agent would report the old version and install this one again.
-        if (package && history && !history->add(package)) {
-            keepOutcome(package);
-        } else {
-            if (history) {
-                // The save took every entry, an earlier unrecorded one too.
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_unrecorded.reset();
-            }
-            // A download that ended during the installation made its
-            // package pending; that one stays.
-            dropPendingUpdate(package);
-        }
-        const std::shared_ptr<Package> stillPending = pending();
-        for (const auto& each : sources())
-            each->notifyUpdateFinished(package, stillPending, ok);
-        updateComplete.emit(package, ok, message);
+        settleOutcome(std::move(package), ok, message, true);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Install result not handled : %s", e.what());
     }
+}
+
+void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std::string& message, bool record)
+{
+    log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED", Log::cut(message, 1024).c_str());
+    std::shared_ptr<History> history;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        history = m_history;
+        if (m_installing == package)
+            m_installing.reset();
+    }
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Ended);
+    // The outcome is kept until the history file holds it: forgotten,
+    // the agent would report the old version and install this one again.
+    bool kept = false;
+    if (record && package && history && !history->add(package)) {
+        keepOutcome(package);
+        kept = true;
+    } else if (record && history) {
+        // The save took every entry, an earlier unrecorded one too.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unrecorded.reset();
+    }
+    // On record before the pending update file goes: a stop in between
+    // must not lose the reboot the installation asked for.
+    if (ok && rebootWanted(package))
+        recordReboot(package);
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Recorded);
+    // Once the pending update file no longer names the installation as
+    // running, what its script left has served.
+    if (!kept) {
+        // A download that ended during the installation made its package
+        // pending; that one stays.
+        dropPendingUpdate(package);
+    }
+    clearRunFiles();
+    const std::shared_ptr<Package> stillPending = pending();
+    bool starting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        starting = m_starting;
+        if (starting)
+            m_untold.push_back(Untold{package, stillPending, ok});
+    }
+    for (const auto& each : sources())
+        each->notifyUpdateFinished(package, stillPending, ok);
+    updateComplete.emit(package, ok, message);
 }
 
 } // namespace Update

@@ -5,6 +5,7 @@
 #include "Signal.h"
 #include "Timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,7 +55,8 @@ public:
     Signal<std::shared_ptr<Package>> updateAvailable;
     // Progress of a download or an installation: package, percent, text.
     Signal<std::shared_ptr<Package>, int, const std::string&> updateProgress;
-    // An installation has ended: package, success, message.
+    // An installation has ended: package, success, message. Its outcome is
+    // in the history by then, and the reboot it asks for on record.
     Signal<std::shared_ptr<Package>, bool, const std::string&> updateComplete;
 
     const std::string& name() const { return m_name; }
@@ -62,6 +64,9 @@ public:
     void setStoragePath(const std::string& path);
     void setStagePath(const std::string& path);
     void setAllowDowngrade(bool allow);
+    // Whether every successful installation asks for a reboot, beside the
+    // packages that ask for one themselves.
+    void setRebootAfterUpdate(bool reboot);
     // Retry interval in minutes (0: no retries, no interval throttle) and the
     // most failed downloads before downloads stop (0: no limit). A running
     // retry timer restarts with the new interval, or stops for 0.
@@ -70,6 +75,8 @@ public:
     void setWaitLimits(int checkMs, int downloadMs);
 
     void setInstaller(std::shared_ptr<Installer> installer);
+    // A source added after init() is told the outcome of an installation
+    // that init() found, as the sources of that time were.
     void addSource(std::shared_ptr<Source> source);
     void removeSource(std::shared_ptr<Source> source);
 
@@ -94,6 +101,9 @@ public:
     // A download of this updater is running.
     bool downloading() const;
 
+    // A successful installation of the package is to be followed by a
+    // reboot: the package asks for it or every installation does.
+    bool rebootWanted(const std::shared_ptr<Package>& package) const;
     // "reboot.due": a reboot decided after one of this updater's
     // installations, kept until the reboot command has run, so that a stop
     // in the delay before it does not lose it. False when it could not be
@@ -103,6 +113,15 @@ public:
     // followed; empty for none.
     std::string recordedReboot();
     void clearReboot();
+
+    // The steps of an installation's end at which tests hold the updater.
+    enum class OutcomeStep
+    {
+        Ended,   // the installation has ended; its outcome is not handled yet
+        Recorded // the outcome is on record; the pending record is about to go
+    };
+    // Called (when set) at each step on the thread that handles the outcome.
+    static std::atomic<void (*)(OutcomeStep)> outcomeHook;
 
     static int compareVersions(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 
@@ -148,29 +167,50 @@ private:
     // An installation's outcome that the history file could not take is kept
     // in "install.lock" until it can: keepOutcome writes it there,
     // recordOutcome saves the history again and then lets the file go, and
-    // takeOutcome deals with one found there at start.
+    // takeOutcome deals with one found there at start (held: its package is
+    // to stay pending, held, once it is recorded).
     void keepOutcome(const std::shared_ptr<Package>& package);
     // Writes the package's line to "install.lock", in place when no new file
     // can be made beside it; false when it could not.
     bool writeLockFile(const std::shared_ptr<Package>& package);
+    // What "install.lock" holds for the package: its line, and "held" on a
+    // line of its own while its installation is held until asked for.
+    std::string lockFileText(const std::shared_ptr<Package>& package) const;
     bool recordOutcome();
-    void takeOutcome(const std::shared_ptr<Package>& package);
-    // A package "install.lock" names as installing: its installation was cut
-    // short. Recorded as failed; kept pending for an install request only.
-    void takeInterrupted(const std::shared_ptr<Package>& package);
-    // The history holds this installation already: only the removal of
-    // "install.lock" was missed.
-    bool isRecorded(const std::shared_ptr<Package>& package);
-    // "install.run": the install script holds a lock on it for as long as it
-    // or anything it left behind runs, whether or not the agent still does.
+    void takeOutcome(const std::shared_ptr<Package>& package, bool held);
+    // A package "install.lock" names as installing: its installation is on
+    // record already, or its script left its exit status, or still runs, or
+    // was cut short. One cut short is recorded as failed and kept pending,
+    // held for an install request (on disk too).
+    void takeUnfinished(const std::shared_ptr<Package>& package);
+    // The history holds this installation already (only the removal of
+    // "install.lock" was missed): that entry, else none.
+    std::shared_ptr<Package> recordedEntry(const std::shared_ptr<Package>& package);
+    // Records the outcome (unless record is false: the history holds it),
+    // puts the reboot it asks for on record, lets the pending record go and
+    // tells the sources and the listeners.
+    void settleOutcome(std::shared_ptr<Package> package, bool ok, const std::string& message, bool record);
+    // "install.run": the lock tool holds a lock on it for as long as the
+    // install script runs, whether or not the agent still does. Made new for
+    // each installation, with a line naming it, so that no lock on an earlier
+    // file, nor on a file of another installation, counts.
     std::string runLockPath() const;
-    bool installerRunning();
+    // "install.status": the exit status of the last script, written when it
+    // ended.
+    std::string statusFilePath() const;
+    bool installerRunning(const std::shared_ptr<Package>& package);
+    // The exit status the script of the installation under way left, or -1
+    // for none.
+    int scriptStatus();
+    // Removes what the script of an installation left beside the pending
+    // update file; false when an old status could not be removed.
+    bool clearRunFiles();
     // Records the installation an earlier run of the agent left running,
     // once its script has ended.
     void settleLeftRunning();
     // The package's file is there and one of this updater's own; else the
     // pending update file goes.
-    bool isOwnFile(const std::shared_ptr<Package>& package);
+    bool isOwnFile(const std::shared_ptr<Package>& package, bool dropIfNot = true);
     bool checkVersion(const std::shared_ptr<Package>& remote, const std::shared_ptr<Package>& current,
                       const std::shared_ptr<Package>& pending);
     // The source's answer to the check just asked, within waitMs; false
@@ -221,13 +261,30 @@ private:
     // history in memory does); "install.lock" holds it meanwhile.
     std::shared_ptr<Package> m_unrecorded;
     // The pending update whose installation was cut short; installed only
-    // on request.
+    // on request. "install.lock" marks it held too.
     std::shared_ptr<Package> m_held;
+    // Outcomes init() found and told the sources of that time; the next
+    // source added is told them too (the server's link comes later).
+    struct Untold
+    {
+        std::shared_ptr<Package> package;
+        std::shared_ptr<Package> pending;
+        bool ok;
+    };
+    std::vector<Untold> m_untold;
+    bool m_starting = false;
+    bool m_rebootAfterUpdate = false;
     // The installation under way; "install.lock" names it until its outcome
     // is recorded, whatever is downloaded meanwhile.
     std::shared_ptr<Package> m_installing;
     // From the start of an installation until its outcome is fully handled.
     bool m_settling = false;
+    // Ends the settling when it goes.
+    struct Settling
+    {
+        Updater& updater;
+        ~Settling();
+    };
     // m_installing was found running at start, started by an earlier run.
     bool m_leftRunning = false;
     std::shared_ptr<History> m_history;

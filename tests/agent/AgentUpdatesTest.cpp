@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -531,9 +533,10 @@ INSTANTIATE_TEST_SUITE_P(Reboot, AgentRebootFault,
                          [](const ::testing::TestParamInfo<RebootFault>& info) { return info.param.name; });
 
 // An installation cut short by the agent's own stop (a script that restarts
-// the agent, as a self-update does) is not run again at the next start: it
-// is recorded and reported as failed, the package stays pending, and an
-// install request runs it again.
+// the agent, as a self-update does, and is ended with it, as a service
+// manager ends what the service started) is not run again at the next start,
+// nor at the one after: it is recorded and reported as failed, the package
+// stays pending, held, and an install request runs it again.
 TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
 {
     Mosquitto broker;
@@ -544,7 +547,7 @@ TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
     const std::string script = "#!/bin/bash\necho run >> " + Utils::shellQuote(tempPath("runs")) +
                                "\nif [ ! -e " + Utils::shellQuote(tempPath("stopped")) + " ]; then\n  touch " +
                                Utils::shellQuote(tempPath("stopped")) + "\n  kill -KILL \"$(cat " +
-                               Utils::shellQuote(pidFile) + ")\"\n  exit 1\nfi\necho 7.0.0 >> " +
+                               Utils::shellQuote(pidFile) + ")\"\n  kill -KILL 0\n  exit 1\nfi\necho 7.0.0 >> " +
                                Utils::shellQuote(tempPath("installed")) + "\n";
     const std::string archive = tempPath("package/sw7.0.0.zip");
     updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
@@ -570,12 +573,33 @@ TEST(AgentUpdates, InstallationCutShortIsNotRunAgainAtTheNextStart)
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
     drain(sub, broker.port(), "i0");
     EXPECT_EQ("run\n", readFile(tempPath("runs")));
-    EXPECT_FALSE(Utils::fileExists(lock));
+    // Pending, and held on disk for a request.
+    EXPECT_EQ(0u, readFile(lock).rfind("7.0.0,Pending,", 0)) << readFile(lock);
+    EXPECT_NE(std::string::npos, readFile(lock).find("\nheld\n")) << readFile(lock);
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("7.0.0,Failed,")) << history;
     ASSERT_TRUE(publishTo(broker.port(), Base + "status/get/request/s1", "{}"));
     ASSERT_TRUE(sub.waitFor({Base + "status/get/response/s1"})) << agent.log();
     EXPECT_EQ("7.0.0", sub.last(Base + "status/get/response/s1")["data"]["update"]["software"]["pending"]);
+
+    // A second stop: the package is still held, on disk, and neither the
+    // start's due installation nor the server's offer of the same version
+    // (installed on download) runs it.
+    agent.kill9();
+    EXPECT_EQ(0u, readFile(lock).rfind("7.0.0,Pending,", 0)) << readFile(lock);
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    ASSERT_TRUE(waitFor([&] { return agent.count("An update is already pending for installation") +
+                                         agent.count("Installing pending update now.") > 0; },
+                        30s))
+        << agent.log();
+    drain(sub, broker.port(), "i0b");
+    EXPECT_EQ("run\n", readFile(tempPath("runs")));
+    EXPECT_EQ(0, agent.count("Installing pending update now.")) << agent.log();
+    ASSERT_TRUE(publishTo(broker.port(), Base + "status/get/request/s2", "{}"));
+    ASSERT_TRUE(sub.waitFor({Base + "status/get/response/s2"})) << agent.log();
+    EXPECT_EQ("7.0.0", sub.last(Base + "status/get/response/s2")["data"]["update"]["software"]["pending"]);
 
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
     ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/i1"})) << agent.log();
@@ -712,7 +736,7 @@ TEST(AgentUpdates, DirectLinkThatSendsMoreThanItAnnouncedFailsAndLeavesNoFile)
 // agent killed meanwhile. The next start finds it still running: it is not
 // recorded interrupted while it runs, an install request is refused rather
 // than starting a second copy beside it, and once it has ended the
-// installation is recorded as interrupted (its outcome went with the agent).
+// installation is recorded as its exit status says, here a success.
 TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
 {
     Mosquitto broker;
@@ -739,19 +763,19 @@ TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
     EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
 
     writeFile(tempPath("release"), "");
-    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
-                                     "Installation interrupted"; },
-                        30s))
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
         << agent.log();
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
-    EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
+    EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Updated,")) << readFile(history);
+    EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
     EXPECT_FALSE(Utils::fileExists(lock));
 }
 
 // A newer package whose download ends while an installation runs does not
 // take that installation's place in install.lock: an agent killed at that
-// moment records the installation interrupted at its next start, and does
-// not install the newer package over the half-done one on its own.
+// moment records the installation as its script ended (here after the
+// kill, well) at its next start, and does not install the newer package on
+// its own.
 TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
 {
     Mosquitto broker;
@@ -782,9 +806,7 @@ TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
 
     ::unlink(agent.logFile().c_str());
     agent.start();
-    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] ==
-                                     "Installation interrupted"; },
-                        30s))
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
         << agent.log();
     EXPECT_EQ("1.0.0", sub.last(Base + "update/software/progress")["version"]);
     // The due installations of the start, and of the server link's first
@@ -792,7 +814,7 @@ TEST(AgentUpdates, DownloadDuringAnInstallationKeepsItRecordedAcrossAKill)
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
     drain(sub, broker.port(), "i0");
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
-    EXPECT_NE(std::string::npos, history.find("1.0.0,Failed,")) << history;
+    EXPECT_NE(std::string::npos, history.find("1.0.0,Updated,")) << history;
     EXPECT_EQ(std::string::npos, history.find("1.1.0,")) << history;
     EXPECT_EQ("1.0.0\n", readFile(tempPath("installed")));
     EXPECT_EQ(0, agent.count("Installing pending update now.")) << agent.log();
@@ -865,6 +887,27 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
     drain(sub, broker.port(), "after-install");
     EXPECT_EQ("", readFile(tempPath("installed"))) << agent.log();
+
+    // An installation under the same umask: its log, and the folder it is
+    // made in, are root's alone, and what it leaves in the storage is closed
+    // to others' writes.
+    offer(server, "5.0.0", "installOnDownload = yes\nrebootAfterUpdate = no\n");
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 60s))
+        << agent.log();
+    folders.clear();
+    files.clear();
+    walk(storage + "/software", folders, files);
+    EXPECT_EQ(octal(folders[storage + "/software/logs"]), "0700") << agent.log();
+    int logs = 0;
+    for (const auto& file : files) {
+        EXPECT_EQ(file.second & 022, 0u) << file.first << " " << octal(file.second);
+        if (file.first.rfind(storage + "/software/logs/", 0) == 0) {
+            ++logs;
+            EXPECT_EQ(octal(file.second), "0600") << file.first;
+        }
+    }
+    EXPECT_EQ(logs, 1);
 }
 
 namespace {
@@ -960,3 +1003,302 @@ TEST(AgentUpdates, DirectLinkFailurePublishesItsReason)
         << agent.log();
     EXPECT_TRUE(agent.waitLog("Could not download from HTTP : HTTP status 404", 10s)) << agent.log();
 }
+
+namespace {
+
+// Offers software of the version whose script starts a program that runs on
+// after it (as a script that restarts the updated application does), notes
+// the program's pid in "left-<version>", optionally marks its start in
+// "started" and waits for "release", then records itself as installed.
+void offerLeavingAProgram(ThingsboardStandIn& server, const std::string& version, bool held)
+{
+    std::string script = "#!/bin/bash\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                         Utils::shellQuote(tempPath("left-" + version)) + "\n";
+    if (held)
+        script += "touch " + Utils::shellQuote(tempPath("started")) + "\nfor i in $(seq 600); do [ -e " +
+                  Utils::shellQuote(tempPath("release")) + " ] && break; sleep 0.1; done\n";
+    script += "echo " + version + " >> " + Utils::shellQuote(tempPath("installed")) + "\n";
+    const std::string archive = tempPath("package/sw" + version + ".zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", version, server.setPackage("sw", readFile(archive))), true);
+}
+
+// Ends the programs the test's scripts left running, by the pids they noted.
+struct LeftPrograms
+{
+    std::vector<std::string> versions;
+    ~LeftPrograms()
+    {
+        for (const std::string& version : versions) {
+            const std::string pid = readFile(tempPath("left-" + version));
+            if (!pid.empty() && std::stoi(pid) > 1)
+                ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+};
+
+// Asks for the installation of the pending software and waits until the
+// answer says it was handed on.
+void requestInstall(const Mosquitto& broker, Subscriber& sub, const Agent& agent, const std::string& id)
+{
+    ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/" + id, ""));
+    ASSERT_TRUE(sub.waitFor({Base + "update/software/install/response/" + id})) << agent.log();
+    const json answer = sub.last(Base + "update/software/install/response/" + id);
+    ASSERT_EQ(true, answer["completed"]) << answer.dump() << agent.log();
+}
+
+void waitReady(Subscriber& sub, const Agent& agent, const std::string& version)
+{
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json last = sub.last(Base + "update/software/progress");
+            return last["message"] == "Ready To Install" && last["version"] == version;
+        },
+        60s))
+        << agent.log();
+}
+
+// The sw_state values the agent sent to the server, in order.
+std::vector<std::string> swStates(ThingsboardStandIn& server)
+{
+    std::vector<std::string> states;
+    for (const json& event : server.events("publish")) {
+        if (event["topic"] != "v1/devices/me/telemetry")
+            continue;
+        const json payload = json::parse(event["payload"].get<std::string>(), nullptr, false);
+        if (payload.is_object() && payload.contains("sw_state"))
+            states.push_back(payload["sw_state"].get<std::string>());
+    }
+    return states;
+}
+
+enum class Restart
+{
+    None,          // the agent runs on between the two installations
+    Between,       // killed and started again between them
+    DuringTheNext  // killed while the second one's script runs, started again
+};
+
+} // namespace
+
+// An install script that leaves a program running (which inherits every
+// descriptor the script had) holds nothing that keeps a later installation
+// of the same kind from running: offered, asked for and installed twice,
+// with or without a restart of the agent in between, and a restart during
+// the second installation waits for that script's own end, not for the
+// program's.
+class AgentLeftProgram : public ::testing::TestWithParam<Restart>
+{
+};
+
+TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    LeftPrograms left{{"3.0.0", "4.0.0"}};
+    Agent agent;
+    Subscriber sub(broker.port(), "left-program.txt");
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+
+    offerLeavingAProgram(server, "3.0.0", false);
+    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "3.0.0"));
+    ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i1"));
+    ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
+        << agent.log();
+    ASSERT_TRUE(waitFor([] { return !readFile(tempPath("left-3.0.0")).empty(); }, 10s));
+    if (GetParam() == Restart::Between) {
+        agent.kill9();
+        ::unlink(agent.logFile().c_str());
+        agent.start();
+        ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    }
+
+    const bool held = GetParam() == Restart::DuringTheNext;
+    offerLeavingAProgram(server, "4.0.0", held);
+    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "4.0.0"));
+    ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i2"));
+    if (held) {
+        ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
+        agent.kill9();
+        ::unlink(agent.logFile().c_str());
+        agent.start();
+        ASSERT_TRUE(agent.waitLog("is still running. Waiting for its end.", 30s)) << agent.log();
+        writeFile(tempPath("release"), "");
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json last = sub.last(Base + "update/software/progress");
+            return last["message"] == "Success" && last["version"] == "4.0.0";
+        },
+        30s))
+        << agent.log();
+    EXPECT_EQ("3.0.0\n4.0.0\n", readFile(tempPath("installed")));
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("4.0.0,Updated,")) << history;
+    EXPECT_EQ(std::string::npos, history.find(",Failed,")) << history;
+    // Both programs still run: nothing waited for them.
+    for (const char* version : {"3.0.0", "4.0.0"}) {
+        const std::string pid = readFile(tempPath(std::string("left-") + version));
+        ASSERT_FALSE(pid.empty()) << version;
+        EXPECT_EQ(0, ::kill(std::stoi(pid), 0)) << version;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, AgentLeftProgram,
+                         ::testing::Values(Restart::None, Restart::Between, Restart::DuringTheNext),
+                         [](const ::testing::TestParamInfo<Restart>& info) {
+                             return info.param == Restart::None      ? std::string("NoRestart")
+                                    : info.param == Restart::Between ? std::string("RestartBetween")
+                                                                     : std::string("RestartDuringTheSecond");
+                         });
+
+// The agent is killed after the script has done its work and before it
+// has seen the script end (the script ends it, as a self-update's may): the
+// script's exit status, kept beside install.lock, tells the next start that
+// the installation succeeded, which it records, publishes and sends to the
+// server as any outcome.
+TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "ended-well.txt");
+    const std::string pidFile = tempPath("agent.pid");
+    const std::string script = "#!/bin/bash\necho 8.0.0 >> " + Utils::shellQuote(tempPath("installed")) +
+                               "\nkill -KILL \"$(cat " + Utils::shellQuote(pidFile) + ")\"\nexit 0\n";
+    const std::string archive = tempPath("package/sw8.0.0.zip");
+    updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
+    server.setSharedAttributes(storedOffer("sw_", "8.0.0", server.setPackage("sw", readFile(archive))));
+    startAgent(agent, updateConfig(broker, server, true, false));
+    writeFile(pidFile, std::to_string(agent.pid()));
+
+    const std::string status = tempPath("storage/software/install.status");
+    ASSERT_TRUE(waitFor([&] { return readFile(status) == "0\n"; }, 30s)) << agent.log();
+    agent.kill9();
+    writeFile(pidFile, "0");
+    const std::string lock = tempPath("storage/software/install.lock");
+    EXPECT_EQ(0u, readFile(lock).rfind("8.0.0,Updating,", 0)) << readFile(lock);
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(status.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json last = sub.last(Base + "update/software/progress");
+            return last["message"] == "Success" && last["version"] == "8.0.0";
+        },
+        30s))
+        << agent.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto states = swStates(server);
+            return !states.empty() && states.back() == "UPDATED";
+        },
+        30s))
+        << agent.log();
+    const std::string history = readFile(tempPath("storage/software/bundles.ini"));
+    EXPECT_NE(std::string::npos, history.find("8.0.0,Updated,")) << history;
+    EXPECT_EQ(std::string::npos, history.find("8.0.0,Failed,")) << history;
+    EXPECT_FALSE(Utils::fileExists(lock));
+    EXPECT_FALSE(Utils::fileExists(status));
+    EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
+}
+
+// The outcome of an installation that a stopped run had saved in the
+// history (or kept in install.lock) but not yet reported is reported at the
+// next start, to management and to the server, and the reboot it asks for
+// is carried out, once.
+class AgentOutcomeFoundAtStart : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(AgentOutcomeFoundAtStart, IsPublishedSentAndRebootsOnce)
+{
+    const bool inHistory = GetParam();
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    Subscriber sub(broker.port(), "found.txt");
+    const std::string storage = tempPath("storage/software");
+    ASSERT_TRUE(Utils::makePath(storage));
+    const std::string file = storage + "/2.0.0_" + std::string(32, '0') + ".zip";
+    updatetest::buildArchive(file, {{"install.sh", "#!/bin/bash\n"}, {"update.properties", "rebootAfterUpdate = yes\n"}});
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+    const std::string line = [&](const char* status) {
+        return std::string("2.0.0,") + status + ",Found,2024-05-01 14:03:01,2024-05-01 14:03:09,MD5," +
+               std::string(32, '0') + "," + file + ",software,10,";
+    }(inHistory ? "Updating" : "Updated");
+    writeFile(storage + "/install.lock", line + "\n");
+    ASSERT_EQ(0, ::chmod((storage + "/install.lock").c_str(), 0600));
+    if (inHistory) {
+        std::string entry = line;
+        entry.replace(entry.find("Updating"), 8, "Updated");
+        writeFile(storage + "/bundles.ini", entry + "\n");
+    }
+    startAgent(agent, updateConfig(broker, server, false, false));
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json last = sub.last(Base + "update/software/progress");
+            return last["message"] == "Success" && last["version"] == "2.0.0";
+        },
+        30s))
+        << agent.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto states = swStates(server);
+            return std::find(states.begin(), states.end(), "UPDATED") != states.end();
+        },
+        30s))
+        << agent.log();
+    ASSERT_TRUE(waitFor([] { return reboots() > 0; }, 30s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_EQ(1, reboots()) << agent.log();
+    EXPECT_FALSE(Utils::fileExists(storage + "/install.lock"));
+    const std::string history = readFile(storage + "/bundles.ini");
+    EXPECT_EQ(history.find("2.0.0,Updated,"), history.rfind("2.0.0,Updated,")) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, AgentOutcomeFoundAtStart, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("InTheHistory") : std::string("InTheLockFile");
+                         });
+
+// A reboot record that another user owns or may write, planted before the
+// start, is no decision of the agent's: it is ignored, and nothing reboots.
+class AgentForeignRebootRecord : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(AgentForeignRebootRecord, IsNotTaken)
+{
+    const bool owned = GetParam();
+    if (owned && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    Agent agent;
+    ASSERT_TRUE(Utils::makePath(tempPath("storage/software")));
+    const std::string record = tempPath("storage/software/reboot.due");
+    writeFile(record, "software 1.2.3\nboot " + boot + "\n");
+    ASSERT_EQ(0, ::chmod(record.c_str(), owned ? 0600 : 0666));
+    if (owned) {
+        ASSERT_EQ(0, ::chown(record.c_str(), 65534, 65534));
+    }
+    startAgent(agent, updateConfig(broker, server, false, false));
+    ASSERT_TRUE(agent.waitLog("Ignoring a reboot record that is not this agent's own", 20s)) << agent.log();
+    ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
+    EXPECT_EQ(0, agent.count("Rebooting system")) << agent.log();
+    EXPECT_EQ(0, reboots());
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, AgentForeignRebootRecord, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OwnedByAnotherUser") : std::string("WritableByOthers");
+                         });

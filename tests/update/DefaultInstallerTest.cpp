@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -230,7 +232,14 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
         Default installer;
         Recorder recorder(installer);
         installer.setLogPath(logFile);
+        // The status of the script, for an agent that may be gone by its end.
+        const std::string status = tempPath("storage/install.status");
+        Utils::makePath(tempPath("storage"));
+        writeFile(tempPath("storage/install.run"), "");
+        installer.setRunLockPath(tempPath("storage/install.run"));
+        installer.setStatusPath(status);
         installer.install(package, stage);
+        EXPECT_EQ(readFile(status), "3\n");
 
         const Recorder::Report report = recorder.of(package);
         EXPECT_EQ(report.steps, AllSteps);
@@ -286,7 +295,11 @@ TEST(DefaultInstallerTest, FailingScriptIsReportedWithItsStatus)
 
 // A program the install script leaves running outlives the installation and
 // keeps writing: it is neither killed by a pipe nobody reads any more nor
-// waited for, with the install log or without one.
+// waited for, with the install log or without one. Nor does it hold the
+// script's run lock: the lock tool holds it for the script's life only, so
+// nothing the script leaves keeps a later installation off. The script's
+// exit status is left beside the lock, for the agent's owner alone whatever
+// the umask.
 TEST(DefaultInstallerTest, ProgramLeftRunningByTheScriptKeepsRunning)
 {
     // Writes a line every 100 ms (and counts them beside the staging folder)
@@ -305,10 +318,13 @@ TEST(DefaultInstallerTest, ProgramLeftRunningByTheScriptKeepsRunning)
     {
         const char* name;
         bool withLog;
+        bool withLock;
     };
-    for (const Case& c : {Case{"no log", false}, Case{"with a log", true}}) {
+    for (const Case& c : {Case{"no log", false, false}, Case{"with a log", true, false},
+                          Case{"with a run lock and a status file", true, true}}) {
         SCOPED_TRACE(c.name);
-        const std::string stage = tempPath(std::string("stage-") + (c.withLog ? "log" : "plain"));
+        const std::string stage =
+            tempPath(std::string("stage-") + (c.withLock ? "lock" : c.withLog ? "log" : "plain"));
         const std::string logFile = tempPath(std::string("left-running-") + (c.withLog ? "log" : "plain") + ".log");
         const auto inStage = [&](const char* name) { return Utils::combinePath(stage, name); };
         const auto count = [&] { return String::toInteger(String::trim(readFile(inStage("child.count")))); };
@@ -324,18 +340,39 @@ TEST(DefaultInstallerTest, ProgramLeftRunningByTheScriptKeepsRunning)
                 ::kill(child, SIGKILL);
         }};
 
-        auto package = archived(std::string("1.0.0_") + (c.withLog ? "log" : "plain") + ".zip",
+        auto package = archived(std::string("1.0.0_") + (c.withLock ? "lock" : c.withLog ? "log" : "plain") + ".zip",
                                 {{"install.sh", install}});
         Default installer;
         Recorder recorder(installer);
         if (c.withLog)
             installer.setLogPath(logFile);
+        const std::string runLock = tempPath("storage/software/install.run");
+        const std::string status = tempPath("storage/software/install.status");
+        if (c.withLock) {
+            Utils::makePath(tempPath("storage/software"));
+            writeFile(runLock, "");
+            installer.setRunLockPath(runLock);
+            installer.setStatusPath(status);
+        }
+        const mode_t umask = ::umask(0);
         installer.install(package, stage);
+        ::umask(umask);
 
         const Recorder::Report report = recorder.of(package);
         EXPECT_TRUE(report.ok);
         EXPECT_EQ(report.message, "Success");
         EXPECT_FALSE(Utils::fileExists(inStage("child.done"))) << "the installation waited for the child";
+        if (c.withLock) {
+            const int fd = ::open(runLock.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB)) << "the program left running holds the run lock";
+            ::close(fd);
+            EXPECT_EQ(readFile(status), "0\n");
+            struct stat st = {};
+            ASSERT_EQ(0, ::stat(status.c_str(), &st));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_FALSE(Utils::fileExists(status + ".new"));
+        }
         // Lines written after the installation ended, and so after nothing
         // read the script's output any more.
         long long before = 0;

@@ -7,7 +7,9 @@
 #include "Utils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <iostream>
 #include <sys/mount.h>
 #include <list>
@@ -515,36 +517,345 @@ TEST_F(UpdaterInstallTest, OutcomeFoundAtStartIsRecordedOnce)
 }
 
 // "install.lock" naming an installation that the history records already
-// (a stop between saving the history and removing the file) is only
-// removed: the installation is neither recorded again as interrupted nor
-// reported. One the history lacks is recorded interrupted once.
-TEST_F(UpdaterInstallTest, InstallationFoundInTheHistoryIsNotInterrupted)
+// (a stop between saving the history and removing the file) is reported as
+// it ended, since that run may have been stopped before it said so, and is
+// not recorded again; the reboot it asks for is put on record. An entry of
+// the same second as the file's line is this installation too. One the
+// history lacks is recorded interrupted once.
+TEST_F(UpdaterInstallTest, InstallationFoundInTheHistoryIsReportedNotInterrupted)
 {
-    for (bool inHistory : {true, false}) {
-        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
-        storage = tempPath(std::string(inHistory ? "held" : "lacking") + "/software");
+    struct Case
+    {
+        const char* name;
+        const char* historyDate; // the entry's install date; none: the history lacks it
+        Package::Status entry;
+    };
+    const Case cases[] = {
+        {"history lacks it", nullptr, Package::Updated},
+        {"success two seconds later", "2024-05-01 14:03:11", Package::Updated},
+        {"success in the same second", "2024-05-01 14:03:09", Package::Updated},
+        {"failure in the same second", "2024-05-01 14:03:09", Package::Failed},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("found" + std::to_string(n++) + "/software");
         Utils::makePath(storage);
         auto running = makePackage("1.2.3", storage);
         running->setStatus(Package::Updating);
         running->setInstallDate(DateTime::fromString("2024-05-01 14:03:09", "%Y-%m-%d %H:%M:%S"));
         writeFile(lockFile(), running->toCSV() + "\n");
+        const bool inHistory = c.historyDate != nullptr;
         if (inHistory) {
             // The installer stamped it again when it started.
             auto done = std::make_shared<Package>(*running);
-            done->setStatus(Package::Updated);
-            done->setInstallDate(DateTime::fromString("2024-05-01 14:03:11", "%Y-%m-%d %H:%M:%S"));
+            done->setStatus(c.entry);
+            done->setInstallDate(DateTime::fromString(c.historyDate, "%Y-%m-%d %H:%M:%S"));
             writeFile(storage + "/bundles.ini", done->toCSV() + "\n");
         }
-        int reported = 0;
+        std::vector<std::pair<bool, std::string>> reported;
         auto updater = std::make_unique<Updater>("Software");
         updater->setStoragePath(storage);
-        updater->updateComplete.connect(
-            [&reported](std::shared_ptr<Package>, bool, const std::string&) { ++reported; });
+        updater->setRebootAfterUpdate(true);
+        updater->updateComplete.connect([&reported](std::shared_ptr<Package>, bool ok, const std::string& message) {
+            reported.emplace_back(ok, message);
+        });
         updater->init();
 
         EXPECT_FALSE(Utils::fileExists(lockFile()));
-        EXPECT_EQ(reported, inHistory ? 0 : 1);
-        EXPECT_EQ(historyEntries(Package::Failed), inHistory ? 0 : 1);
-        EXPECT_EQ(installedVersion(updater), inHistory ? "1.2.3" : "(none)");
+        ASSERT_EQ(reported.size(), 1u);
+        const bool success = inHistory && c.entry == Package::Updated;
+        EXPECT_EQ(reported[0].first, success);
+        EXPECT_EQ(reported[0].second, !inHistory ? "Installation interrupted"
+                                      : success ? "Success"
+                                                : "Installation failed");
+        EXPECT_EQ(historyEntries(Package::Failed), success ? 0 : 1);
+        EXPECT_EQ(installedVersion(updater), success ? "1.2.3" : "(none)");
+        EXPECT_EQ(Utils::fileExists(storage + "/reboot.due"), success);
+    }
+}
+
+namespace {
+
+// A package of the version whose installation a stopped run of the agent
+// left recorded as under way in "install.lock", its file in the storage.
+std::shared_ptr<Package> leaveInstalling(const std::string& storage, const std::string& version)
+{
+    Utils::makePath(storage);
+    auto running = makePackage(version, storage);
+    writeFile(running->filepath(), "package " + version);
+    running->setStatus(Package::Updating);
+    running->setInstallDate(DateTime::currentDateTime());
+    writeFile(storage + "/install.lock", running->toCSV() + "\n");
+    return running;
+}
+
+} // namespace
+
+// The exit status that the script's wrapper left beside "install.lock"
+// decides the outcome of an installation the agent did not see end (killed
+// after the script's end, or before it while the script ran on); only a
+// script that left no status, or one the agent cannot trust, was cut short.
+// The outcome is reported as any other, to the listeners and sources of the
+// start and to the first source added after it (the server's, whose link
+// comes later).
+TEST_F(UpdaterInstallTest, ExitStatusLeftByTheScriptDecidesTheOutcomeFoundAtStart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* status; // the status file's content; none: no file
+        mode_t mode;
+        bool ok;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ended well", "0\n", 0600, true, "Success"},
+        {"ended with status 3", "3\n", 0600, false, "Could not install"},
+        {"no status", nullptr, 0600, false, "Installation interrupted"},
+        {"status other users may write", "0\n", 0666, false, "Installation interrupted"},
+        {"status that does not parse", "0x\n", 0600, false, "Installation interrupted"},
+        {"status out of range", "256\n", 0600, false, "Installation interrupted"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("status" + std::to_string(n++) + "/software");
+        leaveInstalling(storage, "1.2.3");
+        const std::string status = storage + "/install.status";
+        if (c.status) {
+            writeFile(status, c.status);
+            ASSERT_EQ(0, ::chmod(status.c_str(), c.mode));
+        }
+        std::vector<std::string> reported;
+        auto updater = std::make_unique<Updater>("Software");
+        updater->setStoragePath(storage);
+        updater->addSource(source);
+        updater->updateComplete.connect(
+            [&reported](std::shared_ptr<Package> package, bool ok, const std::string& message) {
+                reported.push_back(package->version() + (ok ? " ok " : " failed ") + message);
+            });
+        source->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->init();
+
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0], std::string("1.2.3 ") + (c.ok ? "ok " : "failed ") + c.message);
+        EXPECT_EQ(installedVersion(updater), c.ok ? "1.2.3" : "(none)");
+        EXPECT_EQ(historyEntries(c.ok ? Package::Updated : Package::Failed), 1);
+        EXPECT_FALSE(Utils::fileExists(status));
+        // Only an installation cut short stays pending, held.
+        const bool held = std::string(c.message) == "Installation interrupted";
+        EXPECT_EQ(updater->pending() != nullptr, held);
+        EXPECT_EQ(Utils::fileExists(lockFile()), held);
+        EXPECT_EQ(source->pendingAfterUpdate, updater->pending());
+
+        // The first source added after the start is told too, once.
+        auto later = std::make_shared<ScriptedSource>("Later");
+        later->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->addSource(later);
+        EXPECT_EQ(later->pendingAfterUpdate, updater->pending());
+        auto third = std::make_shared<ScriptedSource>("Third");
+        third->pendingAfterUpdate = makePackage("0.0.1", storage);
+        updater->addSource(third);
+        EXPECT_NE(third->pendingAfterUpdate, nullptr);
+    }
+}
+
+// An installation cut short stays pending, held for an install request,
+// across any number of restarts: "install.lock" keeps it held until a
+// request installs it or a newer package takes its place.
+TEST_F(UpdaterInstallTest, InterruptedInstallationStaysHeldUntilAsked)
+{
+    for (bool request : {true, false}) {
+        SCOPED_TRACE(request ? "asked for" : "a newer package");
+        storage = tempPath(std::string(request ? "asked" : "newer") + "/software");
+        leaveInstalling(storage, "1.2.3");
+        installer->installs = 0;
+        for (int restart = 0; restart < 3; ++restart) {
+            SCOPED_TRACE(restart);
+            auto updater = start();
+            updater->setInstaller(installer);
+            ASSERT_NE(updater->pending(), nullptr);
+            EXPECT_EQ(updater->pending()->version(), "1.2.3");
+            EXPECT_EQ(readFile(lockFile()), updater->pending()->toCSV() + "\nheld\n");
+            updater->install();
+            EXPECT_EQ(installer->installs, 0);
+            EXPECT_EQ(historyEntries(Package::Failed), 1);
+        }
+        auto updater = start();
+        updater->setInstaller(installer);
+        if (request) {
+            updater->install(true);
+            EXPECT_EQ(installer->installs, 1);
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+        } else {
+            auto next = makePackage("1.3.0", storage);
+            source->script(Answer::Offer, next, Outcome::Succeed);
+            updater->check();
+            ASSERT_EQ(updater->pending(), next);
+            EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+            updater->install();
+            EXPECT_EQ(installer->installs, 1);
+            EXPECT_EQ(installedVersion(updater), "1.3.0");
+        }
+        EXPECT_FALSE(Utils::fileExists(lockFile()));
+    }
+}
+
+// A held outcome in "install.lock" (a stop between writing it and the
+// history's save, or a history that could not be saved) is recorded once and
+// leaves the package held.
+TEST_F(UpdaterInstallTest, HeldOutcomeFoundAtStartLeavesThePackageHeld)
+{
+    for (bool inHistory : {false, true}) {
+        SCOPED_TRACE(inHistory ? "history holds it" : "history lacks it");
+        storage = tempPath(std::string(inHistory ? "holds" : "lacks") + "/software");
+        auto failed = leaveInstalling(storage, "1.2.3");
+        failed->setStatus(Package::Failed);
+        writeFile(lockFile(), failed->toCSV() + "\nheld\n");
+        if (inHistory)
+            writeFile(storage + "/bundles.ini", failed->toCSV() + "\n");
+        for (int restart = 0; restart < 2; ++restart) {
+            auto updater = start();
+            updater->setInstaller(installer);
+            ASSERT_NE(updater->pending(), nullptr);
+            EXPECT_EQ(readFile(lockFile()), updater->pending()->toCSV() + "\nheld\n");
+            EXPECT_EQ(historyEntries(Package::Failed), 1);
+            updater->install();
+            EXPECT_EQ(installer->installs, 0);
+        }
+    }
+}
+
+namespace {
+
+Updater* observed = nullptr;
+std::string observedStorage;
+bool acceptedWhileSettling = false;
+int installsWhileSettling = -1;
+bool rebootOnRecord = false;
+std::shared_ptr<ScriptedInstaller> observedInstaller;
+
+} // namespace
+
+// In the moment after an installation has ended and before its outcome is
+// handled, the package still looks pending: a request must find it being
+// installed (which the manager refuses), and an installation asked for then
+// must not run the same package again. The reboot the installation asks for
+// is on record before the pending record goes: a stop in between must not
+// lose it.
+TEST_F(UpdaterInstallTest, EndOfAnInstallationStepByStep)
+{
+    auto updater = withPending("1.2.3");
+    updater->setRebootAfterUpdate(true);
+    observed = updater.get();
+    observedStorage = storage;
+    observedInstaller = installer;
+    Updater::outcomeHook = [](Updater::OutcomeStep step) {
+        if (step == Updater::OutcomeStep::Ended) {
+            if (installsWhileSettling >= 0)
+                return;
+            // What the manager accepts an install request on.
+            acceptedWhileSettling = observed->pending() != nullptr && !observed->installing();
+            installsWhileSettling = 0;
+            observed->install(true);
+            installsWhileSettling = observedInstaller->installs;
+        } else if (!rebootOnRecord) {
+            rebootOnRecord = Utils::fileExists(observedStorage + "/install.lock") &&
+                             readFile(observedStorage + "/reboot.due").rfind("software 1.2.3\n", 0) == 0;
+        }
+    };
+    updater->install(true);
+    Updater::outcomeHook = nullptr;
+    observed = nullptr;
+    observedInstaller.reset();
+
+    EXPECT_FALSE(acceptedWhileSettling);
+    EXPECT_EQ(installsWhileSettling, 1);
+    EXPECT_TRUE(rebootOnRecord);
+    EXPECT_EQ(installer->installs, 1);
+    EXPECT_FALSE(updater->installing());
+    EXPECT_EQ(updater->pending(), nullptr);
+    EXPECT_FALSE(Utils::fileExists(lockFile()));
+}
+
+// A package whose download ends during an installation that the history
+// cannot take waits in memory while "install.lock" keeps the outcome, and
+// takes the file once the history has the outcome: it is neither lost nor
+// fetched again.
+TEST_F(UpdaterInstallTest, DownloadDuringAnUnrecordedInstallationIsKept)
+{
+    BrokenStorage broken(BrokenStorage::HistoryIsAFolder, storage);
+    auto updater = withPending("1.0.0");
+    auto next = makePackage("1.1.0", storage);
+    installer->during = [&] {
+        broken.breakIt();
+        source->script(Answer::Offer, next, Outcome::Succeed);
+        source->check();
+    };
+    updater->install();
+    installer->during = nullptr;
+    EXPECT_EQ(updater->pending(), next);
+    EXPECT_TRUE(holdsOutcome(lockFile(), "1.0.0")) << readFile(lockFile());
+
+    const int downloads = source->downloads;
+    broken.mend();
+    updater->check();
+    EXPECT_EQ(source->downloads, downloads);
+    EXPECT_EQ(updater->pending(), next);
+    EXPECT_EQ(readFile(lockFile()), next->toCSV() + "\n");
+    EXPECT_EQ(installedVersion(updater), "1.0.0");
+    updater->install();
+    EXPECT_EQ(installedVersion(updater), "1.1.0");
+}
+
+// A lock held on "install.run" counts as the installation still running
+// only when the file is the one made for that installation (its line names
+// it) and no other user could have written it: a lock that a program left
+// by an earlier script holds, or any other, is not waited for. The one that
+// counts is waited for until it is let go, and the installation is then
+// recorded as its status says.
+TEST_F(UpdaterInstallTest, RunLockCountsOnlyForItsOwnInstallation)
+{
+    struct Case
+    {
+        const char* name;
+        const char* version; // in the run lock's line
+        mode_t mode;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"its own run lock", "1.2.3", 0600, true},
+        {"another installation's run lock", "1.2.2", 0600, false},
+        {"a run lock other users may write", "1.2.3", 0666, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage = tempPath("run" + std::to_string(n++) + "/software");
+        auto running = leaveInstalling(storage, "1.2.3");
+        const std::string runLock = storage + "/install.run";
+        writeFile(runLock, std::string("software ") + c.version + " " +
+                               running->installDate().toString("%Y-%m-%d %H:%M:%S") + "\n");
+        ASSERT_EQ(0, ::chmod(runLock.c_str(), c.mode));
+        const int held = ::open(runLock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+
+        auto updater = start();
+        EXPECT_EQ(updater->installing(), c.waited);
+        EXPECT_EQ(historyEntries(Package::Failed), c.waited ? 0 : 1);
+        if (c.waited) {
+            // The script ends well: its status, then the lock let go.
+            writeFile(storage + "/install.status", "0\n");
+            ASSERT_EQ(0, ::chmod((storage + "/install.status").c_str(), 0600));
+            ::close(held);
+            // Being installed until the outcome is fully handled.
+            EXPECT_TRUE(waitFor([&] { return !updater->installing(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(installedVersion(updater), "1.2.3");
+            EXPECT_FALSE(Utils::fileExists(runLock));
+        } else {
+            ::close(held);
+        }
     }
 }

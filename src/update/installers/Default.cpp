@@ -62,6 +62,14 @@ std::string wholePath(const std::string& path)
 const char* const ScriptOutputName = ".install-output";
 constexpr int ScriptOutputNames = 16;
 
+// Runs the script, then keeps its exit status in the file named by its first
+// argument, in the folder named by its second: a new file for root alone,
+// flushed and renamed into place, so that a reader finds a whole number or
+// nothing. Only the two paths, as arguments, and numbers reach this shell.
+const char* const StatusKeeper =
+    "./install.sh; s=$?; umask 077; t=\"$1.new\"; rm -f -- \"$t\" && (set -C; printf \"%d\\n\" \"$s\" >\"$t\") && "
+    "sync -- \"$t\" && mv -f -- \"$t\" \"$1\" && sync -- \"$2\"; exit \"$s\"";
+
 // What the command wrote to the file, up to the cap the shell keeps of output.
 std::string readBack(int fd)
 {
@@ -187,19 +195,34 @@ void Default::install(std::shared_ptr<Package> package, const std::string& stage
     // would keep a tee, and so the installation, from ever ending. The file
     // is the install log when there is one, else a file of the staging
     // folder; either is read back for the agent's log.
-    std::string command = "chmod +x ./install.sh && ./install.sh";
+    //
     // The script runs in a process group of its own and outlives the agent
-    // when the agent dies: the lock it holds tells a later run of the agent
-    // that it still runs, and keeps a second one from starting beside it.
+    // when the agent dies. Its lock tells a later run of the agent that it
+    // still runs, and keeps a second one from starting beside it: the lock
+    // tool holds it for as long as the script runs and keeps it from the
+    // script, so that a program the script leaves running holds nothing that
+    // stops a later installation. Its exit status is kept in a file once it
+    // has ended, for an agent that is no longer there to take it.
+    std::string script = "./install.sh";
+    const std::string statusFile = statusPath();
+    if (!statusFile.empty()) {
+        if (!PackageCheck::isFolder(statusFile)) {
+            log(Log::Error, "ERROR: Invalid status file path : %s", Log::cut(statusFile).c_str());
+            return fail("Invalid status file path");
+        }
+        script = "bash -c " + Utils::shellQuote(StatusKeeper) + " install " +
+                 PackageCheck::shellPath(wholePath(statusFile)) + " " +
+                 PackageCheck::shellPath(wholePath(parentOf(statusFile)));
+    }
     const std::string runLock = runLockPath();
     if (!runLock.empty()) {
         if (!PackageCheck::isFolder(runLock)) {
             log(Log::Error, "ERROR: Invalid run lock path : %s", Log::cut(runLock).c_str());
             return fail("Invalid run lock path");
         }
-        command = "chmod +x ./install.sh && flock --nonblock " + PackageCheck::shellPath(wholePath(runLock)) +
-                  " ./install.sh";
+        script = "flock --nonblock --close " + PackageCheck::shellPath(wholePath(runLock)) + " " + script;
     }
+    std::string command = "chmod +x ./install.sh && " + script;
     int outputFd = -1;
     if (!logFile.empty()) {
         // Made here as tee made it, for the agent to read back.

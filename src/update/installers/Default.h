@@ -19,7 +19,10 @@ namespace Installers {
 // in it through that descriptor. When the stage path is not a folder only
 // this agent can write, a fresh folder beside it serves instead; when the
 // folder it lies in lets others move what is made there, nothing is
-// installed. Works synchronously on
+// installed. With a run lock set, the lock tool holds it for the script's
+// life (and keeps it from the script and what it starts); with a status file
+// set, the script's exit status is written there once it ends, whether or
+// not the agent still runs. Works synchronously on
 // the caller of install(). One installation at a time per instance: a second
 // caller is turned away at once with a warning and no signal.
 class Default : public Installer
