@@ -951,12 +951,14 @@ void requestInstall(const Mosquitto& broker, Subscriber& sub, const Agent& agent
     ASSERT_EQ(true, answer["completed"]) << answer.dump() << agent.log();
 }
 
-void waitReady(Subscriber& sub, const Agent& agent, const std::string& version)
+// Waits until the last software progress document tells the message for
+// the version.
+void waitProgress(Subscriber& sub, const Agent& agent, const std::string& message, const std::string& version)
 {
     ASSERT_TRUE(waitFor(
         [&] {
             json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Ready To Install" && last["version"] == version;
+            return last["message"] == message && last["version"] == version;
         },
         60s))
         << agent.log();
@@ -1006,7 +1008,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
 
     offerLeavingAProgram(server, "3.0.0", false);
-    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "3.0.0"));
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Ready To Install", "3.0.0"));
     ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i1"));
     ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
         << agent.log();
@@ -1020,7 +1022,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
 
     const bool held = GetParam() == Restart::DuringTheNext;
     offerLeavingAProgram(server, "4.0.0", held);
-    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "4.0.0"));
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Ready To Install", "4.0.0"));
     ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i2"));
     if (held) {
         ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
@@ -1030,13 +1032,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
         ASSERT_TRUE(agent.waitLog("is still running. Waiting for its end.", 30s)) << agent.log();
         writeFile(tempPath("release"), "");
     }
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "4.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "4.0.0"));
     EXPECT_EQ("3.0.0\n4.0.0\n", readFile(tempPath("installed")));
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("4.0.0,Updated,")) << history;
@@ -1089,13 +1085,7 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
 
     ::unlink(agent.logFile().c_str());
     agent.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "8.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto states = swStates(server);
@@ -1144,13 +1134,7 @@ TEST_P(AgentOutcomeFoundAtStart, IsPublishedSentAndRebootsOnce)
     }
     startAgent(agent, updateConfig(broker, server, false, false));
 
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "2.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "2.0.0"));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto states = swStates(server);
