@@ -1070,7 +1070,12 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     const std::string archive = tempPath("package/sw8.0.0.zip");
     updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
     server.setSharedAttributes(storedOffer("sw_", "8.0.0", server.setPackage("sw", readFile(archive))));
-    startAgent(agent, updateConfig(broker, server, true, false));
+    {
+        // What the installation leaves beside install.lock is root's alone
+        // whatever the umask.
+        const ScopedUmask open(0);
+        startAgent(agent, updateConfig(broker, server, true, false));
+    }
     writeFile(pidFile, std::to_string(agent.pid()));
 
     const std::string status = tempPath("storage/software/install.status");
@@ -1079,9 +1084,13 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     writeFile(pidFile, "0");
     const std::string lock = tempPath("storage/software/install.lock");
     EXPECT_EQ(0u, readFile(lock).rfind("8.0.0,Updating,", 0)) << readFile(lock);
-    struct stat st = {};
-    ASSERT_EQ(0, ::stat(status.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    for (const std::string& file : {status, tempPath("storage/software/install.run")}) {
+        struct stat st = {};
+        ASSERT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << file;
+        EXPECT_EQ(::geteuid(), st.st_uid) << file;
+    }
+    EXPECT_EQ(0u, readFile(tempPath("storage/software/install.run")).rfind("software 8.0.0 ", 0));
 
     ::unlink(agent.logFile().c_str());
     agent.start();
