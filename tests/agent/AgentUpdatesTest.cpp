@@ -1047,12 +1047,14 @@ void requestInstall(const Mosquitto& broker, Subscriber& sub, const Agent& agent
     ASSERT_EQ(true, answer["completed"]) << answer.dump() << agent.log();
 }
 
-void waitReady(Subscriber& sub, const Agent& agent, const std::string& version)
+// Waits until the last software progress document tells the message for
+// the version.
+void waitProgress(Subscriber& sub, const Agent& agent, const std::string& message, const std::string& version)
 {
     ASSERT_TRUE(waitFor(
         [&] {
             json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Ready To Install" && last["version"] == version;
+            return last["message"] == message && last["version"] == version;
         },
         60s))
         << agent.log();
@@ -1102,7 +1104,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
 
     offerLeavingAProgram(server, "3.0.0", false);
-    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "3.0.0"));
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Ready To Install", "3.0.0"));
     ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i1"));
     ASSERT_TRUE(waitFor([&] { return sub.last(Base + "update/software/progress")["message"] == "Success"; }, 30s))
         << agent.log();
@@ -1116,7 +1118,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
 
     const bool held = GetParam() == Restart::DuringTheNext;
     offerLeavingAProgram(server, "4.0.0", held);
-    ASSERT_NO_FATAL_FAILURE(waitReady(sub, agent, "4.0.0"));
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Ready To Install", "4.0.0"));
     ASSERT_NO_FATAL_FAILURE(requestInstall(broker, sub, agent, "i2"));
     if (held) {
         ASSERT_TRUE(waitFor([] { return Utils::fileExists(tempPath("started")); }, 30s)) << agent.log();
@@ -1126,13 +1128,7 @@ TEST_P(AgentLeftProgram, DoesNotStopTheNextInstallation)
         ASSERT_TRUE(agent.waitLog("is still running. Waiting for its end.", 30s)) << agent.log();
         writeFile(tempPath("release"), "");
     }
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "4.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "4.0.0"));
     EXPECT_EQ("3.0.0\n4.0.0\n", readFile(tempPath("installed")));
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("4.0.0,Updated,")) << history;
@@ -1170,7 +1166,12 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     const std::string archive = tempPath("package/sw8.0.0.zip");
     updatetest::buildArchive(archive, {{"install.sh", script}, {"update.properties", "rebootAfterUpdate = no\n"}});
     server.setSharedAttributes(storedOffer("sw_", "8.0.0", server.setPackage("sw", readFile(archive))));
-    startAgent(agent, updateConfig(broker, server, true, false));
+    {
+        // What the installation leaves beside install.lock is root's alone
+        // whatever the umask.
+        const ScopedUmask open(0);
+        startAgent(agent, updateConfig(broker, server, true, false));
+    }
     writeFile(pidFile, std::to_string(agent.pid()));
 
     const std::string status = tempPath("storage/software/install.status");
@@ -1179,19 +1180,17 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     writeFile(pidFile, "0");
     const std::string lock = tempPath("storage/software/install.lock");
     EXPECT_EQ(0u, readFile(lock).rfind("8.0.0,Updating,", 0)) << readFile(lock);
-    struct stat st = {};
-    ASSERT_EQ(0, ::stat(status.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
+    for (const std::string& file : {status, tempPath("storage/software/install.run")}) {
+        struct stat st = {};
+        ASSERT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << file;
+        EXPECT_EQ(::geteuid(), st.st_uid) << file;
+    }
+    EXPECT_EQ(0u, readFile(tempPath("storage/software/install.run")).rfind("software 8.0.0 ", 0));
 
     ::unlink(agent.logFile().c_str());
     agent.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "8.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto states = swStates(server);
@@ -1240,13 +1239,7 @@ TEST_P(AgentOutcomeFoundAtStart, IsPublishedSentAndRebootsOnce)
     }
     startAgent(agent, updateConfig(broker, server, false, false));
 
-    ASSERT_TRUE(waitFor(
-        [&] {
-            json last = sub.last(Base + "update/software/progress");
-            return last["message"] == "Success" && last["version"] == "2.0.0";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "2.0.0"));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto states = swStates(server);
