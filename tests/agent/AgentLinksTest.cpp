@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ std::vector<std::string> publishFile(int port, const std::string& topic, const s
 {
     return {"mosquitto_pub", "-h",       "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-f", file, "-i",
             "app-big",       "--repeat", std::to_string(count)};
+}
+
+// The file's contents as one message, sent once it returns.
+void publishOnce(int port, const std::string& topic, const std::string& file)
+{
+    int status = 0;
+    runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t " + Utils::shellQuote(topic) +
+                   " -i app-one -f " + Utils::shellQuote(file),
+               status);
+    ASSERT_EQ(0, status);
 }
 
 bool published(ServerRig& rig, const std::string& key, int value)
@@ -93,11 +105,7 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
     for (const auto& c : cases) {
         const std::string file = tempPath("reading-" + std::to_string(c.temp) + ".json");
         writeFile(file, paddedReading(c.temp, c.size));
-        int status = 0;
-        runCommand("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(rig.broker.port()) +
-                       " -t app/big -i app-one -f " + Utils::shellQuote(file),
-                   status);
-        ASSERT_EQ(0, status);
+        ASSERT_NO_FATAL_FAILURE(publishOnce(rig.broker.port(), "app/big", file));
         // A small reading after it: once that one is through, the large one
         // has been handled, one way or the other.
         rig.publishApp("app/sensor", {{"temp", 100 + c.temp}});
@@ -107,11 +115,11 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
     EXPECT_EQ(1, rig.agent.count("dropped unread : 1048577 bytes, above the bound of 1048576 bytes"))
         << rig.agent.log();
 
-    // A flood of payloads each 16 times the bound, JSON that would take
-    // hundreds of megabytes each parsed: an array of small numbers.
-    constexpr int Count = 16;
+    // A flood of payloads each 4 times the bound, JSON that would take
+    // tens of megabytes each parsed: an array of small numbers.
+    constexpr int Count = 40;
     std::string big = "{\"temp\":[";
-    while (big.size() < 16 * Bound)
+    while (big.size() < 4 * Bound)
         big += "1,";
     big += "1]}";
     const std::string bigFile = tempPath("big.json");
@@ -119,7 +127,6 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
     big.clear();
     big.shrink_to_fit();
     const long before = peakKb(rig.agent.pid());
-    const int linesBefore = rig.agent.count("dropped unread");
     const auto started = std::chrono::steady_clock::now();
     ChildProcess flood(publishFile(rig.broker.port(), "app/big", bigFile, Count));
     // Asked again and again for as long as the flood lasts. Each large
@@ -138,18 +145,42 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
 
     rig.publishApp("app/sensor", {{"temp", 200}});
     ASSERT_TRUE(waitFor([&] { return published(rig, "temp", 200); }, 60s)) << rig.agent.log();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    // One line, then at most one every 5 s, each telling how many it stands for.
-    const int lines = rig.agent.count("dropped unread") - linesBefore;
-    EXPECT_GE(lines, 1);
+    // Every 5 s at most one line, each telling how many it stands for. The
+    // ones held back last are told with the next drop after the interval:
+    // one oversized message a second until that line comes.
+    const std::string smallFile = tempPath("just-over.json");
+    writeFile(smallFile, paddedReading(3, Bound + 1));
+    int sent = 1 + Count;
+    const auto summaries = [&] { return rig.agent.count("more dropped since the last report"); };
+    const int summariesBefore = summaries();
+    for (int n = 0; summaries() == summariesBefore; ++n) {
+        ASSERT_LT(n, 60) << rig.agent.log();
+        ASSERT_NO_FATAL_FAILURE(publishOnce(rig.broker.port(), "app/big", smallFile));
+        ++sent;
+        waitFor([&] { return summaries() > summariesBefore; }, 1s);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::regex reported("dropped unread : [0-9]+ bytes, above the bound of 1048576 bytes"
+                              "(?: \\(([0-9]+) more dropped since the last report\\))?");
+    int lines = 0;
+    int accounted = 0;
+    std::istringstream log(rig.agent.log());
+    for (std::string line; std::getline(log, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, reported))
+            continue;
+        ++lines;
+        accounted += 1 + (match[1].matched ? std::stoi(match[1]) : 0);
+    }
+    EXPECT_EQ(accounted, sent) << rig.agent.log();
     EXPECT_LE(lines, 2 + static_cast<int>(seconds / 5)) << rig.agent.log();
     EXPECT_EQ(0, rig.agent.count("Disconnected from MQTT broker")) << "device link dropped";
     const long after = peakKb(rig.agent.pid());
     std::printf("peak memory %ld kB before the flood, %ld kB after\n", before, after);
     // The library holds one payload whole, and a copy of it, at a time; the
     // allocator's quarantine of a sanitized build keeps some more.
-    EXPECT_LT(after - before, 700L * 1024) << "kB";
+    EXPECT_LT(after - before, 512L * 1024) << "kB";
     double took = 0;
     ASSERT_NO_FATAL_FAILURE(askInfo(rig, sub, "after", took));
 }
