@@ -220,39 +220,54 @@ TEST(Log, ComponentLoggerPrefixesItsName)
 // console, which on a serial console costs far more than the line itself.
 // The child's /dev is a fresh one without the log socket, its console a
 // plain file that shows what was written to it.
-TEST(Log, WithoutASystemLogLinesGoToTheMirrorAlone)
+// Without a system log socket a line costs no connection attempt and, when
+// the log is mirrored, no console write; without a mirror the console still
+// gets every line, as the C library's fallback gave it.
+TEST(Log, WithoutASystemLogLinesGoToTheMirrorOrTheConsole)
 {
     const int count = 2000;
-    const std::string outcome = tempPath("console-bytes");
-    auto lines = stderrLinesOf([&outcome] {
-        // Only in a mount namespace of the child's own, kept from the
-        // machine's: the machine's /dev stays as it is.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
-            writeFile(outcome, "not allowed here");
-            return;
+    for (const bool mirrored : {true, false}) {
+        SCOPED_TRACE(mirrored ? "mirrored" : "not mirrored");
+        const std::string outcome = tempPath("console-text");
+        auto lines = stderrLinesOf([&outcome, mirrored] {
+            // Only in a mount namespace of the child's own, kept from the
+            // machine's: the machine's /dev stays as it is.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+                writeFile(outcome, "not allowed here");
+                return;
+            }
+            const int console = ::open("/dev/console", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (console < 0)
+                ::_exit(4);
+            ::close(console);
+            Log::open("kelmon", mirrored, false);
+            Log::setLevel(Log::Info);
+            for (int i = 0; i < count; ++i) {
+                Log::info("line %d", i);
+                Log::print(Log::Warning, "text " + std::to_string(i));
+                Log::debug("filtered out at info");
+            }
+            writeFile(outcome, readFile("/dev/console"));
+        });
+        const std::string console = readFile(outcome);
+        if (console == "not allowed here")
+            GTEST_SKIP() << "no mount namespace of our own here";
+        std::vector<std::string> consoleLines;
+        for (size_t start = 0; start < console.size();) {
+            const size_t end = console.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos) << "a console line without its end";
+            // The console line is the message alone, without the mirror's ident.
+            consoleLines.push_back("kelmon: " + console.substr(start, end - start));
+            start = end + 2;
         }
-        const int console = ::open("/dev/console", O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (console < 0)
-            ::_exit(4);
-        ::close(console);
-        Log::open("kelmon", true, false);
-        Log::setLevel(Log::Info);
+        const std::vector<std::string> messages = messagesOf(mirrored ? lines : consoleLines);
+        EXPECT_TRUE((mirrored ? consoleLines : lines).empty());
+        ASSERT_EQ(messages.size(), 2u * count);
         for (int i = 0; i < count; ++i) {
-            Log::info("line %d", i);
-            Log::print(Log::Warning, "text " + std::to_string(i));
-            Log::debug("filtered out at info");
+            EXPECT_EQ(messages[2 * i], "line " + std::to_string(i));
+            EXPECT_EQ(messages[2 * i + 1], "text " + std::to_string(i));
         }
-        writeFile(outcome, std::to_string(readFile("/dev/console").size()));
-    });
-    if (readFile(outcome) == "not allowed here")
-        GTEST_SKIP() << "no mount namespace of our own here";
-    EXPECT_EQ(readFile(outcome), "0");
-    const std::vector<std::string> messages = messagesOf(lines);
-    ASSERT_EQ(messages.size(), 2u * count);
-    for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(messages[2 * i], "line " + std::to_string(i));
-        EXPECT_EQ(messages[2 * i + 1], "text " + std::to_string(i));
     }
 }
 

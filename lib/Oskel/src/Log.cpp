@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <paths.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,7 +34,8 @@ std::atomic<const char*> g_ident{nullptr};
 // serial console costs far more than the line itself. Whether the socket
 // takes connections is looked at when the log opens and then at most every
 // ProbeIntervalMs, so that a daemon that stops or starts is followed without
-// a connection attempt per line; meanwhile lines go to the mirror alone.
+// a connection attempt per line; meanwhile lines go to the mirror alone, or
+// to the console where there is no mirror.
 constexpr int64_t ProbeIntervalMs = 10000;
 std::atomic<bool> g_probing{false};   // set by open(): before it, lines go to syslog() as ever
 std::atomic<bool> g_socketUp{true};
@@ -85,15 +87,25 @@ bool toSystemLog()
     return g_socketUp.load(std::memory_order_relaxed);
 }
 
-// The line as the C library mirrors it on standard error ("<ident>: line"),
-// for when syslog() is not called.
+// The line as the C library would have given it without a system log: on
+// standard error ("<ident>: line") when the log is mirrored there, else on
+// the console, as LOG_CONS does, so that a device without a log daemon still
+// shows its lines somewhere.
 void mirrorOnly(const std::string& line)
 {
-    if (!g_toStderr.load(std::memory_order_relaxed))
+    const bool newline = line.empty() || line.back() != '\n';
+    if (!g_toStderr.load(std::memory_order_relaxed)) {
+        const int console = ::open(_PATH_CONSOLE, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+        if (console < 0)
+            return;
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                          {const_cast<char*>("\r\n"), newline ? 2u : 0u}};
+        (void)::writev(console, parts, 2);
+        ::close(console);
         return;
+    }
     const char* ident = g_ident.load(std::memory_order_relaxed);
     const std::string prefix = ident != nullptr ? std::string(ident) + ": " : std::string();
-    const bool newline = line.empty() || line.back() != '\n';
     iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
                       {const_cast<char*>(line.data()), line.size()},
                       {const_cast<char*>("\n"), newline ? 1u : 0u}};
