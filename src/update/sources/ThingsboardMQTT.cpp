@@ -130,7 +130,8 @@ ThingsboardMQTT::ThingsboardMQTT(Package::Type packageType,
         return;
     const bool firmware = type == Package::Firmware;
     // Connected before the mutex is taken: a slot already running on the
-    // connector's thread takes it, and that thread holds the signal's lock.
+    // connector's thread takes it, so no lock of ours is held across a call
+    // into the connector.
     int slots[5];
     slots[0] = link->connected.connect(
         [life] { life->with("Connection", [](ThingsboardMQTT& s) { s.onConnected(); }); });
