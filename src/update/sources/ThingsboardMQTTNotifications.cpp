@@ -109,11 +109,18 @@ void ThingsboardMQTT::sendPendingNotifications()
     {
         ThingsboardMQTT& source;
         bool stopped = false;
-        // With m_notifyMutex held.
-        void stop()
+        // With m_notifyMutex held: true for another round when a wish came
+        // meanwhile, else the sender stops and the queue is saved as it is.
+        bool another(const std::string& folder)
         {
+            if (source.m_notifyAgain) {
+                source.m_notifyAgain = false;
+                return true;
+            }
             source.m_notifySending = false;
             stopped = true;
+            source.savePendingNotifications(folder);
+            return false;
         }
         ~Sending()
         {
@@ -137,12 +144,8 @@ void ThingsboardMQTT::sendPendingNotifications()
         {
             std::lock_guard<std::mutex> lock(m_notifyMutex);
             if (!up || pendingNotifications.empty()) {
-                if (m_notifyAgain) {
-                    m_notifyAgain = false;
+                if (sending.another(folder))
                     continue;
-                }
-                sending.stop();
-                savePendingNotifications(folder);
                 return;
             }
             // Only this thread takes entries out: the front stays the same
@@ -173,13 +176,8 @@ void ThingsboardMQTT::sendPendingNotifications()
         // Not taken: it stays first in the queue and in its file, for the
         // next connection or the next wish.
         log(Log::Warning, "WARN: Update notification not sent, kept for the next connection");
-        if (m_notifyAgain) {
-            m_notifyAgain = false;
-            continue;
-        }
-        sending.stop();
-        savePendingNotifications(folder);
-        return;
+        if (!sending.another(folder))
+            return;
     }
 }
 
