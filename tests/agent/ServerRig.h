@@ -42,13 +42,14 @@ public:
         writeFile(agent.path(".token-dev-1-127.0.0.1"), "tok-1");
     }
 
-    // Starts the agent and waits for its first full send.
+    // Starts the agent and waits for its first full send. A loaded machine
+    // took 11 s for the start alone, so the bound is generous.
     void start()
     {
         launch();
         // Telemetry, then the client attributes, then the echo.
         ASSERT_TRUE(testsupport::waitFor(
-            [&] { return fullSends().size() >= 1 && published(Attributes).size() >= 2; }, std::chrono::seconds(20)))
+            [&] { return fullSends().size() >= 1 && published(Attributes).size() >= 2; }, std::chrono::seconds(60)))
             << agent.log();
     }
 
