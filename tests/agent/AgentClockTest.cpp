@@ -164,7 +164,7 @@ TEST(AgentClock, ServerClockSettingsWaitForTheReplacedManager)
         // Paced as a server sends changes one by one, and watched meanwhile.
         const auto next = std::chrono::steady_clock::now() + 175ms;
         while (std::chrono::steady_clock::now() < next) {
-            const int now = gps.connections();
+            const int now = gps.connections(rig.agent.pid());
             if (now != last) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - begin);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <netinet/in.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -48,11 +50,16 @@ public:
     // at one instant: a connection closed while it is read and one opened
     // meanwhile can both show in one reading, so only a count that two
     // readings in a row agree on is taken.
-    int connections() const
+    //
+    // With a process id, only that process's own connections count, seen
+    // from its end: the port is anybody's to connect to, and tests running
+    // beside this one probe ports they are about to use (a fixture whose
+    // port the kernel handed out again connects here for a moment).
+    int connections(pid_t from = 0) const
     {
-        int previous = readConnections();
+        int previous = readConnections(from);
         for (int i = 0; i < 20; ++i) {
-            const int count = readConnections();
+            const int count = readConnections(from);
             if (count == previous)
                 return count;
             previous = count;
@@ -75,22 +82,51 @@ public:
     }
 
 private:
-    int readConnections() const
+    int readConnections(pid_t from) const
     {
         std::ifstream table("/proc/net/tcp");
         std::string line;
         std::getline(table, line);
         char port[8];
         std::snprintf(port, sizeof port, "%04X", m_port);
-        const std::string local = std::string(":") + port + " ";
+        const std::string end = std::string(":") + port + " ";
+        const std::set<std::string> owned = from > 0 ? socketsOf(from) : std::set<std::string>();
         int n = 0;
         while (std::getline(table, line)) {
             std::istringstream fields(line);
-            std::string slot, localAddress, remote, state;
-            fields >> slot >> localAddress >> remote >> state;
-            n += (localAddress + " ").find(local) != std::string::npos && state == "01" ? 1 : 0;
+            std::string slot, localAddress, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> localAddress >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state != "01")
+                continue;
+            if (from > 0)
+                n += (remote + " ").find(end) != std::string::npos && owned.count(inode) ? 1 : 0;
+            else
+                n += (localAddress + " ").find(end) != std::string::npos ? 1 : 0;
         }
         return n;
+    }
+
+    // The inodes of the sockets the process holds open.
+    static std::set<std::string> socketsOf(pid_t pid)
+    {
+        std::set<std::string> inodes;
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = ::opendir(folder.c_str());
+        if (!fds)
+            return inodes;
+        while (const dirent* entry = ::readdir(fds)) {
+            char target[64];
+            const ssize_t length =
+                ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (length <= 0)
+                continue;
+            const std::string link(target, static_cast<size_t>(length));
+            if (link.compare(0, 8, "socket:[") == 0 && link.back() == ']')
+                inodes.insert(link.substr(8, link.size() - 9));
+        }
+        ::closedir(fds);
+        return inodes;
     }
 
     int m_port = 0;
