@@ -2,6 +2,7 @@
 #include "clock/Manager.h"
 
 #include "../thingsboard/SignalRecorder.h"
+#include "Log.h"
 #include "Mosquitto.h"
 #include "TestHooks.h"
 #include "TestSupport.h"
@@ -269,14 +270,23 @@ TEST(ClockGps, DestructionDisconnectsWithinItsBound)
     EXPECT_TRUE(waitFor([&] { return broker.log().find("Received DISCONNECT from " + clientId) != std::string::npos; }));
 }
 
+// A link that never came up reports no disconnection: waiting for one
+// would take the whole bound, which the source says in its log. The time
+// alone cannot tell, as the end of the refused attempt may take as long on a
+// busy machine.
 TEST(ClockGps, DestructionWithoutBrokerDoesNotWait)
 {
     const int port = freeTcpPort();
+    Log::open("kelmon-test", true, false);
+    ::testing::internal::CaptureStderr();
     auto gps = std::make_unique<GPS>(0, Url("gps://127.0.0.1:" + std::to_string(port) + "/gnss/time"));
     gps->sync();   // not connected: nothing to subscribe
-    LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
-    gps.reset();
-    EXPECT_LT(watch.elapsed() * 1000, GPS::DisconnectWaitMs / 2.0);
+    {
+        LimitWatch watch("disconnect wait", std::chrono::milliseconds(GPS::DisconnectWaitMs), "GPS source's end");
+        gps.reset();
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, log.find("No disconnection after")) << log;
 }
 
 // Two sources on one broker, as an old and a new clock manager during a

@@ -189,26 +189,32 @@ TEST(ThingsboardSource, ServerErrorEndsTheDownloadWithItsText)
 
 TEST(ThingsboardSource, BadChunksFailAfterABoundedNumberOfRequests)
 {
+    // A bad chunk ends the download as it arrives, whatever the time-out: a
+    // time-out the machine could outrun would end it first. What comes after
+    // the end is watched for longer than the time-out, so that a chunk timer
+    // left running would show.
     const struct
     {
         const char* fault;
         std::string text;
+        int timeoutSec;
     } cases[] = {
-        {"empty", "Chunk of 0 bytes where 524288 were asked for"},
-        {"short", "Chunk of 1000 bytes where 524288 were asked for"},
-        {"silence", "Timed out waiting for a chunk"},
+        {"empty", "Chunk of 0 bytes where 524288 were asked for", 5},
+        {"short", "Chunk of 1000 bytes where 524288 were asked for", 5},
+        {"silence", "Timed out waiting for a chunk", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         Utils::removePath(tempPath("storage"));
-        Offered f(packageBytes(3 * Chunk), 1);
+        Offered f(packageBytes(3 * Chunk), c.timeoutSec);
         f.server.setChunkFault({{"kind", "sw"}, {"fault", c.fault}, {"chunk", 1}, {"length", 1000}, {"times", 0}});
         {
-            LimitWatch watch("chunk", std::chrono::seconds(2), std::string("download with ") + c.fault + " chunks");
+            LimitWatch watch("chunk", std::chrono::seconds(c.timeoutSec), std::string("download with ") + c.fault +
+                                                                              " chunks");
             EXPECT_EQ(f.download(), c.text);
         }
         EXPECT_EQ(chunkIds(f.server), (std::vector<int>{0, 1}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.timeoutSec * 1000 + 300));
         EXPECT_EQ(f.results->count(), 1u);
         EXPECT_EQ(chunkIds(f.server).size(), 2u);
     }
