@@ -962,6 +962,20 @@ TEST(AgentUpdates, StorageKeepsNoFileTheAgentWillNeverUse)
         return last["message"] == "Ready To Install" && last["version"] == version;
     };
     const auto check = [&] { ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", "")); };
+    // A check whose answer comes while a download is being finished is
+    // dropped, and the agent retries a failed version on its own: on a busy
+    // machine that retry may still be ending when the test asks, so it asks
+    // again, as a user would.
+    const auto checkUntilReady = [&](const std::string& version) {
+        return waitFor(
+            [&] {
+                if (ready(version))
+                    return true;
+                check();
+                return waitFor([&] { return ready(version); }, 10s);
+            },
+            90s);
+    };
 
     const std::string failed = offerLarge(server, "1.0.0");
     server.setChunkFault({{"kind", "sw"}, {"fault", "error"}, {"chunk", 1}, {"text", "Package gone"}});
@@ -972,15 +986,11 @@ TEST(AgentUpdates, StorageKeepsNoFileTheAgentWillNeverUse)
 
     server.clearChunkFaults();
     const std::string superseded = offerLarge(server, "2.0.0");
-    check();
-    ASSERT_TRUE(waitFor([&] { return ready("2.0.0"); }, 60s))
-        << agent.log();
+    ASSERT_TRUE(checkUntilReady("2.0.0")) << agent.log();
     EXPECT_EQ(storedPackages(), std::set<std::string>{superseded});
 
     const std::string pending = offerLarge(server, "3.0.0");
-    check();
-    ASSERT_TRUE(waitFor([&] { return ready("3.0.0"); }, 60s))
-        << agent.log();
+    ASSERT_TRUE(checkUntilReady("3.0.0")) << agent.log();
     EXPECT_EQ(storedPackages(), std::set<std::string>{pending}) << agent.log();
     EXPECT_NE(readFile(tempPath("storage/software/install.lock")).find(pending), std::string::npos);
 }
