@@ -267,7 +267,24 @@ holders() {
         user=$(ps -o user= -p "$pid" 2>/dev/null | tr -cd '[:alnum:]._-' || true)
         unit=$(grep -o 'system\.slice/[A-Za-z0-9@._-]*\.service' /proc/"$pid"/cgroup 2>/dev/null \
                    | head -n 1 | cut -d/ -f2 || true)
-        if [ -n "$unit" ]; then
+        if [ "$name" = systemd ]; then
+            # A service manager listens there for a socket unit, and would
+            # start its service at the first connection: the unit is what
+            # to switch off; ending the manager is no answer (pid 1 is the
+            # system itself).
+            if [ "$pid" = 1 ]; then
+                unit=$(systemctl list-sockets --no-legend --full 2>/dev/null \
+                           | awk -v port=":$port" \
+                                 'substr($1, length($1) - length(port) + 1) == port { print $2; exit }' \
+                           | tr -cd '[:alnum:]@._:-' || true)
+                echo "  systemd (pid 1), for its socket unit ${unit:-that \"systemctl list-sockets\" names}: stop it" \
+                     "for good with \"systemctl disable --now ${unit:-<unit>}\", or move its ListenStream to another port"
+            else
+                echo "  systemd (pid $pid), the service manager of user ${user:-?}, for a socket unit of theirs: as" \
+                     "${user:-that user}, \"systemctl --user list-sockets\" names it and" \
+                     "\"systemctl --user disable --now <unit>\" stops it for good"
+            fi
+        elif [ -n "$unit" ]; then
             echo "  ${name:-?} (pid $pid, user ${user:-?}) of the system service $unit: stop it for good with" \
                  "\"systemctl disable --now $unit\", or move its listener to another port"
         else

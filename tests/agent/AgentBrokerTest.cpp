@@ -332,6 +332,8 @@ public:
     void setRun(const std::string& run) { m_run = run; }
     // One more VARIABLE=value for run.sh and what it starts.
     void setEnv(const std::string& setting) { m_extra.push_back(setting); }
+    // A command that starts run.sh, given run.sh's command line after its own.
+    void setLauncher(const std::vector<std::string>& words) { m_launcher = words; }
     std::vector<std::string> environment() const
     {
         const char* path = std::getenv("PATH");
@@ -351,6 +353,7 @@ public:
             argv.push_back("setsid");
         for (const std::string& word : m_network.enter())
             argv.push_back(word);
+        argv.insert(argv.end(), m_launcher.begin(), m_launcher.end());
         for (const std::string& word : environment())
             argv.push_back(word);
         argv.insert(argv.end(), {"/bin/bash", "-c",
@@ -411,6 +414,7 @@ private:
     std::string m_started;
     std::string m_log;
     std::vector<std::string> m_extra;
+    std::vector<std::string> m_launcher;
     ChildProcess m_process;
 };
 
@@ -1182,19 +1186,26 @@ namespace {
 class Squatter
 {
 public:
-    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name) : m_log(tempPath(name))
+    // As a service manager, it goes by the name systemd, as a user's
+    // systemd does that listens for a socket unit of theirs.
+    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name, bool asManager = false)
+        : m_log(tempPath(name))
     {
         std::vector<std::string> argv = network.enter();
         if (!asRoot)
             argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
         argv.insert(argv.end(), {"/usr/bin/python3", "-c",
-                                 "import socket, sys, time\n"
+                                 "import ctypes, socket, sys, time\n"
                                  "s = socket.socket()\n"
                                  "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
                                  "s.listen()\n"
+                                 "if len(sys.argv) > 2:\n"
+                                 "    ctypes.CDLL(None).prctl(15, sys.argv[2].encode(), 0, 0, 0)\n"
                                  "print('listening', flush=True)\n"
                                  "time.sleep(600)\n",
                                  std::to_string(port)});
+        if (asManager)
+            argv.push_back("systemd");
         m_process.start(argv, m_log);
     }
     bool listening() const
@@ -1210,21 +1221,36 @@ private:
 
 } // namespace
 
+// The system's service manager as pid 1 of a namespace of its own, holding
+// the port given first, with the command after it as its child.
+const std::string AsSystemManager = "import ctypes, socket, subprocess, sys\n"
+                                    "s = socket.socket()\n"
+                                    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                    "s.listen()\n"
+                                    "ctypes.CDLL(None).prctl(15, b'systemd', 0, 0, 0)\n"
+                                    "sys.exit(subprocess.call(sys.argv[2:]))\n";
+
 // A program that holds a port the broker needs, before run.sh starts: the
 // error names the port, the program, its pid and user, and what to do. With
 // both held (the login port by root, the device port by another user), no
 // agent starts: it would log in to whichever listener is not its broker.
+// Where a service manager listens for a socket unit, the unit is what to
+// switch off: ending the manager is no answer, and pid 1 is the system.
 TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
 {
+    enum Holder { Program, UserManager, SystemManager };
     struct Case
     {
         const char* name;
         bool loginPort;
         bool devicePort;
+        Holder deviceHolder = Program;
     };
     const std::vector<Case> cases = {
         {"device port held by another user", false, true},
         {"login port by root, device port by another user", true, true},
+        {"device port held by a user's systemd for a socket unit", false, true, UserManager},
+        {"device port held by the system's systemd for a socket unit", false, true, SystemManager},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1232,29 +1258,49 @@ TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
         OwnNetwork network;
         ASSERT_TRUE(network.ready());
         std::vector<std::unique_ptr<Squatter>> squatters;
-        std::vector<std::pair<int, std::string>> held;
+        // Each squatter's port and what the error says of it.
+        std::vector<std::pair<int, std::vector<std::string>>> held;
         if (c.loginPort) {
             squatters.push_back(std::make_unique<Squatter>(network, 883, true, "login-" + tag));
-            held.emplace_back(883, "root");
+            const std::string pid = std::to_string(squatters.back()->pid());
+            held.push_back({883, {"python3 (pid " + pid + ", user root)", "end it (kill " + pid + ")"}});
         }
-        if (c.devicePort) {
-            squatters.push_back(std::make_unique<Squatter>(network, 1883, false, "device-" + tag));
-            held.emplace_back(1883, "nobody");
+        if (c.devicePort && c.deviceHolder != SystemManager) {
+            const bool manager = c.deviceHolder == UserManager;
+            squatters.push_back(std::make_unique<Squatter>(network, 1883, false, "device-" + tag, manager));
+            const std::string pid = std::to_string(squatters.back()->pid());
+            held.push_back({1883, manager ? std::vector<std::string>{"systemd (pid " + pid +
+                                                                         "), the service manager of user nobody",
+                                                                     "\"systemctl --user disable --now <unit>\""}
+                                          : std::vector<std::string>{"python3 (pid " + pid + ", user nobody)",
+                                                                     "end it (kill " + pid + ")"}});
         }
         for (const auto& squatter : squatters)
             ASSERT_TRUE(squatter->listening());
 
         RunScript script(network, "held-" + tag);
+        if (c.deviceHolder == SystemManager) {
+            setFakeSubcommand("systemctl", "list-sockets",
+                              "/run/dbus/system_bus_socket dbus.socket    dbus.service\n"
+                              "127.0.0.1:11883             spare.socket   spare.service\n"
+                              "127.0.0.1:1883              relay.socket   relay@.service\n");
+            script.setLauncher({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/usr/bin/python3", "-c",
+                                AsSystemManager, "1883"});
+            held.push_back({1883, {"systemd (pid 1), for its socket unit relay.socket",
+                                   "\"systemctl disable --now relay.socket\""}});
+        }
         ASSERT_TRUE(script.start());
         ASSERT_TRUE(script.ended()) << script.log();
         const std::string log = script.log();
         EXPECT_TRUE(script.agents().empty()) << log;
         EXPECT_EQ(std::string::npos, log.find("Started mosquitto")) << log;
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            const std::string pid = std::to_string(squatters[i]->pid());
-            EXPECT_NE(std::string::npos, log.find("ERROR: port " + std::to_string(held[i].first) + " ")) << log;
-            EXPECT_NE(std::string::npos, log.find("python3 (pid " + pid + ", user " + held[i].second + ")")) << log;
-            EXPECT_NE(std::string::npos, log.find("end it (kill " + pid + ")")) << log;
+        for (const auto& port : held) {
+            EXPECT_NE(std::string::npos, log.find("ERROR: port " + std::to_string(port.first) + " ")) << log;
+            for (const std::string& said : port.second)
+                EXPECT_NE(std::string::npos, log.find(said)) << said << "\n" << log;
+        }
+        if (c.deviceHolder != Program) {
+            EXPECT_EQ(std::string::npos, log.find("(kill ")) << log;
         }
         EXPECT_NE(std::string::npos, log.find("Then start run.sh again.")) << log;
     }
