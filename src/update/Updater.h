@@ -118,7 +118,8 @@ public:
     enum class OutcomeStep
     {
         Ended,   // the installation has ended; its outcome is not handled yet
-        Recorded // the outcome is on record; the pending record is about to go
+        Recorded, // the outcome is on record, and the reboot it asks for
+        Reporting // the outcome is about to be reported; the pending record goes after
     };
     // Called (when set) at each step on the thread that handles the outcome.
     static std::atomic<void (*)(OutcomeStep)> outcomeHook;

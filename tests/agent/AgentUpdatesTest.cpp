@@ -1206,6 +1206,52 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
 }
 
+// The agent stops once the outcome of an installation whose script left a
+// program running is on record, before it reports it: the pending record
+// and the script's run files are still there, so the next start reports the
+// outcome to management and to the server, removes them, and does not run
+// the script again; a later installation of the same kind then runs.
+TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    LeftPrograms left{{"8.0.0", "9.0.0"}};
+    Agent agent;
+    Subscriber sub(broker.port(), "unreported.txt");
+    offerLeavingAProgram(server, "8.0.0", false);
+    ::setenv("KELMON_TEST_DIE_AT_OUTCOME_STEP", "reporting", 1);
+    startAgent(agent, updateConfig(broker, server, true, false));
+    ::unsetenv("KELMON_TEST_DIE_AT_OUTCOME_STEP");
+    const std::string stat = "/proc/" + std::to_string(agent.pid()) + "/stat";
+    ASSERT_TRUE(waitFor([&] { return readFile(stat).empty() || readFile(stat).find(") Z ") != std::string::npos; },
+                        60s))
+        << agent.log();
+    agent.kill9();
+    const std::string storage = tempPath("storage/software");
+    EXPECT_EQ(0u, readFile(storage + "/install.lock").rfind("8.0.0,Updating,", 0)) << readFile(storage + "/install.lock");
+    EXPECT_NE(std::string::npos, readFile(storage + "/bundles.ini").find("8.0.0,Updated,"));
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto states = swStates(server);
+            return !states.empty() && states.back() == "UPDATED";
+        },
+        30s))
+        << agent.log();
+    for (const char* name : {"install.lock", "install.run", "install.status"})
+        EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(storage + "/" + name); }, 10s)) << name;
+    const std::string history = readFile(storage + "/bundles.ini");
+    EXPECT_EQ(history.find("8.0.0,Updated,"), history.rfind("8.0.0,Updated,")) << history;
+    EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
+
+    offerLeavingAProgram(server, "9.0.0", false);
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "9.0.0"));
+    EXPECT_EQ("8.0.0\n9.0.0\n", readFile(tempPath("installed")));
+}
+
 // The outcome of an installation that a stopped run had saved in the
 // history (or kept in install.lock) but not yet reported is reported at the
 // next start, to management and to the server, and the reboot it asks for
