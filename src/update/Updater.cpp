@@ -1518,14 +1518,21 @@ void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std
     }
     if (const auto hook = outcomeHook.load())
         hook(OutcomeStep::Reporting);
-    // The sources keep what they were told across a stop; the pending
-    // update file goes only after, so that a stop before finds the outcome
-    // at the next start and reports it then.
+    // The pending update file goes only once the outcome is reported, so
+    // that a stop before finds it at the next start, which reports it then.
     for (const auto& each : sources())
         each->notifyUpdateFinished(package, stillPending, ok);
+    if (!kept) {
+        // No longer pending for whoever asks while the listeners are told.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pending == package)
+            m_pending.reset();
+    }
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Told);
+    updateComplete.emit(package, ok, message);
     if (!kept)
         dropPendingUpdate(package);
-    updateComplete.emit(package, ok, message);
 }
 
 } // namespace Update

@@ -768,7 +768,8 @@ TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Updated,")) << readFile(history);
     EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
-    EXPECT_FALSE(Utils::fileExists(lock));
+    // The pending record goes once the outcome has been reported.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(lock); }, 10s));
 }
 
 // A newer package whose download ends while an installation runs does not
@@ -1201,17 +1202,23 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("8.0.0,Updated,")) << history;
     EXPECT_EQ(std::string::npos, history.find("8.0.0,Failed,")) << history;
-    EXPECT_FALSE(Utils::fileExists(lock));
+    // The pending record goes once the outcome has been reported.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(lock); }, 10s));
     EXPECT_FALSE(Utils::fileExists(status));
     EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
 }
 
 // The agent stops once the outcome of an installation whose script left a
-// program running is on record, before it reports it: the pending record
-// and the script's run files are still there, so the next start reports the
-// outcome to management and to the server, removes them, and does not run
-// the script again; a later installation of the same kind then runs.
-TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
+// program running is on record, before it has reported it to the server
+// ("reporting") or to management ("told"): the pending record is still
+// there and the script's run files are gone, so the next start reports the
+// outcome to both, removes the record and does not run the script again; a
+// later installation of the same kind then runs.
+class AgentStopBeforeTheReport : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(AgentStopBeforeTheReport, LeavesTheOutcomeToTheNextStart)
 {
     Mosquitto broker;
     ThingsboardStandIn server({"token-1"});
@@ -1219,7 +1226,7 @@ TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
     Agent agent;
     Subscriber sub(broker.port(), "unreported.txt");
     offerLeavingAProgram(server, "8.0.0", false);
-    ::setenv("KELMON_TEST_DIE_AT_OUTCOME_STEP", "reporting", 1);
+    ::setenv("KELMON_TEST_DIE_AT_OUTCOME_STEP", GetParam(), 1);
     startAgent(agent, updateConfig(broker, server, true, false));
     ::unsetenv("KELMON_TEST_DIE_AT_OUTCOME_STEP");
     const std::string stat = "/proc/" + std::to_string(agent.pid()) + "/stat";
@@ -1230,6 +1237,8 @@ TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
     const std::string storage = tempPath("storage/software");
     EXPECT_EQ(0u, readFile(storage + "/install.lock").rfind("8.0.0,Updating,", 0)) << readFile(storage + "/install.lock");
     EXPECT_NE(std::string::npos, readFile(storage + "/bundles.ini").find("8.0.0,Updated,"));
+    EXPECT_FALSE(Utils::fileExists(storage + "/install.run"));
+    EXPECT_FALSE(Utils::fileExists(storage + "/install.status"));
 
     ::unlink(agent.logFile().c_str());
     agent.start();
@@ -1241,8 +1250,7 @@ TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
         },
         30s))
         << agent.log();
-    for (const char* name : {"install.lock", "install.run", "install.status"})
-        EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(storage + "/" + name); }, 10s)) << name;
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(storage + "/install.lock"); }, 10s));
     const std::string history = readFile(storage + "/bundles.ini");
     EXPECT_EQ(history.find("8.0.0,Updated,"), history.rfind("8.0.0,Updated,")) << history;
     EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
@@ -1251,6 +1259,12 @@ TEST(AgentUpdates, StopBeforeTheOutcomeIsReportedLeavesItToTheNextStart)
     ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "9.0.0"));
     EXPECT_EQ("8.0.0\n9.0.0\n", readFile(tempPath("installed")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, AgentStopBeforeTheReport, ::testing::Values("reporting", "told"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "reporting" ? std::string("BeforeTheServer")
+                                                                           : std::string("BeforeManagement");
+                         });
 
 // The outcome of an installation that a stopped run had saved in the
 // history (or kept in install.lock) but not yet reported is reported at the

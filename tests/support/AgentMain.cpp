@@ -55,8 +55,8 @@ int main(int argc, char** argv)
     // For the tests of a stop at an exact step of an installation's end.
     if (const char* step = std::getenv("KELMON_TEST_DIE_AT_OUTCOME_STEP")) {
         using Step = Update::Updater::OutcomeStep;
-        const Step steps[] = {Step::Ended, Step::Recorded, Step::Reporting};
-        const char* const names[] = {"ended", "recorded", "reporting"};
+        const Step steps[] = {Step::Ended, Step::Recorded, Step::Reporting, Step::Told};
+        const char* const names[] = {"ended", "recorded", "reporting", "told"};
         for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
             if (std::strcmp(step, names[i]) == 0) {
                 g_dieAt = steps[i];
