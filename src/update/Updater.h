@@ -118,7 +118,7 @@ public:
     // The steps of an installation's end at which tests hold the updater.
     enum class OutcomeStep
     {
-        Ended,   // the installation has ended; its outcome is not handled yet
+        Ended,     // the installation has ended; its outcome is not handled yet
         Recorded,  // the outcome is on record, and the reboot it asks for
         Reporting, // the outcome is about to be reported; the pending record goes after
         Told       // the sources are told; the listeners are about to be
