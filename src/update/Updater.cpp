@@ -1500,15 +1500,15 @@ void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std
         recordReboot(package);
     if (const auto hook = outcomeHook.load())
         hook(OutcomeStep::Recorded);
-    // Once the pending update file no longer names the installation as
-    // running, what its script left has served.
-    if (!kept) {
-        // A download that ended during the installation made its package
-        // pending; that one stays.
-        dropPendingUpdate(package);
-    }
+    // The outcome is on record (in the history, or kept in the pending
+    // update file): what the script left has served. Gone first, so that
+    // no stop leaves it behind once the pending update file is gone.
     clearRunFiles();
-    const std::shared_ptr<Package> stillPending = pending();
+    // A download that ended during the installation made its package
+    // pending; that one stays.
+    std::shared_ptr<Package> stillPending = pending();
+    if (stillPending == package)
+        stillPending.reset();
     bool starting = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1516,9 +1516,23 @@ void Updater::settleOutcome(std::shared_ptr<Package> package, bool ok, const std
         if (starting)
             m_untold.push_back(Untold{package, stillPending, ok});
     }
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Reporting);
+    // The pending update file goes only once the outcome is reported, so
+    // that a stop before finds it at the next start, which reports it then.
     for (const auto& each : sources())
         each->notifyUpdateFinished(package, stillPending, ok);
+    if (!kept) {
+        // No longer pending for whoever asks while the listeners are told.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pending == package)
+            m_pending.reset();
+    }
+    if (const auto hook = outcomeHook.load())
+        hook(OutcomeStep::Told);
     updateComplete.emit(package, ok, message);
+    if (!kept)
+        dropPendingUpdate(package);
 }
 
 } // namespace Update

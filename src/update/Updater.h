@@ -56,7 +56,8 @@ public:
     // Progress of a download or an installation: package, percent, text.
     Signal<std::shared_ptr<Package>, int, const std::string&> updateProgress;
     // An installation has ended: package, success, message. Its outcome is
-    // in the history by then, and the reboot it asks for on record.
+    // in the history by then, and the reboot it asks for on record; the
+    // pending update file goes once the listeners have been told.
     Signal<std::shared_ptr<Package>, bool, const std::string&> updateComplete;
 
     const std::string& name() const { return m_name; }
@@ -117,8 +118,10 @@ public:
     // The steps of an installation's end at which tests hold the updater.
     enum class OutcomeStep
     {
-        Ended,   // the installation has ended; its outcome is not handled yet
-        Recorded // the outcome is on record; the pending record is about to go
+        Ended,     // the installation has ended; its outcome is not handled yet
+        Recorded,  // the outcome is on record, and the reboot it asks for
+        Reporting, // the outcome is about to be reported; the pending record goes after
+        Told       // the sources are told; the listeners are about to be
     };
     // Called (when set) at each step on the thread that handles the outcome.
     static std::atomic<void (*)(OutcomeStep)> outcomeHook;

@@ -768,7 +768,8 @@ TEST(AgentUpdates, InstallationThatOutlivesTheAgentIsWaitedFor)
     EXPECT_EQ("3.0.0\n", readFile(tempPath("installed")));
     EXPECT_NE(std::string::npos, readFile(history).find("3.0.0,Updated,")) << readFile(history);
     EXPECT_EQ(std::string::npos, readFile(history).find("3.0.0,Failed,")) << readFile(history);
-    EXPECT_FALSE(Utils::fileExists(lock));
+    // The pending record goes once the outcome has been reported.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(lock); }, 10s));
 }
 
 // A newer package whose download ends while an installation runs does not
@@ -1211,10 +1212,69 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("8.0.0,Updated,")) << history;
     EXPECT_EQ(std::string::npos, history.find("8.0.0,Failed,")) << history;
-    EXPECT_FALSE(Utils::fileExists(lock));
+    // The pending record goes once the outcome has been reported.
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(lock); }, 10s));
     EXPECT_FALSE(Utils::fileExists(status));
     EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
 }
+
+// The agent stops once the outcome of an installation whose script left a
+// program running is on record, before it has reported it to the server
+// ("reporting") or to management ("told"): the pending record is still
+// there and the script's run files are gone, so the next start reports the
+// outcome to both, removes the record and does not run the script again; a
+// later installation of the same kind then runs.
+class AgentStopBeforeTheReport : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(AgentStopBeforeTheReport, LeavesTheOutcomeToTheNextStart)
+{
+    Mosquitto broker;
+    ThingsboardStandIn server({"token-1"});
+    LeftPrograms left{{"8.0.0", "9.0.0"}};
+    Agent agent;
+    Subscriber sub(broker.port(), "unreported.txt");
+    offerLeavingAProgram(server, "8.0.0", false);
+    ::setenv("KELMON_TEST_DIE_AT_OUTCOME_STEP", GetParam(), 1);
+    startAgent(agent, updateConfig(broker, server, true, false));
+    ::unsetenv("KELMON_TEST_DIE_AT_OUTCOME_STEP");
+    const std::string stat = "/proc/" + std::to_string(agent.pid()) + "/stat";
+    ASSERT_TRUE(waitFor([&] { return readFile(stat).empty() || readFile(stat).find(") Z ") != std::string::npos; },
+                        60s))
+        << agent.log();
+    agent.kill9();
+    const std::string storage = tempPath("storage/software");
+    EXPECT_EQ(0u, readFile(storage + "/install.lock").rfind("8.0.0,Updating,", 0)) << readFile(storage + "/install.lock");
+    EXPECT_NE(std::string::npos, readFile(storage + "/bundles.ini").find("8.0.0,Updated,"));
+    EXPECT_FALSE(Utils::fileExists(storage + "/install.run"));
+    EXPECT_FALSE(Utils::fileExists(storage + "/install.status"));
+
+    ::unlink(agent.logFile().c_str());
+    agent.start();
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto states = swStates(server);
+            return !states.empty() && states.back() == "UPDATED";
+        },
+        30s))
+        << agent.log();
+    EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(storage + "/install.lock"); }, 10s));
+    const std::string history = readFile(storage + "/bundles.ini");
+    EXPECT_EQ(history.find("8.0.0,Updated,"), history.rfind("8.0.0,Updated,")) << history;
+    EXPECT_EQ("8.0.0\n", readFile(tempPath("installed")));
+
+    offerLeavingAProgram(server, "9.0.0", false);
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "9.0.0"));
+    EXPECT_EQ("8.0.0\n9.0.0\n", readFile(tempPath("installed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AgentStopBeforeTheReport, ::testing::Values("reporting", "told"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "reporting" ? std::string("BeforeTheServer")
+                                                                           : std::string("BeforeManagement");
+                         });
 
 // The outcome of an installation that a stopped run had saved in the
 // history (or kept in install.lock) but not yet reported is reported at the

@@ -5,8 +5,11 @@
 // namespace, which a chroot or a container refuses.
 #include "Clock.h"
 #include "SystemPaths.h"
+#include "update/Updater.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -14,6 +17,16 @@ namespace {
 int ignoreClockSet(const struct timespec&)
 {
     return 0;
+}
+
+// The step of an installation's end at which the program kills itself, as
+// a power cut would stop it there.
+Update::Updater::OutcomeStep g_dieAt = Update::Updater::OutcomeStep::Ended;
+
+void dieAtStep(Update::Updater::OutcomeStep step)
+{
+    if (step == g_dieAt)
+        std::raise(SIGKILL);
 }
 
 } // namespace
@@ -39,5 +52,17 @@ int main(int argc, char** argv)
     // For the tests of what follows a setting of the clock.
     if (std::getenv("KELMON_TEST_IGNORE_CLOCK_SET") != nullptr)
         Clock::setSetter(ignoreClockSet);
+    // For the tests of a stop at an exact step of an installation's end.
+    if (const char* step = std::getenv("KELMON_TEST_DIE_AT_OUTCOME_STEP")) {
+        using Step = Update::Updater::OutcomeStep;
+        const Step steps[] = {Step::Ended, Step::Recorded, Step::Reporting, Step::Told};
+        const char* const names[] = {"ended", "recorded", "reporting", "told"};
+        for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+            if (std::strcmp(step, names[i]) == 0) {
+                g_dieAt = steps[i];
+                Update::Updater::outcomeHook = dieAtStep;
+            }
+        }
+    }
     return kelmonMain(argc, argv);
 }

@@ -1,12 +1,17 @@
 #include "ThingsboardSourceSupport.h"
 
 #include "Log.h"
+#include "ScopedConnection.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace testsupport;
@@ -42,6 +47,62 @@ std::vector<json> telemetry(ThingsboardStandIn& server)
         out.push_back(json::parse(std::get<2>(p)));
     return out;
 }
+
+// The update states among the telemetry: the probes of a test are not.
+std::vector<json> states(ThingsboardStandIn& server)
+{
+    std::vector<json> out;
+    for (const json& value : telemetry(server))
+        if (value.contains("fw_state"))
+            out.push_back(value);
+    return out;
+}
+
+// Holds the thread of a slot until opened (or for a bounded while, so that a
+// failing test still ends).
+class Gate
+{
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; });
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// Opens the gate on every way out of a test, before the slot it holds is
+// taken away (which waits for that slot).
+struct OpenOnExit
+{
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+};
+
+// Sets the sender's hook for one test.
+struct SenderHook
+{
+    explicit SenderHook(void (*hook)()) { ThingsboardMQTT::senderRoundHook = hook; }
+    ~SenderHook() { ThingsboardMQTT::senderRoundHook = nullptr; }
+};
 
 } // namespace
 
@@ -134,4 +195,59 @@ TEST(OtaNotifications, NullOrObjectFilesLoadWithoutWarning)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], json({{"sw_state", "UPDATING"}}));
     EXPECT_EQ(sent[1], json({{"sw_state", "UPDATED"}}));
+}
+
+// The connector learns of a lost link a moment after the MQTT library does;
+// a state sent in that moment is refused. It must stay queued and saved, and
+// go out once the link is back.
+TEST(OtaNotifications, SendRefusedByTheLibraryStaysQueuedAndGoesAtTheNextConnection)
+{
+    TbSourceFixture f;
+    auto tb = f.source(Package::Firmware);
+    // The source's own slot runs first; this one then holds the connection's
+    // event, and with it the news of the drop, which follows it in order.
+    Gate gate;
+    std::atomic<bool> first{true};
+    ScopedConnection hold(f.connector->connected, [&] {
+        if (first.exchange(false))
+            gate.pass();
+    });
+    OpenOnExit opener{gate};
+    f.connector->connect();
+    ASSERT_TRUE(gate.waitEntered());
+    f.server.withholdConnack();
+    ASSERT_EQ(f.server.drop(), 1);
+    int probe = 0;
+    ASSERT_TRUE(waitFor([&] { return !f.connector->sendTelemetry({{"probe", ++probe}}); }));
+    ASSERT_TRUE(f.connector->isConnected());
+
+    tb->notifyUpdateStarted(released("1.0.0"), released("1.1.0"));
+    const json expected = json::array({state("UPDATING", "1.0.0", "1.1.0")});
+    EXPECT_EQ(json::parse(readFile(tb->notificationsFile())), expected);
+
+    gate.open();
+    f.server.normalConnack();
+    f.server.releaseConnacks();
+    ASSERT_TRUE(waitFor([&] { return !states(f.server).empty(); })) << readFile(tb->notificationsFile());
+    EXPECT_EQ(json(states(f.server)), expected);
+    EXPECT_TRUE(waitFor([&] { return readFile(tb->notificationsFile()) == "null\n"; }));
+}
+
+// A fault inside the sender must not leave the queue to a sender that is gone.
+TEST(OtaNotifications, SenderThatThrowsLeavesTheQueueToTheNextSend)
+{
+    TbSourceFixture f;
+    auto tb = f.source(Package::Firmware);
+    f.connect();
+    const auto installed = released("1.0.0");
+    const auto target = released("1.1.0");
+    {
+        SenderHook failing([] { throw std::runtime_error("sender fault"); });
+        EXPECT_THROW(tb->notifyUpdateStarted(installed, target), std::runtime_error);
+    }
+    tb->notifyUpdateFinished(target, nullptr, true);
+    const std::vector<json> expected = {state("UPDATING", "1.0.0", "1.1.0"), state("UPDATED", "1.1.0", "")};
+    ASSERT_TRUE(waitFor([&] { return states(f.server).size() >= 2; })) << readFile(tb->notificationsFile());
+    EXPECT_EQ(states(f.server), expected);
+    EXPECT_TRUE(waitFor([&] { return readFile(tb->notificationsFile()) == "null\n"; }));
 }

@@ -80,6 +80,11 @@ public:
     std::string packageFolder() const;
     std::string notificationsFile() const;
 
+    // Called (when set) by the sender of the queued notifications at the
+    // start of each round, on the sending thread, outside every lock of the
+    // source: tests fail the sender there.
+    static std::atomic<void (*)()> senderRoundHook;
+
 private:
     // What slots, the chunk timer and direct-transfer threads reach the
     // source through. The source clears it before anything of it goes;

@@ -28,6 +28,8 @@ std::string member(const nlohmann::json& object, const std::string& key)
 
 } // namespace
 
+std::atomic<void (*)()> ThingsboardMQTT::senderRoundHook{nullptr};
+
 void ThingsboardMQTT::notifyDownloadStarted(std::shared_ptr<Package> current, std::shared_ptr<Package> target)
 {
     notify("DOWNLOADING", current, target);
@@ -131,6 +133,8 @@ void ThingsboardMQTT::sendPendingNotifications()
         }
     } sending{*this, false};
     for (;;) {
+        if (const auto hook = senderRoundHook.load())
+            hook();
         // Asked again at every round: whoever left a wish to the sender may
         // have come from a link that is up where the one seen before was not.
         std::shared_ptr<Thingsboard::Connector> link = connector();
