@@ -74,6 +74,11 @@ for dir in "$run" "$files"; do
              "$dir for a folder of theirs: use a folder whose every parent is $(id -un)'s or root's and closed" >&2
         exit 1
     fi
+    if left=$(foreign_entries "$dir"); then
+        printf 'ERROR: %s holds what another user owns, or a folder others may write, where the files below are written or read:\n%s\nLook at what they are and delete them.\n' \
+            "$dir" "$left" >&2
+        exit 1
+    fi
 done
 
 /usr/bin/python3 - "$run" "$port" "$device_port" "$files" <<'PYTHON'
@@ -321,6 +326,10 @@ fi
 # management user there unchecked. Any local user may publish on the device
 # port and subscribe without reading: a message is at most 1 MiB (the device
 # link's bound too), and a client that does not read has at most 64 queued.
+# The file is made new (noclobber): whatever stands under its name, a link
+# to a file of root's among them, goes first rather than being written through.
+rm -f "$files/mosquitto.conf.new"
+set -o noclobber
 {
     echo "# Written by scripts/broker.sh at each start."
     echo "per_listener_settings true"
@@ -343,6 +352,7 @@ fi
     echo "log_type error"
     echo "log_type warning"
 } >"$files/mosquitto.conf.new"
+set +o noclobber
 # run.sh starts the broker as its own account, which reads this file itself.
 if [ "$broker_user" = mosquitto ]; then
     chgrp "$group" "$files/mosquitto.conf.new"

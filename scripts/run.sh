@@ -46,6 +46,13 @@ if [ -n "$(find "$run" -maxdepth 0 -perm /022)" ]; then
     chmod go-w "$run"
     echo "Closed $run to writes by other users"
 fi
+# Closing the folder keeps out what comes next, not what others left while
+# it was open (a link where root writes, a storage folder of theirs).
+if left=$(foreign_entries "$run"); then
+    printf 'ERROR: %s holds what another user owns, or a folder others may write, where root would read, write or run:\n%s\nLook at what they are, delete them, then start run.sh again.\n' \
+        "$run" "$left" >&2
+    exit 1
+fi
 for file in "$run/kelmon.conf" "$run/profile.json"; do
     if [ -e "$file" ] && [ "$(stat -L -c %u "$file")" != "$(id -u)" ]; then
         echo "ERROR: $file belongs to another user, who could have written anything there: delete it to start afresh" >&2

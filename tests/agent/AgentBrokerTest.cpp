@@ -913,15 +913,20 @@ TEST(AgentRunScript, SignalsEndTheAgentAndItsBrokerAndOneAgentRunsAtATime)
 // Under umask 000 every folder run.sh makes is 0755 and no file it or
 // broker.sh writes is writable by others; a run folder left open to all is
 // closed. A kelmon.conf or profile.json of another user is refused by both
-// scripts, and broker.sh writes no password into it.
+// scripts, and broker.sh writes no password into it. What another user left
+// in a run folder while it was open (a link where broker.sh writes, pointing
+// at a file of root's; a storage folder of theirs) is refused too, and root
+// writes nothing through it.
 TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
 {
-    enum Plant { Nothing, OpenFolder, ForeignConf, ForeignProfile };
+    enum Plant { Nothing, OpenFolder, ForeignConf, ForeignProfile, LeftLink, LeftFolder };
     const std::vector<std::pair<const char*, Plant>> cases = {
         {"fresh folders", Nothing},
         {"run folder open to all", OpenFolder},
         {"kelmon.conf of another user", ForeignConf},
         {"profile.json of another user", ForeignProfile},
+        {"a link another user left in the open run folder", LeftLink},
+        {"a storage folder another user left in the open run folder", LeftFolder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -937,7 +942,22 @@ TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
             ASSERT_TRUE(Utils::makePath(run));
             for (const std::string& folder : folders)
                 ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
-            ASSERT_EQ(0, ::chmod(run.c_str(), c.second == OpenFolder ? 0777 : 0755));
+            ASSERT_EQ(0, ::chmod(run.c_str(), c.second == OpenFolder || c.second >= LeftLink ? 0777 : 0755));
+        }
+        // A file of root's that the link left behind points at.
+        const std::string rootsFile = script.dir() + "/roots-file";
+        writeFile(rootsFile, "root's own\n");
+        ASSERT_EQ(0, ::chmod(rootsFile.c_str(), 0600));
+        if (c.second == LeftLink) {
+            planted = run + "/mosquitto.conf.new";
+            ASSERT_EQ(0, ::symlink(rootsFile.c_str(), planted.c_str()));
+            ASSERT_EQ(0, ::lchown(planted.c_str(), 65534, 65534));
+        }
+        if (c.second == LeftFolder) {
+            planted = run + "/storage";
+            ASSERT_EQ(0, ::mkdir(planted.c_str(), 0777));
+            ASSERT_EQ(0, ::chmod(planted.c_str(), 0777));
+            ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
         }
         if (c.second == ForeignConf || c.second == ForeignProfile) {
             const int port = freeTcpPort();
@@ -958,6 +978,8 @@ TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
             ASSERT_TRUE(script.ended()) << script.log();
             EXPECT_TRUE(script.agents().empty()) << script.log();
             EXPECT_NE(std::string::npos, script.log().find(planted)) << script.log();
+            EXPECT_EQ("root's own\n", readFile(rootsFile));
+            EXPECT_EQ(0600u, modeOf(rootsFile));
             continue;
         }
         ASSERT_TRUE(script.agentStarted()) << script.log();
