@@ -304,8 +304,12 @@ fi
 broker=$!
 started
 
-# Both ports are the broker's own, not a listener somebody opened before.
-ours() { [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq 2 ]; }
+# Every listener of its configuration is the broker's own, on both ports,
+# not a listener somebody opened before.
+listeners=$(grep -c '^listener ' "$broker_dir/mosquitto.conf")
+ours() {
+    [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq "$listeners" ]
+}
 for _ in $(seq 100); do
     ours && break
     kill -0 "$broker" 2>/dev/null || break

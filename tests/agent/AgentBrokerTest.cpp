@@ -1199,24 +1199,26 @@ TEST(AgentBroker, TheDevicePortBoundsMessagesAndWhatItQueues)
 
 namespace {
 
-// A plain listener on a port of the network, as a user; started once it
-// listens.
+// A plain listener on a port of the network, as a user, on an address of
+// its loopback; started once it listens.
 class Squatter
 {
 public:
-    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name) : m_log(tempPath(name))
+    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name,
+             const std::string& address = "127.0.0.1")
+        : m_log(tempPath(name))
     {
         std::vector<std::string> argv = network.enter();
         if (!asRoot)
             argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
         argv.insert(argv.end(), {"/usr/bin/python3", "-c",
                                  "import socket, sys, time\n"
-                                 "s = socket.socket()\n"
-                                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET)\n"
+                                 "s.bind((sys.argv[2], int(sys.argv[1])))\n"
                                  "s.listen()\n"
                                  "print('listening', flush=True)\n"
                                  "time.sleep(600)\n",
-                                 std::to_string(port)});
+                                 std::to_string(port), address});
         m_process.start(argv, m_log);
     }
     bool listening() const
@@ -1279,6 +1281,51 @@ TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
             EXPECT_NE(std::string::npos, log.find("end it (kill " + pid + ")")) << log;
         }
         EXPECT_NE(std::string::npos, log.find("Then start run.sh again.")) << log;
+    }
+}
+
+// "localhost" names ::1 first where the loopback has it, and any user may
+// listen on ::1 at a port above 1023: the broker holds the device port there
+// too, so that an application connecting by that name reaches it and nobody
+// else. One who listened there first is named, and no agent starts.
+TEST(AgentRunScript, TheDevicePortIsTheBrokersOnEveryLoopbackAddress)
+{
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "held on ::1 before the start" : "tried on ::1 after the start");
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        int status = 0;
+        const std::string addresses = runCommand(network.enterCommand() + "cat /proc/net/if_inet6", status);
+        if (addresses.find("00000000000000000000000000000001 ") == std::string::npos)
+            GTEST_SKIP() << "the loopback of a new network has no ::1 here";
+        RunScript script(network, before ? "v6-before" : "v6-after");
+        std::unique_ptr<Squatter> squatter;
+        if (before) {
+            squatter = std::make_unique<Squatter>(network, 1883, false, "v6-squatter", "::1");
+            ASSERT_TRUE(squatter->listening());
+        }
+        ASSERT_TRUE(script.start());
+        if (before) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            const std::string pid = std::to_string(squatter->pid());
+            EXPECT_NE(std::string::npos, script.log().find("ERROR: port 1883 ")) << script.log();
+            EXPECT_NE(std::string::npos, script.log().find("python3 (pid " + pid + ", user nobody)")) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        const std::string said = runCommand(network.enterCommand() + Utils::shellQuote(AsNobody[0]) +
+                                                " --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c " +
+                                                Utils::shellQuote("import socket\n"
+                                                                  "s = socket.socket(socket.AF_INET6)\n"
+                                                                  "s.bind(('::1', 1883))\n") +
+                                                " 2>&1",
+                                            status);
+        EXPECT_NE(0, status) << said;
+        EXPECT_NE(std::string::npos, said.find("Address already in use")) << said;
+        const std::string listener = runCommand(network.enterCommand() + "ss -Hltnp 'sport = :1883'", status);
+        EXPECT_NE(std::string::npos, listener.find("[::1]:1883")) << listener;
+        EXPECT_EQ(std::string::npos, listener.find("python3")) << listener;
     }
 }
 
