@@ -87,7 +87,24 @@ echo $$ >"$lock"
 
 bash scripts/setup.sh build
 
+# root builds there and runs the kelmon it finds there through the run
+# folder's link: the same holds for the build folder as for the run folder.
 build=${KELMON_BUILD:-build}
+mkdir -p -m 0755 "$build"
+build=$(cd -P "$build" && pwd -P)
+why=
+if [ "$(stat -c %u "$build")" != "$(id -u)" ] || [ -n "$(find "$build" -maxdepth 0 -perm /022)" ]; then
+    why="it belongs to another user or others may write it"
+elif parent=$(open_parent "$build"); then
+    why="$parent, above it, belongs to another user or others may write it"
+elif left=$(foreign_entries "$build"); then
+    why="it holds what another user owns, or a folder others may write: $(tr '\n' ' ' <<<"$left")"
+fi
+if [ -n "$why" ]; then
+    echo "ERROR: the build folder $build: $why, who could replace the kelmon that root builds and runs: use a" \
+         "build folder (KELMON_BUILD) that is root's and closed to others, as is every folder above it" >&2
+    exit 1
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -1427,6 +1427,46 @@ TEST(AgentRunScript, ARunFolderAnotherUserCouldSwapIsRefused)
     }
 }
 
+// root builds in the build folder and runs the kelmon there through the run
+// folder's link: a build folder another user owns, or one under a folder
+// others may write without the sticky bit, lets that user replace it.
+TEST(AgentRunScript, ABuildFolderAnotherUserCouldChangeIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        uid_t owner;     // of the build folder
+        mode_t parentMode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a build folder of another user", 65534, 0755, true},
+        {"under a folder open to all", 0, 0777, true},
+        {"root's, under a sticky folder open to all, as /tmp", 0, 01777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "build-" + tag);
+        const std::string parent = script.dir() + "/shared";
+        const std::string build = parent + "/build";
+        writeTool(build, "kelmon", readFile(script.dir() + "/build/kelmon"));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.parentMode));
+        ASSERT_EQ(0, ::chown(build.c_str(), c.owner, c.owner));
+        script.setEnv("KELMON_BUILD=" + build);
+        ASSERT_TRUE(script.start());
+        if (!c.refused) {
+            EXPECT_TRUE(script.agentStarted()) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(script.agents().empty()) << script.log();
+        EXPECT_NE(std::string::npos, script.log().find("ERROR: the build folder " + build)) << script.log();
+    }
+}
+
 // A stop is quiet and leaves nothing running: Ctrl-C at a terminal (INT to
 // the whole foreground process group, which the broker must not get before
 // the agent has ended), a TERM that comes while the agent is being started,
