@@ -30,7 +30,7 @@
 #   mosquitto.passwd  the users of those sections, hashed by mosquitto_passwd
 #   mosquitto.acl     the management tree for the management user only, the
 #                     device profile's topics for everyone else
-#   mosquitto.conf    the broker's two listeners with both of the above
+#   mosquitto.conf    the broker's listeners with both of the above
 # The device topics are those of the profile file when this runs: restart the
 # broker after a change of the profile's rows. A kelmon.conf, a profile or a
 # RUN_DIR of another user, or a RUN_DIR or BROKER_DIR others may write (or
@@ -72,6 +72,11 @@ for dir in "$run" "$files"; do
     if parent=$(open_parent "$dir"); then
         echo "ERROR: $parent, above $dir, belongs to another user or others may write it, who could swap" \
              "$dir for a folder of theirs: use a folder whose every parent is $(id -un)'s or root's and closed" >&2
+        exit 1
+    fi
+    if left=$(foreign_entries "$dir"); then
+        printf 'ERROR: %s holds what another user owns, or a folder others may write, where the files below are written or read:\n%s\nLook at what they are and delete them.\n' \
+            "$dir" "$left" >&2
         exit 1
     fi
 done
@@ -321,6 +326,18 @@ fi
 # management user there unchecked. Any local user may publish on the device
 # port and subscribe without reading: a message is at most 1 MiB (the device
 # link's bound too), and a client that does not read has at most 64 queued.
+# The device port is held on every loopback address: "localhost" names ::1
+# first where it exists, and a user who listened there alone (any user may,
+# on a port above 1023) would get every device application that connects by
+# that name. The login port is below 1024, which only root may open anywhere.
+# The file is made new (noclobber): whatever stands under its name, a link
+# to a file of root's among them, goes first rather than being written through.
+device_addresses=127.0.0.1
+if grep -qs '^0\{31\}1 .* lo$' /proc/net/if_inet6; then
+    device_addresses="$device_addresses ::1"
+fi
+rm -f "$files/mosquitto.conf.new"
+set -o noclobber
 {
     echo "# Written by scripts/broker.sh at each start."
     echo "per_listener_settings true"
@@ -328,10 +345,12 @@ fi
     echo "allow_anonymous false"
     echo "password_file $files/mosquitto.passwd"
     echo "acl_file $files/mosquitto.acl"
-    echo "listener $device_port 127.0.0.1"
-    echo "allow_anonymous true"
-    echo "password_file $files/mosquitto.passwd"
-    echo "acl_file $files/mosquitto.acl"
+    for address in $device_addresses; do
+        echo "listener $device_port $address"
+        echo "allow_anonymous true"
+        echo "password_file $files/mosquitto.passwd"
+        echo "acl_file $files/mosquitto.acl"
+    done
     echo "message_size_limit 1048576"
     echo "max_queued_messages 64"
     echo "max_queued_bytes 16777216"
@@ -343,6 +362,7 @@ fi
     echo "log_type error"
     echo "log_type warning"
 } >"$files/mosquitto.conf.new"
+set +o noclobber
 # run.sh starts the broker as its own account, which reads this file itself.
 if [ "$broker_user" = mosquitto ]; then
     chgrp "$group" "$files/mosquitto.conf.new"

@@ -19,3 +19,13 @@ open_parent() {
     done
     return 1
 }
+
+# Prints what the folder $1 directly holds that another user owns, or a
+# folder in it that others may write: whoever could write $1 once (before
+# run.sh closed it) may have left a link, a file or a folder there, which
+# root would read, write or run through. One a line (a name's unprintable
+# characters as "?": the names are theirs); true when there is one.
+foreign_entries() {
+    find "$1" -mindepth 1 -maxdepth 1 \( ! -uid "$(id -u)" -o \( -type d -perm /022 \) \) -print \
+        | LC_ALL=C tr -c '[:print:]\n' '?' | grep .
+}

@@ -46,6 +46,13 @@ if [ -n "$(find "$run" -maxdepth 0 -perm /022)" ]; then
     chmod go-w "$run"
     echo "Closed $run to writes by other users"
 fi
+# Closing the folder keeps out what comes next, not what others left while
+# it was open (a link where root writes, a storage folder of theirs).
+if left=$(foreign_entries "$run"); then
+    printf 'ERROR: %s holds what another user owns, or a folder others may write, where root would read, write or run:\n%s\nLook at what they are, delete them, then start run.sh again.\n' \
+        "$run" "$left" >&2
+    exit 1
+fi
 for file in "$run/kelmon.conf" "$run/profile.json"; do
     if [ -e "$file" ] && [ "$(stat -L -c %u "$file")" != "$(id -u)" ]; then
         echo "ERROR: $file belongs to another user, who could have written anything there: delete it to start afresh" >&2
@@ -80,7 +87,24 @@ echo $$ >"$lock"
 
 bash scripts/setup.sh build
 
+# root builds there and runs the kelmon it finds there through the run
+# folder's link: the same holds for the build folder as for the run folder.
 build=${KELMON_BUILD:-build}
+mkdir -p -m 0755 "$build"
+build=$(cd -P "$build" && pwd -P)
+why=
+if [ "$(stat -c %u "$build")" != "$(id -u)" ] || [ -n "$(find "$build" -maxdepth 0 -perm /022)" ]; then
+    why="it belongs to another user or others may write it"
+elif parent=$(open_parent "$build"); then
+    why="$parent, above it, belongs to another user or others may write it"
+elif left=$(foreign_entries "$build"); then
+    why="it holds what another user owns, or a folder others may write: $(tr '\n' ' ' <<<"$left")"
+fi
+if [ -n "$why" ]; then
+    echo "ERROR: the build folder $build: $why, who could replace the kelmon that root builds and runs: use a" \
+         "build folder (KELMON_BUILD) that is root's and closed to others, as is every folder above it" >&2
+    exit 1
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
@@ -314,8 +338,12 @@ fi
 broker=$!
 started
 
-# Both ports are the broker's own, not a listener somebody opened before.
-ours() { [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq 2 ]; }
+# Every listener of its configuration is the broker's own, on both ports,
+# not a listener somebody opened before.
+listeners=$(grep -c '^listener ' "$broker_dir/mosquitto.conf")
+ours() {
+    [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq "$listeners" ]
+}
 for _ in $(seq 100); do
     ours && break
     kill -0 "$broker" 2>/dev/null || break

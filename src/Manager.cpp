@@ -308,7 +308,7 @@ bool Manager::initManagementMqtt(const Config::MqttSettings& section, int waitMs
     // anybody's) see theirs, and whoever knows an id can take the link.
     const std::string clientId = "kelmon_" + Utils::randomTag();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(section.url).c_str(),
-        clientId.c_str());
+        Utils::withoutTag(clientId).c_str());
 
     auto client = std::make_shared<MQTT::Client>();
     client->setClientId(clientId);

@@ -537,8 +537,10 @@ void Manager::handleStatsGetCommand(const MQTT::Message& message)
     } else {
         throw std::runtime_error("Unsupported command");
     }
+    // A kind without a reading (no file system that df reported, no sample
+    // taken yet) would otherwise leave the requester waiting for nothing.
     if (data.is_null())
-        return;
+        throw std::runtime_error("No " + kind + " statistics : the last reading has none");
     const std::string topic = command.substr(0, command.size() - suffix.size());
     reply(message, data, [&] { publish(topic, data, false); });
 }

@@ -182,7 +182,8 @@ void Client::connect()
         user = username;
         secret = password;
     }
-    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(url).c_str(), clientId.c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", Log::maskSecrets(url).c_str(),
+        Utils::withoutTag(clientId).c_str());
 
     auto client = std::make_shared<MQTT::Client>();
     // Events of a client that has been replaced (or is being torn down with

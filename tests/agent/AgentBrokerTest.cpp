@@ -917,15 +917,20 @@ TEST(AgentRunScript, SignalsEndTheAgentAndItsBrokerAndOneAgentRunsAtATime)
 // Under umask 000 every folder run.sh makes is 0755 and no file it or
 // broker.sh writes is writable by others; a run folder left open to all is
 // closed. A kelmon.conf or profile.json of another user is refused by both
-// scripts, and broker.sh writes no password into it.
+// scripts, and broker.sh writes no password into it. What another user left
+// in a run folder while it was open (a link where broker.sh writes, pointing
+// at a file of root's; a storage folder of theirs) is refused too, and root
+// writes nothing through it.
 TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
 {
-    enum Plant { Nothing, OpenFolder, ForeignConf, ForeignProfile };
+    enum Plant { Nothing, OpenFolder, ForeignConf, ForeignProfile, LeftLink, LeftFolder };
     const std::vector<std::pair<const char*, Plant>> cases = {
         {"fresh folders", Nothing},
         {"run folder open to all", OpenFolder},
         {"kelmon.conf of another user", ForeignConf},
         {"profile.json of another user", ForeignProfile},
+        {"a link another user left in the open run folder", LeftLink},
+        {"a storage folder another user left in the open run folder", LeftFolder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -941,7 +946,22 @@ TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
             ASSERT_TRUE(Utils::makePath(run));
             for (const std::string& folder : folders)
                 ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
-            ASSERT_EQ(0, ::chmod(run.c_str(), c.second == OpenFolder ? 0777 : 0755));
+            ASSERT_EQ(0, ::chmod(run.c_str(), c.second == OpenFolder || c.second >= LeftLink ? 0777 : 0755));
+        }
+        // A file of root's that the link left behind points at.
+        const std::string rootsFile = script.dir() + "/roots-file";
+        writeFile(rootsFile, "root's own\n");
+        ASSERT_EQ(0, ::chmod(rootsFile.c_str(), 0600));
+        if (c.second == LeftLink) {
+            planted = run + "/mosquitto.conf.new";
+            ASSERT_EQ(0, ::symlink(rootsFile.c_str(), planted.c_str()));
+            ASSERT_EQ(0, ::lchown(planted.c_str(), 65534, 65534));
+        }
+        if (c.second == LeftFolder) {
+            planted = run + "/storage";
+            ASSERT_EQ(0, ::mkdir(planted.c_str(), 0777));
+            ASSERT_EQ(0, ::chmod(planted.c_str(), 0777));
+            ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
         }
         if (c.second == ForeignConf || c.second == ForeignProfile) {
             const int port = freeTcpPort();
@@ -962,6 +982,8 @@ TEST(AgentRunScript, FoldersAndFilesAreClosedWhateverTheUmask)
             ASSERT_TRUE(script.ended()) << script.log();
             EXPECT_TRUE(script.agents().empty()) << script.log();
             EXPECT_NE(std::string::npos, script.log().find(planted)) << script.log();
+            EXPECT_EQ("root's own\n", readFile(rootsFile));
+            EXPECT_EQ(0600u, modeOf(rootsFile));
             continue;
         }
         ASSERT_TRUE(script.agentStarted()) << script.log();
@@ -1181,14 +1203,15 @@ TEST(AgentBroker, TheDevicePortBoundsMessagesAndWhatItQueues)
 
 namespace {
 
-// A plain listener on a port of the network, as a user; started once it
-// listens.
+// A plain listener on a port of the network, as a user, on an address of
+// its loopback; started once it listens.
 class Squatter
 {
 public:
     // As a service manager, it goes by the name systemd, as a user's
     // systemd does that listens for a socket unit of theirs.
-    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name, bool asManager = false)
+    Squatter(const OwnNetwork& network, int port, bool asRoot, const std::string& name, bool asManager = false,
+             const std::string& address = "127.0.0.1")
         : m_log(tempPath(name))
     {
         std::vector<std::string> argv = network.enter();
@@ -1196,14 +1219,14 @@ public:
             argv.insert(argv.end(), AsNobody.begin(), AsNobody.end());
         argv.insert(argv.end(), {"/usr/bin/python3", "-c",
                                  "import ctypes, socket, sys, time\n"
-                                 "s = socket.socket()\n"
-                                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET)\n"
+                                 "s.bind((sys.argv[2], int(sys.argv[1])))\n"
                                  "s.listen()\n"
-                                 "if len(sys.argv) > 2:\n"
-                                 "    ctypes.CDLL(None).prctl(15, sys.argv[2].encode(), 0, 0, 0)\n"
+                                 "if len(sys.argv) > 3:\n"
+                                 "    ctypes.CDLL(None).prctl(15, sys.argv[3].encode(), 0, 0, 0)\n"
                                  "print('listening', flush=True)\n"
                                  "time.sleep(600)\n",
-                                 std::to_string(port)});
+                                 std::to_string(port), address});
         if (asManager)
             argv.push_back("systemd");
         m_process.start(argv, m_log);
@@ -1306,6 +1329,51 @@ TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
     }
 }
 
+// "localhost" names ::1 first where the loopback has it, and any user may
+// listen on ::1 at a port above 1023: the broker holds the device port there
+// too, so that an application connecting by that name reaches it and nobody
+// else. One who listened there first is named, and no agent starts.
+TEST(AgentRunScript, TheDevicePortIsTheBrokersOnEveryLoopbackAddress)
+{
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "held on ::1 before the start" : "tried on ::1 after the start");
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        int status = 0;
+        const std::string addresses = runCommand(network.enterCommand() + "cat /proc/net/if_inet6", status);
+        if (addresses.find("00000000000000000000000000000001 ") == std::string::npos)
+            GTEST_SKIP() << "the loopback of a new network has no ::1 here";
+        RunScript script(network, before ? "v6-before" : "v6-after");
+        std::unique_ptr<Squatter> squatter;
+        if (before) {
+            squatter = std::make_unique<Squatter>(network, 1883, false, "v6-squatter", false, "::1");
+            ASSERT_TRUE(squatter->listening());
+        }
+        ASSERT_TRUE(script.start());
+        if (before) {
+            ASSERT_TRUE(script.ended()) << script.log();
+            EXPECT_TRUE(script.agents().empty()) << script.log();
+            const std::string pid = std::to_string(squatter->pid());
+            EXPECT_NE(std::string::npos, script.log().find("ERROR: port 1883 ")) << script.log();
+            EXPECT_NE(std::string::npos, script.log().find("python3 (pid " + pid + ", user nobody)")) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.agentStarted()) << script.log();
+        const std::string said = runCommand(network.enterCommand() + Utils::shellQuote(AsNobody[0]) +
+                                                " --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c " +
+                                                Utils::shellQuote("import socket\n"
+                                                                  "s = socket.socket(socket.AF_INET6)\n"
+                                                                  "s.bind(('::1', 1883))\n") +
+                                                " 2>&1",
+                                            status);
+        EXPECT_NE(0, status) << said;
+        EXPECT_NE(std::string::npos, said.find("Address already in use")) << said;
+        const std::string listener = runCommand(network.enterCommand() + "ss -Hltnp 'sport = :1883'", status);
+        EXPECT_NE(std::string::npos, listener.find("[::1]:1883")) << listener;
+        EXPECT_EQ(std::string::npos, listener.find("python3")) << listener;
+    }
+}
+
 // flock takes a lock through any descriptor, one opened for reading too: no
 // other user may open run.lock, or holding it would keep every agent from
 // starting. A lock an older run.sh left open to all is replaced when nobody
@@ -1401,6 +1469,46 @@ TEST(AgentRunScript, ARunFolderAnotherUserCouldSwapIsRefused)
         ASSERT_TRUE(script.ended()) << script.log();
         EXPECT_TRUE(script.agents().empty()) << script.log();
         EXPECT_NE(std::string::npos, script.log().find("ERROR: " + parent + ", above the run folder")) << script.log();
+    }
+}
+
+// root builds in the build folder and runs the kelmon there through the run
+// folder's link: a build folder another user owns, or one under a folder
+// others may write without the sticky bit, lets that user replace it.
+TEST(AgentRunScript, ABuildFolderAnotherUserCouldChangeIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        uid_t owner;     // of the build folder
+        mode_t parentMode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a build folder of another user", 65534, 0755, true},
+        {"under a folder open to all", 0, 0777, true},
+        {"root's, under a sticky folder open to all, as /tmp", 0, 01777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(&c - cases.data());
+        OwnNetwork network;
+        ASSERT_TRUE(network.ready());
+        RunScript script(network, "build-" + tag);
+        const std::string parent = script.dir() + "/shared";
+        const std::string build = parent + "/build";
+        writeTool(build, "kelmon", readFile(script.dir() + "/build/kelmon"));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), c.parentMode));
+        ASSERT_EQ(0, ::chown(build.c_str(), c.owner, c.owner));
+        script.setEnv("KELMON_BUILD=" + build);
+        ASSERT_TRUE(script.start());
+        if (!c.refused) {
+            EXPECT_TRUE(script.agentStarted()) << script.log();
+            continue;
+        }
+        ASSERT_TRUE(script.ended()) << script.log();
+        EXPECT_TRUE(script.agents().empty()) << script.log();
+        EXPECT_NE(std::string::npos, script.log().find("ERROR: the build folder " + build)) << script.log();
     }
 }
 

@@ -67,10 +67,11 @@ std::string inBase(unsigned long value, int base)
 } // namespace
 
 // Each link has a tag of its own, from a random source: the tags of two
-// starts, and of the links of one start, are all different, and none is the
-// agent's pid in any base (with or without leading zeros). The time source
-// and the server's broker are not the management broker's: a tag shared
-// with them, or one that follows from the pid, would hand them the others.
+// starts, and of the links of one start, are all different, none is the
+// agent's pid in any base (with or without leading zeros), and none is in
+// the agent's log. The time source and the server's broker are not the
+// management broker's: a tag shared with them, one that follows from the
+// pid, or one read from the log would hand them the others.
 TEST(AgentClientIds, EveryLinkHasATagOfItsOwn)
 {
     Mosquitto broker;
@@ -95,7 +96,11 @@ TEST(AgentClientIds, EveryLinkHasATagOfItsOwn)
             return links.size() == std::size(LinkPrefixes);
         };
         ASSERT_TRUE(waitFor(allUp, 60s)) << "start " << run << "\n" << broker.log() << agent.log();
+        // The system log has readers besides root: even at its most verbose,
+        // the agent writes no tag there.
+        const std::string said = agent.log();
         for (const auto& link : links) {
+            EXPECT_EQ(std::string::npos, said.find(link.second)) << "the log shows the tag of " << link.first;
             seen.insert(link.first + link.second);
             tags.push_back(link.second);
             std::string value = link.second;

@@ -108,7 +108,8 @@ TEST(AgentCommands, EveryCommandInBothForms)
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install", ""));
     ASSERT_TRUE(publishTo(broker.port(), Base + "foo/request/1", ""));
     ASSERT_TRUE(publishTo(broker.port(), Base + "a/b/c/d/e/request/5", ""));
-    // The fake df reports no disks: a reply that stays null is not sent.
+    // The fake df reports no disks: the request hears that there are none
+    // rather than nothing at all, the plain form on the error topic.
     ASSERT_TRUE(publishTo(broker.port(), Base + "stats/disks/get/request/d1", ""));
     ASSERT_TRUE(publishTo(broker.port(), Base + "stats/disks/get", ""));
     ASSERT_TRUE(publishTo(broker.port(), Base + "clock/ntp/sync/request/s1", ""));
@@ -133,11 +134,15 @@ TEST(AgentCommands, EveryCommandInBothForms)
               sub.last(Base + "update/firmware/install/response/e1"));
     EXPECT_EQ(json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Unsupported command"}})"),
               sub.last(Base + "foo/response/1"));
-    // The only plain command that failed.
-    EXPECT_EQ(1, sub.count(Base + "error"));
-    EXPECT_EQ(json::parse(R"({"code":-1,"desc":"No pending software update"})"), sub.last(Base + "error"));
+    // The only plain commands that failed.
+    std::vector<json> errors;
+    for (const auto& m : sub.messages())
+        if (m.first == Base + "error")
+            errors.push_back(json::parse(m.second, nullptr, false));
+    const json noDisks = {{"code", -1}, {"desc", "No disks statistics : the last reading has none"}};
+    EXPECT_EQ((std::vector<json>{json::parse(R"({"code":-1,"desc":"No pending software update"})"), noDisks}), errors);
     EXPECT_EQ(0, sub.count(Base + "a/b/c/d/e/response/5"));
-    EXPECT_EQ(0, sub.count(Base + "stats/disks/get/response/d1"));
+    EXPECT_EQ((json{{"completed", false}, {"error", noDisks}}), sub.last(Base + "stats/disks/get/response/d1"));
     EXPECT_EQ(0, sub.count(Base + "stats/disks"));
     EXPECT_EQ(std::string::npos, agent.log().find("a/b/c/d/e"));
     // A check of each form for software (the unknown kind included).

@@ -352,6 +352,12 @@ std::string Utils::randomTag()
     return tag;
 }
 
+std::string Utils::withoutTag(const std::string& clientId)
+{
+    const std::string::size_type tag = clientId.rfind('_');
+    return (tag == std::string::npos ? std::string() : clientId.substr(0, tag + 1)) + "<tag>";
+}
+
 std::string Utils::shellQuote(const std::string& text)
 {
     std::string quoted("'");

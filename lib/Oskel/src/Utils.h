@@ -54,6 +54,10 @@ public:
     // learnt from another broker (the tag of another link) lets someone else
     // throw that link off. Throws only when the system has no random source.
     static std::string randomTag();
+    // A client id as a log line shows it: its tag (after the last "_")
+    // hidden, since the system log has readers besides root, and whoever
+    // reads an id can throw the link off.
+    static std::string withoutTag(const std::string& clientId);
 
     // One shell word for any text: single quotes, an embedded quote as '\''.
     // Every command line that carries outside text builds its words with this.
