@@ -18,6 +18,10 @@ thread_local const MQTTClient* t_inCallbackOf = nullptr;
 // may report its outcome before the call returns, on this very thread.
 thread_local std::uintptr_t t_startingAction = 0;
 
+// Numbers actions across every wrapper, so that the one a thread is starting
+// names no other wrapper's.
+std::atomic<std::uintptr_t> s_actionCount{0};
+
 // How long an action's listener waits for the thread that started it to
 // keep the token: that thread needs only the wrapper's lock once the library
 // has taken the action, so this bound is never met in practice.
@@ -508,7 +512,7 @@ void MQTTClient::launch(const std::shared_ptr<mqtt::async_client>& library, Acti
 std::uintptr_t MQTTClient::beginAction(const mqtt::async_client* library, bool connect)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::uintptr_t id = ++m_actionCount;
+    const std::uintptr_t id = ++s_actionCount;
     ActionRecord& action = m_actions[id];
     action.library = library;
     action.connect = connect;

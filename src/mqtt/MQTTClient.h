@@ -259,7 +259,6 @@ private:
     // Drops a settled record that nobody looks at any more.
     void settleAction(std::map<std::uintptr_t, ActionRecord>::iterator it);
     std::map<std::uintptr_t, ActionRecord> m_actions;
-    std::uintptr_t m_actionCount = 0;
     std::uintptr_t m_lastAction = 0;  // 0: none started yet
     std::condition_variable m_actionsChanged;
 
