@@ -49,7 +49,7 @@ tsan_tests=(test_signal test_timer test_semaphore test_service test_msgservice t
             test_device_client test_device_concurrency
             test_agent test_agent_commands test_agent_updates test_agent_secrets test_agent_rebuild
             test_agent_behaviour test_agent_saves test_agent_ntp test_agent_private test_agent_stall
-            test_agent_clock)
+            test_agent_clock test_agent_links)
 tsan_reports=$(mktemp -d)
 tsan_options="halt_on_error=0:second_deadlock_stack=1:log_path=$tsan_reports/tsan:suppressions=$top/tests/tsan.supp"
 if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

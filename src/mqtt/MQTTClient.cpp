@@ -14,6 +14,19 @@ namespace {
 // called from inside a callback must not wait for that callback to end.
 thread_local const MQTTClient* t_inCallbackOf = nullptr;
 
+// The action this thread is starting inside the library, if any: the library
+// may report its outcome before the call returns, on this very thread.
+thread_local std::uintptr_t t_startingAction = 0;
+
+// Numbers actions across every wrapper, so that the one a thread is starting
+// names no other wrapper's.
+std::atomic<std::uintptr_t> s_actionCount{0};
+
+// How long an action's listener waits for the thread that started it to
+// keep the token: that thread needs only the wrapper's lock once the library
+// has taken the action, so this bound is never met in practice.
+constexpr std::chrono::seconds kStartedWithin(10);
+
 // The library gives up a connection attempt after this long.
 constexpr int ConnectTimeoutSec = 5;
 
@@ -37,32 +50,6 @@ std::string failureText(const mqtt::token& token)
     } catch (const std::exception&) {
     }
     return std::string();
-}
-
-// Lets a library client finish: a connect under way is given its own
-// time-out and a little more; any other action a short while, since a QoS 1
-// publish cut off by a lost connection never completes. No wait here is
-// unbounded: a broker that drops the link while it is being closed (another
-// link took over the client id) never completes the disconnect, and the
-// thread that closes may be the manager's.
-void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& client, const mqtt::token_ptr& token)
-{
-    try {
-        if (token && !token->is_complete()) {
-            if (token->get_type() == mqtt::token::Type::CONNECT)
-                token->wait_for(std::chrono::seconds(ConnectTimeoutSec + 2));
-            else
-                token->wait_for(2000);
-        }
-    } catch (const std::exception&) {
-        // A failed action is as finished as a successful one here.
-    }
-    try {
-        if (client->is_connected())
-            client->disconnect(500)->wait_for(2000);
-    } catch (const std::exception& e) {
-        Log::error("[MQTTClient] Disconnect failed : %s", e.what());
-    }
 }
 
 // The library's words for a refused action: its exception carries only a
@@ -151,6 +138,16 @@ void MQTTMemoryPersistence::remove(const std::string& key)
 
 // ---------------------------------------------------------------------------
 // Action listeners
+
+void MQTTActionListener::on_failure(const mqtt::token& token)
+{
+    m_owner->actionDone(token, false, m_done);
+}
+
+void MQTTActionListener::on_success(const mqtt::token& token)
+{
+    m_owner->actionDone(token, true, m_done);
+}
 
 MQTTConnectListener::MQTTConnectListener(MQTTClient* owner)
     : MQTTActionListener(owner, &MQTTClient::connectDone)
@@ -369,9 +366,14 @@ void MQTTClient::runConnect()
         // The store dies with the library client, after it: nothing one
         // connection leaves behind reaches the next.
         auto store = std::make_shared<MQTTMemoryPersistence>();
+        // The library lets go of the tokens it never finished as the client
+        // goes; ours go right after, on the same thread.
         std::shared_ptr<mqtt::async_client> fresh(
             new mqtt::async_client(serverUri, id, createOptions, store.get()),
-            [store](mqtt::async_client* library) { delete library; });
+            [this, store](mqtt::async_client* library) {
+                delete library;
+                forgetActions(library);
+            });
         // Set here and only here, before the client's first action: the
         // library holds its client's lock while it registers the callbacks
         // with its C layer, the reverse of the order in which it completes
@@ -386,9 +388,9 @@ void MQTTClient::runConnect()
         // The previous library client goes here, outside the lock; an action
         // that another thread started on it holds its own reference.
         previous.reset();
-        mqtt::token_ptr started = fresh->connect(options, nullptr, *connectListener);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        token = started;
+        launch(fresh, [&](mqtt::async_client& c, void* context) {
+            return c.connect(options, context, *connectListener);
+        }, true);
         return;
     } catch (const mqtt::exception& e) {
         // An unknown URL scheme, for one: the attempt fails like any other,
@@ -446,8 +448,8 @@ bool MQTTClient::disconnect(int timeout)
         }
         current = client;
     }
-    return runAction(current, [&](mqtt::async_client& c) {
-        return c.disconnect(timeout, nullptr, *disconnectListener);
+    return runAction(current, [&](mqtt::async_client& c, void* context) {
+        return c.disconnect(timeout, context, *disconnectListener);
     });
 }
 
@@ -477,9 +479,7 @@ bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, A
         return false;
     }
     try {
-        mqtt::token_ptr started = action(*current);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        token = started;
+        launch(current, action, false);
         return true;
     } catch (const std::exception& e) {
         log(Log::Error, "Action refused : %s", e.what());
@@ -489,17 +489,196 @@ bool MQTTClient::runAction(const std::shared_ptr<mqtt::async_client>& current, A
     }
 }
 
+template <class Action>
+void MQTTClient::launch(const std::shared_ptr<mqtt::async_client>& library, Action action, bool connect)
+{
+    const std::uintptr_t id = beginAction(library.get(), connect);
+    const std::uintptr_t outer = t_startingAction;
+    t_startingAction = id;
+    // Left holding the token only when the action finished inside the call,
+    // on this thread, where the library also let go of it.
+    mqtt::token_ptr started;
+    try {
+        started = action(*library, reinterpret_cast<void*>(id));
+    } catch (...) {
+        t_startingAction = outer;
+        abandonAction(id);
+        throw;
+    }
+    t_startingAction = outer;
+    keepToken(id, started);
+}
+
+std::uintptr_t MQTTClient::beginAction(const mqtt::async_client* library, bool connect)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::uintptr_t id = ++s_actionCount;
+    ActionRecord& action = m_actions[id];
+    action.library = library;
+    action.connect = connect;
+    return id;
+}
+
+void MQTTClient::keepToken(std::uintptr_t id, mqtt::token_ptr& started)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::uintptr_t previous = m_lastAction;
+    m_lastAction = id;
+    auto it = m_actions.find(id);
+    if (it != m_actions.end() && it->second.state == ActionState::Begun) {
+        it->second.token.swap(started);
+        it->second.state = ActionState::Running;
+    }
+    auto before = m_actions.find(previous);
+    if (before != m_actions.end())
+        settleAction(before);
+    m_actionsChanged.notify_all();
+}
+
+void MQTTClient::abandonAction(std::uintptr_t id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_actions.erase(id);
+    m_actionsChanged.notify_all();
+}
+
+void MQTTClient::releaseToken(const mqtt::token& token)
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(token.get_user_context());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it = m_actions.find(id);
+    if (it == m_actions.end())
+        return;
+    // Finished inside the call that started it, on this thread: the record
+    // stays for that call to find, and the token is still the caller's.
+    const bool insideTheCall = it->second.state == ActionState::Begun && t_startingAction == id;
+    // Reported before the call that started it returned on another thread:
+    // the token is not ours to let go yet.
+    if (it->second.state == ActionState::Begun && !insideTheCall) {
+        m_actionsChanged.wait_for(lock, kStartedWithin, [this, id]() {
+            auto found = m_actions.find(id);
+            return found == m_actions.end() || found->second.state != ActionState::Begun;
+        });
+        it = m_actions.find(id);
+        if (it == m_actions.end())
+            return;
+    }
+    // Let go under the lock: the library still holds the token, so this
+    // only counts down, and whoever frees the token later after taking the
+    // lock (the client's destruction frees a connect's) is ordered after it.
+    it->second.token.reset();
+    it->second.state = ActionState::Finished;
+    if (!insideTheCall)
+        settleAction(it);
+    m_actionsChanged.notify_all();
+}
+
+void MQTTClient::forgetActions(const mqtt::async_client* library)
+{
+    std::vector<mqtt::token_ptr> unfinished;
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_actions.begin(); it != m_actions.end();) {
+            auto next = std::next(it);
+            if (it->second.library == library && it->second.state == ActionState::Running) {
+                unfinished.push_back(std::move(it->second.token));
+                it->second.state = ActionState::Abandoned;
+                settleAction(it);
+            }
+            it = next;
+        }
+        m_actionsChanged.notify_all();
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: Could not let go of the unfinished actions : %s", e.what());
+    }
+}
+
+void MQTTClient::settleAction(std::map<std::uintptr_t, ActionRecord>::iterator it)
+{
+    const ActionRecord& action = it->second;
+    const bool settled = action.state == ActionState::Finished || action.state == ActionState::Abandoned;
+    if (settled && action.waiters == 0 && it->first != m_lastAction)
+        m_actions.erase(it);
+}
+
+bool MQTTClient::waitForLastAction(long timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uintptr_t id = m_lastAction;
+    auto it = m_actions.find(id);
+    if (it == m_actions.end())
+        return false;
+    // The record stays while anyone waits on it, even once a later action
+    // has become the last.
+    ++it->second.waiters;
+    auto settled = [this, id]() {
+        const ActionState state = m_actions.at(id).state;
+        return state == ActionState::Finished || state == ActionState::Abandoned;
+    };
+    if (timeoutMs < 0)
+        m_actionsChanged.wait(lock, settled);
+    else if (timeoutMs > 0)
+        m_actionsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled);
+    it = m_actions.find(id);
+    const bool finished = it->second.state == ActionState::Finished;
+    --it->second.waiters;
+    settleAction(it);
+    return finished;
+}
+
+void MQTTClient::actionDone(const mqtt::token& token, bool success, MQTTActionListener::Done done)
+{
+    try {
+        releaseToken(token);
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: Could not let go of an action's token : %s", e.what());
+    }
+    (this->*done)(token, success);
+}
+
+// Lets a library client finish: a connect under way is given its own
+// time-out and a little more; any other action a short while, since a QoS 1
+// publish cut off by a lost connection never completes. No wait here is
+// unbounded: a broker that drops the link while it is being closed (another
+// link took over the client id) never completes the disconnect, and the
+// thread that closes may be the manager's.
+void MQTTClient::finishLibraryClient(const std::shared_ptr<mqtt::async_client>& last)
+{
+    bool connecting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_actions.find(m_lastAction);
+        connecting = it != m_actions.end() && it->second.connect;
+    }
+    waitForLastAction(connecting ? (ConnectTimeoutSec + 2) * 1000L : 2000L);
+    std::string refusal;
+    try {
+        if (!last->is_connected())
+            return;
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] Disconnect failed : %s", e.what());
+        return;
+    }
+    if (!runAction(last, [this](mqtt::async_client& c, void* context) {
+            return c.disconnect(500, context, *disconnectListener);
+        }, &refusal)) {
+        Log::error("[MQTTClient] Disconnect failed : %s", refusal.c_str());
+        return;
+    }
+    waitForLastAction(2000);
+}
+
 bool MQTTClient::subscribe(const std::string& topic, int qos, std::string* refusal)
 {
-    return startAction([&](mqtt::async_client& c) {
-        return c.subscribe(topic, qos, nullptr, *subscribeListener);
+    return startAction([&](mqtt::async_client& c, void* context) {
+        return c.subscribe(topic, qos, context, *subscribeListener);
     }, refusal);
 }
 
 bool MQTTClient::unsubscribe(const std::string& topic)
 {
-    return startAction([&](mqtt::async_client& c) {
-        return c.unsubscribe(topic, nullptr, *unsubscribeListener);
+    return startAction([&](mqtt::async_client& c, void* context) {
+        return c.unsubscribe(topic, context, *unsubscribeListener);
     });
 }
 
@@ -512,9 +691,9 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
         return false;
     }
     std::string refusal;
-    const bool accepted = startAction([&](mqtt::async_client& c) -> mqtt::token_ptr {
+    const bool accepted = startAction([&](mqtt::async_client& c, void* context) -> mqtt::token_ptr {
         mqtt::message_ptr message = mqtt::make_message(topic, payload, qos, retained);
-        return c.publish(message, nullptr, *publishListener);
+        return c.publish(message, context, *publishListener);
     }, &refusal);
     if (!accepted)
         reportRefusedPublish(topic, refusal);
@@ -569,27 +748,7 @@ void MQTTClient::reportDroppedMessage(const std::string& topic, size_t size, siz
 
 bool MQTTClient::wait(int timeout)
 {
-    mqtt::token_ptr last;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        last = token;
-    }
-    if (!last)
-        return false;
-    // Tested first: the library throws from a wait on a token that failed.
-    if (last->is_complete())
-        return true;
-    try {
-        if (timeout < 0) {
-            last->wait();
-            return true;
-        }
-        if (timeout == 0)
-            return false;
-        return last->wait_for(static_cast<long>(timeout));
-    } catch (const std::exception&) {
-        return false;
-    }
+    return waitForLastAction(timeout);
 }
 
 bool MQTTClient::isConnected() const
@@ -606,7 +765,6 @@ void MQTTClient::close()
 {
     const bool fromCallback = t_inCallbackOf == this;
     std::shared_ptr<mqtt::async_client> last;
-    mqtt::token_ptr lastToken;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_finished)
@@ -619,7 +777,6 @@ void MQTTClient::close()
         m_finished = true;
         m_idle.wait(lock, [this]() { return m_connectThreads == 0 && m_activeCallbacks == 0; });
         last.swap(client);
-        lastToken.swap(token);
     }
     if (!last)
         return;
@@ -629,7 +786,7 @@ void MQTTClient::close()
         // Refused while connected; callbacks that still come are dropped by
         // the closed flag.
     }
-    finishLibraryClient(last, lastToken);
+    finishLibraryClient(last);
 }
 
 void MQTTClient::dispose(std::unique_ptr<MQTTClient> wrapper)
@@ -725,13 +882,11 @@ void MQTTClient::connected(const std::string&)
         return;
     }
     // A close was asked for while connecting: the link is never announced.
-    try {
-        mqtt::token_ptr started = current->disconnect(timeout, nullptr, *disconnectListener);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        token = started;
-    } catch (const std::exception&) {
+    const bool started = runAction(current, [&](mqtt::async_client& c, void* context) {
+        return c.disconnect(timeout, context, *disconnectListener);
+    });
+    if (!started)
         Log::error("[MQTTClient] Disconnect failed.");
-    }
 }
 
 void MQTTClient::connection_lost(const std::string&)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,8 @@ public:
     using Done = void (MQTTClient::*)(const mqtt::token& token, bool success);
 
     MQTTActionListener(MQTTClient* owner, Done done) : m_owner(owner), m_done(done) {}
-    void on_failure(const mqtt::token& token) override { (m_owner->*m_done)(token, false); }
-    void on_success(const mqtt::token& token) override { (m_owner->*m_done)(token, true); }
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
 
 private:
     MQTTClient* const m_owner;
@@ -139,6 +140,7 @@ public:
     void log(Log::Level level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 private:
+    friend class MQTTActionListener;
     friend struct MQTTConnectListener;
     friend struct MQTTDisconnectListener;
     friend struct MQTTSubscribeListener;
@@ -161,14 +163,36 @@ private:
     // Reports a subscription's or unsubscription's outcome with its topic.
     void topicDone(const mqtt::token& token, void (MQTTClientListener::*report)(const std::string&));
 
+    // Takes an action's outcome on the library's thread: lets go of the
+    // wrapper's hold on its token, then hands the outcome to done.
+    void actionDone(const mqtt::token& token, bool success, MQTTActionListener::Done done);
+
     // Starts a library action on the current client and keeps its token; a
-    // refused one leaves its reason in refusal, when given.
+    // refused one leaves its reason in refusal, when given. The action is
+    // called with the client and the user context to start it with.
     template <class Action>
     bool startAction(Action action, std::string* refusal = nullptr);
     // Starts it on the given library client (none: false) and keeps its token.
     template <class Action>
     bool runAction(const std::shared_ptr<mqtt::async_client>& current, Action action,
                    std::string* refusal = nullptr);
+
+    // Starts it on the given library client and keeps its token; the
+    // library's refusal is thrown on.
+    template <class Action>
+    void launch(const std::shared_ptr<mqtt::async_client>& library, Action action, bool connect);
+
+    // The bookkeeping of the tokens held, see m_actions.
+    std::uintptr_t beginAction(const mqtt::async_client* library, bool connect);
+    void keepToken(std::uintptr_t id, mqtt::token_ptr& started);
+    void abandonAction(std::uintptr_t id);
+    void releaseToken(const mqtt::token& token);
+    void forgetActions(const mqtt::async_client* library);
+    // Waits for the last action started: timeoutMs < 0 without limit. True
+    // once its outcome came, whatever it was.
+    bool waitForLastAction(long timeoutMs);
+    // Lets a library client finish its last action and closes its link.
+    void finishLibraryClient(const std::shared_ptr<mqtt::async_client>& last);
     void reportRefusedPublish(const std::string& topic, const std::string& reason);
     void reportDroppedMessage(const std::string& topic, size_t size, size_t bound);
 
@@ -207,7 +231,37 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
     std::shared_ptr<mqtt::async_client> client;
-    mqtt::token_ptr token;
+
+    // Every action started and not yet finished, by the number it was started
+    // with as its user context, and the last one started.
+    //
+    // A token is shared by whoever started the action and the library, which
+    // lets go of it on its own thread right after the action's listener, and
+    // frees it there when its count drops to zero. That count is changed
+    // inside the library where ThreadSanitizer cannot see it, so a release of
+    // ours on another thread, before or after, is taken for a race with the
+    // free or with the library's last use of the token. Hence the wrapper's
+    // one hold on a token is kept here, and it is let go by the listener
+    // itself, on the library's thread before the library's own release; no
+    // other thread keeps a copy, and a wait for an action waits for the
+    // listener here, not on the token. The library's hold on a token it
+    // never finishes goes with its client, whose destruction lets go of ours
+    // on the same thread.
+    enum class ActionState { Begun, Running, Finished, Abandoned };
+    struct ActionRecord
+    {
+        const mqtt::async_client* library = nullptr;
+        bool connect = false;
+        ActionState state = ActionState::Begun;
+        mqtt::token_ptr token;  // held while Running
+        int waiters = 0;
+    };
+    // Drops a settled record that nobody looks at any more.
+    void settleAction(std::map<std::uintptr_t, ActionRecord>::iterator it);
+    std::map<std::uintptr_t, ActionRecord> m_actions;
+    std::uintptr_t m_lastAction = 0;  // 0: none started yet
+    std::condition_variable m_actionsChanged;
+
     bool m_connectPending = false;  // connect() called, its outcome not reported yet
     bool m_closeRequested = false;  // disconnect() asked while the connect was pending
     int m_closeTimeout = 0;
