@@ -1085,6 +1085,20 @@ std::vector<std::string> swStates(ThingsboardStandIn& server)
     return states;
 }
 
+// Waits until the installation of the version was reported a success to
+// management and UPDATED to the server.
+void waitReportedUpdated(Subscriber& sub, const Agent& agent, ThingsboardStandIn& server, const std::string& version)
+{
+    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", version));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto states = swStates(server);
+            return !states.empty() && states.back() == "UPDATED";
+        },
+        30s))
+        << agent.log();
+}
+
 enum class Restart
 {
     None,          // the agent runs on between the two installations
@@ -1201,14 +1215,7 @@ TEST(AgentUpdates, ScriptThatEndsWellAfterTheAgentIsGoneIsRecordedUpdated)
 
     ::unlink(agent.logFile().c_str());
     agent.start();
-    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto states = swStates(server);
-            return !states.empty() && states.back() == "UPDATED";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitReportedUpdated(sub, agent, server, "8.0.0"));
     const std::string history = readFile(tempPath("storage/software/bundles.ini"));
     EXPECT_NE(std::string::npos, history.find("8.0.0,Updated,")) << history;
     EXPECT_EQ(std::string::npos, history.find("8.0.0,Failed,")) << history;
@@ -1252,14 +1259,7 @@ TEST_P(AgentStopBeforeTheReport, LeavesTheOutcomeToTheNextStart)
 
     ::unlink(agent.logFile().c_str());
     agent.start();
-    ASSERT_NO_FATAL_FAILURE(waitProgress(sub, agent, "Success", "8.0.0"));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto states = swStates(server);
-            return !states.empty() && states.back() == "UPDATED";
-        },
-        30s))
-        << agent.log();
+    ASSERT_NO_FATAL_FAILURE(waitReportedUpdated(sub, agent, server, "8.0.0"));
     EXPECT_TRUE(waitFor([&] { return !Utils::fileExists(storage + "/install.lock"); }, 10s));
     const std::string history = readFile(storage + "/bundles.ini");
     EXPECT_EQ(history.find("8.0.0,Updated,"), history.rfind("8.0.0,Updated,")) << history;
