@@ -344,9 +344,17 @@ listeners=$(grep -c '^listener ' "$broker_dir/mosquitto.conf")
 ours() {
     [ "$(ss -Hltnp "( sport = :$port or sport = :$device_port )" | grep -c "pid=$broker,")" -eq "$listeners" ]
 }
+# A broker that could not listen has ended; until this shell waits for it,
+# it stays a zombie, which kill -0 still finds.
+running() {
+    local stat
+    stat=$(cat /proc/"$1"/stat 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
 for _ in $(seq 100); do
     ours && break
-    kill -0 "$broker" 2>/dev/null || break
+    running "$broker" || break
     sleep 0.1
 done
 if ! ours; then

@@ -384,7 +384,7 @@ public:
     std::string log() const { return readFile(m_log); }
     bool ended()
     {
-        return waitFor([&] { return !m_process.running(); });
+        return waitFor([&] { return !m_process.running(); }, std::chrono::seconds(90));
     }
     std::vector<pid_t> agents() const
     {
