@@ -35,9 +35,11 @@ tsan_processes=0
 # deadlock even where the run did not. Each process writes its reports to a
 # file of its own, so that the agent's count too; none may come. What lies
 # wholly inside a library is suppressed, each entry with its reason. The
-# device data burst is left out: under ThreadSanitizer its thousands of
-# messages take longer than any test may, and the device link's locks run
-# under it in the other device and agent tests.
+# device data burst and the agent's link tests are left out: under
+# ThreadSanitizer the burst's thousands of messages and the flood of
+# oversized ones take longer than any test may (the broker's queue still
+# holds the flood a minute later), and the device link's locks run under it
+# in the other device and agent tests.
 tsan_build=${KELMON_TSAN_BUILD:-$top/build-tsan}
 tsan_tests=(test_signal test_timer test_semaphore test_service test_msgservice test_shell test_datetime
             test_serial_runner test_clock_manager test_clock_gps test_clock_tb test_clock_ntp
@@ -49,7 +51,7 @@ tsan_tests=(test_signal test_timer test_semaphore test_service test_msgservice t
             test_device_client test_device_concurrency
             test_agent test_agent_commands test_agent_updates test_agent_secrets test_agent_rebuild
             test_agent_behaviour test_agent_saves test_agent_ntp test_agent_private test_agent_stall
-            test_agent_clock test_agent_links)
+            test_agent_clock)
 tsan_reports=$(mktemp -d)
 tsan_options="halt_on_error=0:second_deadlock_stack=1:log_path=$tsan_reports/tsan:suppressions=$top/tests/tsan.supp"
 if cmake -S "$top" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
