@@ -394,9 +394,11 @@ public:
             pids.push_back(pid);
         return pids;
     }
+    // run.sh checks the packages, builds and writes the broker's files
+    // first, which takes a busy machine a while.
     bool agentStarted() const
     {
-        return waitFor([&] { return !agents().empty(); });
+        return waitFor([&] { return !agents().empty(); }, std::chrono::seconds(90));
     }
     // The broker that run.sh says it started.
     pid_t broker() const
