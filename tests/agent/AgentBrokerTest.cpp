@@ -1277,8 +1277,16 @@ TEST(AgentRunScript, APortHeldByAnotherProgramIsNamedWithWhatToDo)
         {"device port held by a user's systemd for a socket unit", false, true, UserManager},
         {"device port held by the system's systemd for a socket unit", false, true, SystemManager},
     };
+    // pid 1 of its own pid namespace needs a /proc of its own, which a root
+    // that is no mount point (a chroot) cannot give.
+    int probe = 0;
+    runCommand("unshare --mount true 2>&1", probe);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.deviceHolder == SystemManager && probe != 0) {
+            std::printf("skipped \"%s\": no mount namespace here\n", c.name);
+            continue;
+        }
         const std::string tag = std::to_string(&c - cases.data());
         OwnNetwork network;
         ASSERT_TRUE(network.ready());
