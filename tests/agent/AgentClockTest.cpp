@@ -275,6 +275,9 @@ TEST(AgentClock, ManagementAnswersWhileSourcesReportDuringPasses)
         rig.start();
     }
     Subscriber sub(rig.broker.port(), "sub-answers.log");
+    // The retained document comes once the subscription is in place: an
+    // answer published before then would pass it by.
+    ASSERT_TRUE(sub.waitFor({Base + "info"})) << rig.agent.log();
     const auto until = std::chrono::steady_clock::now() + 40s;
     int asked = 0;
     while (std::chrono::steady_clock::now() < until) {

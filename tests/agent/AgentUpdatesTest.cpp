@@ -725,11 +725,16 @@ TEST(AgentUpdates, DirectLinkThatSendsMoreThanItAnnouncedFailsAndLeavesNoFile)
 
     ASSERT_TRUE(agent.waitLog("The transfer passes its announced size of 100000 bytes", 30s)) << agent.log();
     const std::string file = tempPath("storage/software/" + name);
-    EXPECT_FALSE(Utils::fileExists(file)) << Utils::fileSize(file) << " bytes kept";
+    // The attributes may come twice at the start, and each offer starts the
+    // download anew: one may be under way at any check, and none may leave
+    // its file behind.
+    const auto noFileLeft = [&] { return waitFor([&] { return !Utils::fileExists(file); }, 15s); };
+    EXPECT_TRUE(noFileLeft()) << Utils::fileSize(file) << " bytes kept\n" << agent.log();
+    const int failures = agent.count("The transfer passes its announced size");
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/check", ""));
-    ASSERT_TRUE(waitFor([&] { return agent.count("The transfer passes its announced size") >= 2; }, 30s))
+    ASSERT_TRUE(waitFor([&] { return agent.count("The transfer passes its announced size") > failures; }, 30s))
         << agent.log();
-    EXPECT_FALSE(Utils::fileExists(file));
+    EXPECT_TRUE(noFileLeft()) << Utils::fileSize(file) << " bytes kept\n" << agent.log();
 }
 
 // The install script runs in a process group of its own and outlives an

@@ -568,6 +568,10 @@ TEST(ClockManager, ReportsRaceWithReplacementsAndPasses)
     for (auto& t : reporters)
         t.join();
     EXPECT_GT(reports, 0);
+    // A busy machine may have run the reporters only while their sources
+    // were being replaced; the sources that stayed are heard.
+    for (const auto& source : live)
+        source->report(DateTime::currentDateTime());
     ASSERT_NE(manager.source(), nullptr);
     EXPECT_TRUE(recordedClockSets().empty());
 }

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -165,8 +167,60 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     }
 }
 
+namespace {
+
+// Whether a listener could bind port on the loopback address of family now.
+// An address the machine lacks (no ::1) takes nothing away.
+bool loopbackPortFree(int family, int port)
+{
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return family == AF_INET6;
+    int rc = 0;
+    if (family == AF_INET) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    } else {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 || (family == AF_INET6 && error == EADDRNOTAVAIL);
+}
+
+} // namespace
+
 int freeTcpPort()
 {
+    // Below the kernel's range for outgoing connections: a port from that
+    // range, free a moment ago, is soon the local end of some other test's
+    // connection, and the listener meant for it then cannot bind.
+    int low = 32768;
+    int high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    const int first = 10000;
+    if (low - first >= 1000) {
+        static std::mutex mutex;
+        static std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> ports(first, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int port = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                port = ports(pick);
+            }
+            if (loopbackPortFree(AF_INET, port) && loopbackPortFree(AF_INET6, port))
+                return port;
+        }
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
