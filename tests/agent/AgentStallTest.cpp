@@ -394,13 +394,20 @@ void offerPackage(ServerRig& rig, const std::string& version, const std::string&
 }
 
 // Started, with the due installation of the start behind it, so that the
-// update thread is idle.
+// update thread is idle, and with the server link's own request for the
+// attributes answered: an offer made before that answer would start its
+// download there, not at the test's check.
 void startForUpdates(ServerRig& rig)
 {
     rig.config["update"]["installOnDownload"] = false;
     rig.config["update"]["rebootAfterUpdate"] = false;
     rig.start();
     ASSERT_TRUE(rig.agent.waitLog("Installing pending updates : type=0", 20s)) << rig.agent.log();
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = rig.agent.log();
+        const auto asked = log.find("Requesting attributes from Thingsboard server");
+        return asked != std::string::npos && log.find("Attributes received from server", asked) != std::string::npos;
+    }, 30s)) << rig.agent.log();
 }
 
 } // namespace
