@@ -116,8 +116,12 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
         << rig.agent.log();
 
     // A flood of payloads each 4 times the bound, JSON that would take
-    // tens of megabytes each parsed: an array of small numbers.
-    constexpr int Count = 40;
+    // tens of megabytes each parsed: an array of small numbers. The broker
+    // answers the device link's keep-alive ping behind what it has queued
+    // for it, so the flood is one that a busy machine reads through within
+    // the link's 20 s keep-alive; a larger one would end the link there,
+    // whatever the agent does with the payloads.
+    constexpr int Count = 16;
     std::string big = "{\"temp\":[";
     while (big.size() < 4 * Bound)
         big += "1,";

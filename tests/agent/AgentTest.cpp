@@ -106,7 +106,9 @@ TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
     writeFile(agent.path(".token-dev-1-127.0.0.1"), "token-1");
     agent.start();
 
-    ASSERT_TRUE(waitFor([&] { return agent.count("ERROR: Management MQTT connection failed : ") >= 2; }, 12s))
+    // The second attempt comes 5 s after the first; a busy machine may take
+    // seconds more to start a sanitized agent at all.
+    ASSERT_TRUE(waitFor([&] { return agent.count("ERROR: Management MQTT connection failed : ") >= 2; }, 30s))
         << agent.log();
     const std::string log = agent.log();
     const std::vector<double> failures = agent.timesOf("Management MQTT connection failed");
