@@ -215,11 +215,18 @@ int Shell::result() const
 std::string Shell::output()
 {
     std::string taken;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        taken.swap(m_output);
-    }
-    return String::removeTrailingNewLineChar(taken);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    taken.swap(m_output);
+    if (taken.empty())
+        return taken;
+    // Output is taken piecewise while the command runs: the line end cut
+    // from one piece goes before the next one, or "a\nb" would read "ab".
+    taken.insert(0, m_heldLineEnd);
+    const size_t whole = taken.size();
+    const std::string tail = taken.substr(whole >= 2 ? whole - 2 : 0);
+    String::removeTrailingNewLineChar(taken);
+    m_heldLineEnd = tail.substr(tail.size() - (whole - taken.size()));
+    return taken;
 }
 
 bool Shell::finished() const
@@ -308,6 +315,7 @@ void Shell::begin(const std::string& line)
     m_command = line;
     m_status = 0;
     m_output.clear();
+    m_heldLineEnd.clear();
     m_pid = 0;
     m_bodyDone = false;
     m_stopRequested = false;
@@ -546,10 +554,13 @@ void Shell::executeProcess(const std::string& line)
             ssize_t n = ::read(readFd, buffer, ChunkSize);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                // The line end held back from the last piece goes out with
+                // the next one, so it counts within both bounds.
+                const size_t held = m_heldLineEnd.size();
                 size_t take =
-                    std::min(static_cast<size_t>(n), m_outputLimit - std::min(m_outputLimit, m_output.size()));
+                    std::min(static_cast<size_t>(n), m_outputLimit - std::min(m_outputLimit, m_output.size() + held));
                 if (m_stopRequested) {
-                    take = std::min(take, OutputAfterStopLimit - keptAfterStop);
+                    take = std::min(take, OutputAfterStopLimit - std::min(OutputAfterStopLimit, keptAfterStop + held));
                     keptAfterStop += take;
                 }
                 if (take < static_cast<size_t>(n) && !dropped && !m_stopRequested) {

@@ -92,6 +92,8 @@ private:
     std::string m_appPath;
     std::string m_command;
     std::string m_output;
+    // The line end that output() kept back from the piece it last gave out.
+    std::string m_heldLineEnd;
     std::thread m_worker;
     std::atomic<bool> m_running;
     // Guards status, output, command, folder and the process bookkeeping.

@@ -158,6 +158,31 @@ TEST_F(ShellTest, OutputIsTakenPiecewiseWhileRunning)
     EXPECT_EQ(shell.result(), 0);
 }
 
+// The line end cut from a piece taken while the command runs goes before
+// the next piece: pieces put together read as the command printed them,
+// but for the last line end.
+TEST_F(ShellTest, PiecesTakenWhileRunningKeepTheirLineEnds)
+{
+    const struct
+    {
+        const char* line;
+        const char* whole;
+    } cases[] = {{"echo ready; sleep 0.3; echo more; echo last", "ready\nmore\nlast"},
+                 {"printf 'ready\\r\\n'; sleep 0.3; printf 'more\\r\\n'", "ready\r\nmore"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Shell shell;
+        shell.execute(c.line);
+        std::string collected;
+        ASSERT_TRUE(started(shell, collected));
+        EXPECT_EQ(collected, "ready");
+        EXPECT_EQ(shell.output(), "");
+        ASSERT_EQ(shell.wait(10000), 0);
+        collected += shell.output();
+        EXPECT_EQ(collected, c.whole);
+    }
+}
+
 TEST_F(ShellTest, TerminateEndsTheCommandPromptly)
 {
     Shell shell;
