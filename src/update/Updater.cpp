@@ -1163,6 +1163,17 @@ void Updater::startDownload(Source* source, const std::shared_ptr<Package>& pack
     // A part of another version is resumed by nobody: the server offers
     // this one now.
     removeUnusedFiles(package, nullptr);
+    // Nor is a file of this one that another user owns or may write, to
+    // resume or to take as downloaded: whatever it holds once checked would
+    // be installed as the agent.
+    const std::string file = package->filepath();
+    struct stat st = {};
+    std::string why;
+    if (::lstat(file.c_str(), &st) == 0 && !Utils::isOwnClosedFile(file, why)) {
+        log(Log::Warning, "WARN: Removing a package file that is not the agent's own (%s) : %s", why.c_str(),
+            file.c_str());
+        Utils::deleteFile(file);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_active.serial = ++m_lastSerial;

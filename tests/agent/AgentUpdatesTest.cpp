@@ -877,6 +877,9 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
     if (root) {
         ASSERT_EQ(0, ::chown(firmwarePackage.c_str(), 65534, 65534));
     }
+    // The software offer goes: a new download of it would be a pending
+    // update of the agent's own again. The firmware offer stays.
+    server.deleteSharedAttributes({"sw_title", "sw_version", "sw_checksum_algorithm", "sw_checksum", "sw_size"});
     ::unlink(agent.logFile().c_str());
     agent.start();
     ASSERT_TRUE(agent.waitLog("Installing pending updates : type=0", 30s)) << agent.log();
@@ -888,6 +891,13 @@ TEST(AgentFolderModes, FoldersAndPendingUpdatesStayTheAgentsOwnUnderUmask000)
         EXPECT_TRUE(agent.waitLog("ERROR: The pending update refers to a file that is not the agent's own (owned by "
                                   "user 65534)"))
             << agent.log();
+        // The offer that stayed is downloaded again, into a file of the
+        // agent's own, not taken from the one another user owns.
+        ASSERT_TRUE(agent.waitLog("FIRMWARE update queued for installation", 60s)) << agent.log();
+        struct stat st{};
+        ASSERT_EQ(0, ::lstat(firmwarePackage.c_str(), &st));
+        EXPECT_EQ(::geteuid(), st.st_uid) << agent.log();
+        EXPECT_EQ(0u, st.st_mode & 022);
     }
     // Both refusals come before the installation they would have made.
     ASSERT_TRUE(publishTo(broker.port(), Base + "update/software/install/request/i1", ""));
