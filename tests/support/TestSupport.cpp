@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -195,6 +198,38 @@ bool loopbackPortFree(int family, int port)
     return rc == 0 || (family == AF_INET6 && error == EADDRNOTAVAIL);
 }
 
+// Claims port for this process among every test process on the machine, so
+// that two tests running side by side never pick the same one: a port checked
+// free is only bound later, by a broker or a stand-in, and until then the
+// check cannot see that another test took it. The claim is a name in the
+// abstract socket namespace, which the kernel drops when the process ends,
+// however it ends. The oldest claims are let go after many picks: by then
+// their ports are bound or no longer wanted.
+bool claimPort(int port)
+{
+    static std::mutex mutex;
+    static std::deque<int> held;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "kelmon-test-port-" + std::to_string(port);
+    std::copy(name.begin(), name.end(), addr.sun_path + 1);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(fd);
+    if (held.size() > 200) {
+        ::close(held.front());
+        held.pop_front();
+    }
+    return true;
+}
+
 } // namespace
 
 int freeTcpPort()
@@ -217,7 +252,7 @@ int freeTcpPort()
                 std::lock_guard<std::mutex> lock(mutex);
                 port = ports(pick);
             }
-            if (loopbackPortFree(AF_INET, port) && loopbackPortFree(AF_INET6, port))
+            if (loopbackPortFree(AF_INET, port) && loopbackPortFree(AF_INET6, port) && claimPort(port))
                 return port;
         }
     }

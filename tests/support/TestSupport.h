@@ -54,7 +54,8 @@ bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A TCP port on 127.0.0.1 (and ::1) that was free a moment ago, outside the
-// range the kernel hands to outgoing connections.
+// range the kernel hands to outgoing connections, and handed to no other test
+// process that runs meanwhile.
 int freeTcpPort();
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
