@@ -155,28 +155,35 @@ TEST(AgentLinks, DeviceMessagesAboveTheBoundAreDroppedUnread)
     // one oversized message a second until that line comes.
     const std::string smallFile = tempPath("just-over.json");
     writeFile(smallFile, paddedReading(3, Bound + 1));
-    int sent = 1 + Count;
-    const auto summaries = [&] { return rig.agent.count("more dropped since the last report"); };
-    const int summariesBefore = summaries();
-    for (int n = 0; summaries() == summariesBefore; ++n) {
-        ASSERT_LT(n, 60) << rig.agent.log();
-        ASSERT_NO_FATAL_FAILURE(publishOnce(rig.broker.port(), "app/big", smallFile));
-        ++sent;
-        waitFor([&] { return summaries() > summariesBefore; }, 1s);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The last messages of the flood may still be on their way when the
+    // first of these is sent, and a line they bring holds these back: the
+    // wait is for every message sent to be told.
     const std::regex reported("dropped unread : [0-9]+ bytes, above the bound of 1048576 bytes"
                               "(?: \\(([0-9]+) more dropped since the last report\\))?");
     int lines = 0;
     int accounted = 0;
-    std::istringstream log(rig.agent.log());
-    for (std::string line; std::getline(log, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, reported))
-            continue;
-        ++lines;
-        accounted += 1 + (match[1].matched ? std::stoi(match[1]) : 0);
+    const auto count = [&] {
+        lines = 0;
+        accounted = 0;
+        std::istringstream log(rig.agent.log());
+        for (std::string line; std::getline(log, line);) {
+            std::smatch match;
+            if (!std::regex_search(line, match, reported))
+                continue;
+            ++lines;
+            accounted += 1 + (match[1].matched ? std::stoi(match[1]) : 0);
+        }
+        return accounted;
+    };
+    int sent = 1 + Count;
+    for (int n = 0; n == 0 || count() < sent; ++n) {
+        ASSERT_LT(n, 60) << rig.agent.log();
+        ASSERT_NO_FATAL_FAILURE(publishOnce(rig.broker.port(), "app/big", smallFile));
+        ++sent;
+        waitFor([&] { return count() >= sent; }, 1s);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    count();
     EXPECT_EQ(accounted, sent) << rig.agent.log();
     EXPECT_LE(lines, 2 + static_cast<int>(seconds / 5)) << rig.agent.log();
     EXPECT_EQ(0, rig.agent.count("Disconnected from MQTT broker")) << "device link dropped";

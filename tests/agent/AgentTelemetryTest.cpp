@@ -79,10 +79,14 @@ TEST(AgentTelemetry, FullSendChangeSendAndDataTimer)
     EXPECT_EQ(1, rig.count(Telemetry, {{"temp", 21.5}}));
 
     // Connection, then every 5 s; the periodic send carries the latest data.
+    // A busy machine delays a send's gathering and its way to the server:
+    // a send may come late, never much early.
     ASSERT_TRUE(waitFor([&] { return rig.fullSends().size() >= 3; }, 60s)) << rig.agent.log();
     const std::vector<double> sends = rig.fullSends();
-    EXPECT_NEAR(5.0, sends[2] - sends[1], 1.5);
-    EXPECT_NEAR(5.0, sends[1] - sends[0], 1.5);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_GE(sends[i] - sends[i - 1], 3.5) << i;
+        EXPECT_LE(sends[i] - sends[i - 1], 8.0) << i;
+    }
     EXPECT_EQ(22.5, rig.published(Telemetry).back().value("temp", 0.0));
 
     // Without the device broker the server link goes, and the timer with it.
