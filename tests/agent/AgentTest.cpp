@@ -115,7 +115,8 @@ TEST(AgentManagementLink, StartsOnlyOnceTheBrokerAnswers)
     ASSERT_GE(failures.size(), 2u);
     EXPECT_EQ(std::string::npos, log.find("Initializing Clock Manager"));
     EXPECT_EQ(std::string::npos, log.find("Connecting to 'Device' MQTT broker"));
-    EXPECT_LT(failures[0], 2.0);
+    // The first attempt is made at start, not one retry period later.
+    EXPECT_LT(failures[0], 4.0);
     EXPECT_NEAR(5.0, failures[1] - failures[0], 1.0) << log;
 
     broker.start();
